@@ -1,0 +1,46 @@
+// Calibration of a block of frames: rdcl34 integrates |ICAL| frames around a
+// centre frame, solves the phases (and amplitudes) of both groups and packs the
+// 168-value calibration result.
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <iosfwd>
+#include <memory>
+#include <string_view>
+
+#include "rawdata/rddat34.h"
+#include "rawdata/types.h"
+
+namespace lum {
+
+// Calibration result array (ICALD34 layout): elements 1..84 (at [0..83]) phases in
+// hundredths of a degree, N01..N28, W01..W28, E01..E28; elements 85..168 gains x 10000
+// in the same antenna order.
+using CalSolution = std::array<int16_t, 168>;
+
+class BlockCalibrator {
+ public:
+  BlockCalibrator(FrameIntegrator& integrator, std::ostream& out);
+  ~BlockCalibrator();
+  BlockCalibrator(const BlockCalibrator&) = delete;
+  BlockCalibrator& operator=(const BlockCalibrator&) = delete;
+
+  // rdcl34: integrate |ical| frames around `centre`, solve, pack into `icald`.
+  // ical < 0 disables the amplitude calibration. nframe: valid frames integrated.
+  void rdcl34(std::string_view filehd, int32_t centre, int32_t ical, const AntennaStatus& nantst,
+              CalSolution& icald, int32_t& nframe);
+
+  // The solve and the packing on correlation matrices already integrated
+  // (steps 4 to 6 of rdcl34).
+  void calibrate(const CorrMatrix& corc, const CorrMatrix& cors, bool amplitude,
+                 const AntennaStatus& nantst, CalSolution& icald);
+
+ private:
+  struct Work;                 // solvers, observation sets, CORC/CORS, solutions
+  FrameIntegrator& integrator_;
+  std::ostream& out_;
+  std::unique_ptr<Work> w_;    // allocated once per run
+};
+
+} // namespace lum
