@@ -1,0 +1,47 @@
+// The raw word layout of a frame: where each of the 3486 cosine/sine word pairs
+// of IRAW goes in the 84 x 85 word matrices. Shared by the reader and the writer.
+#pragma once
+
+#include <array>
+#include <cstdint>
+
+#include "rawdata/types.h"
+
+namespace lum::rawlayout {
+
+inline constexpr int kLevelWords = kAnt;           // words 1..84: level words
+inline constexpr int kPairs = kAnt * (kAnt - 1) / 2; // 3486 pairs from word 85 on
+inline constexpr int kNsArm = 28;
+
+// Element offset of (r, c), 1-based, in a Mat84x85.
+constexpr int at(int r, int c) { return (c - 1) * kAnt + (r - 1); }
+
+struct Dest {
+  uint16_t lower; // offset of (r, c), r > c
+  uint16_t upper; // offset of its mirror (c, r)
+};
+
+// Pair k (0-based) -> destination, in the order of the words.
+inline constexpr std::array<Dest, kPairs> kPairDest = [] {
+  std::array<Dest, kPairs> t{};
+  int k = 0;
+  auto put = [&](int r, int c) {
+    t[k].lower = static_cast<uint16_t>(at(r, c));
+    t[k].upper = static_cast<uint16_t>(at(c, r));
+    ++k;
+  };
+  // North-south arm antenna n with east-west line antenna 28 + e, e fastest.
+  for (int n = 1; n <= kNsArm; ++n)
+    for (int e = 1; e <= kAnt - kNsArm; ++e) put(kNsArm + e, n);
+  // North-south arm with itself, column by column.
+  for (int c = 1; c <= kNsArm - 1; ++c)
+    for (int r = c + 1; r <= kNsArm; ++r) put(r, c);
+  // East-west line with itself.
+  for (int c = kNsArm + 1; c <= kAnt - 1; ++c)
+    for (int r = c + 1; r <= kAnt; ++r) put(r, c);
+  return t;
+}();
+
+static_assert(kLevelWords + 2 * kPairs == kRawWords);
+
+} // namespace lum::rawlayout
