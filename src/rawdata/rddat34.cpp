@@ -1,0 +1,87 @@
+#include "rawdata/rddat34.h"
+
+#include <ostream>
+
+
+namespace lum {
+
+FrameIntegrator::FrameIntegrator(FrameReader& reader, std::ostream& out)
+    : reader_(reader), out_(out) {}
+
+void FrameIntegrator::rddat34(std::string_view filehd, int32_t ifr1, int32_t ifr2,
+                              const AntennaStatus& nantst, int32_t& ndjst, int32_t& msjst,
+                              int32_t& jsts, int32_t& jste, int32_t& natt, int32_t& nfalt,
+                              int32_t& nfreq, int32_t& nstat, CorrMatrix& corc, CorrMatrix& cors,
+                              int32_t& nframe) {
+  corc.fill(0.0f);
+  cors.fill(0.0f);
+  nframe = 0;
+  if (ifr2 < ifr1) {
+    out_ << " there is no valid frame\n";
+    return;
+  }
+
+  constexpr int kSquare = kAnt * kAnt; // columns 1..84
+  int32_t mdjsts = 0;
+  int32_t mdjste = 0;
+  float* c = corc.v.data();
+  float* s = cors.v.data();
+  const int16_t* ic = icorc_.v.data();
+  const int16_t* is = icors_.v.data();
+  for (int32_t iframe = ifr1;; ++iframe) {
+    reader_.rdfrm34(filehd, iframe, frmhd_, ndjst, msjst, natt, nfalt, nfreq, nstat, icorc_,
+                    icors_);
+    if (nstat != 0) {
+      const int32_t t = msjst;
+      int32_t h = t / 10000000;
+      int32_t m = (t % 10000000) / 100000;
+      const int32_t sec = t % 100000;
+      if (nframe == 0) {
+        jsts = t;
+        mdjsts = h * 3600000 + m * 60000 + sec;
+      }
+      int32_t e = sec + (nstat == 3 ? 50 : 1000);
+      if (e >= 60000) {
+        e -= 60000;
+        m += 1;
+        if (m == 60) {
+          m = 0;
+          h += 1;
+        }
+      }
+      jste = h * 10000000 + m * 100000 + e;
+      mdjste = h * 3600000 + m * 60000 + e;
+      ++nframe;
+
+      for (int k = 0; k < kSquare; ++k) c[k] += static_cast<float>(ic[k]);
+      for (int k = kSquare; k < kMatSize; ++k)
+        c[k] += static_cast<float>(static_cast<uint16_t>(ic[k]));
+      for (int k = 0; k < kMatSize; ++k) s[k] += static_cast<float>(is[k]);
+    }
+    if (iframe == ifr2) break; // no overflow past the largest frame number
+  }
+
+  if (nframe == 0) {
+    out_ << " there is no valid frame\n";
+    return;
+  }
+
+  const auto n = static_cast<float>(nframe);
+  for (int k = 0; k < kMatSize; ++k) {
+    c[k] /= n;
+    s[k] /= n;
+  }
+  for (int i = 1; i <= kAnt; ++i) {
+    if (nantst[i - 1] != 1) continue;
+    for (int j = 1; j <= kAnt; ++j) {
+      corc(i, j) = 0.0f;
+      corc(j, i) = 0.0f;
+      cors(i, j) = 0.0f;
+      cors(j, i) = 0.0f;
+    }
+  }
+  const int32_t tm = (mdjsts + mdjste) / 2;
+  msjst = (tm / 3600000) * 10000000 + ((tm % 3600000) / 60000) * 100000 + tm % 60000;
+}
+
+} // namespace lum
