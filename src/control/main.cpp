@@ -1,10 +1,14 @@
 #include <iostream>
 
+#include "control/driver.h"
 #include "rawdata/input_error.h"
 
 int main() {
   try {
-    return lum::kExitOk;
+    lum::Driver driver;
+    int status = driver.run(std::cout);
+    std::cout.flush();
+    return status;
   } catch (const lum::InputError& e) {
     std::cout.flush();
     std::cerr << "lumcon34: " << e.what() << '\n';

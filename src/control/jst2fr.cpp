@@ -1,0 +1,36 @@
+#include "control/jst2fr.h"
+
+#include "control/fixcol.h"
+#include "rawdata/types.h"
+
+namespace lum {
+
+namespace {
+constexpr int kWidth = 80;
+
+int64_t seconds(int64_t h, int64_t m, int64_t s) { return h * 3600 + m * 60 + s; }
+} // namespace
+
+void jst2fr(int32_t IH, int32_t IM, int32_t IS, const std::string& INFOF, int32_t& NFR,
+            int32_t& ISTAT) {
+  LineSource src(trimRight(INFOF));
+  // Minutes or seconds past 59 must not roll over into another time of day that a
+  // period then covers (10:75:00 is not 11:15:00).
+  bool clock = IH >= 0 && IM >= 0 && IM <= 59 && IS >= 0 && IS <= 59;
+  const int64_t ITIM = seconds(IH, IM, IS);
+  std::string raw;
+  while (clock && src.next(raw)) {
+    FixedLine ln(src.name(), src.lineNo(), raw, kWidth);
+    if (ln.cols(63, 67) != "TRACK") continue;
+    const int64_t JTIMS = seconds(ln.integer(35, 36), ln.integer(37, 38), ln.integer(39, 40));
+    const int64_t JTIME = seconds(ln.integer(42, 43), ln.integer(44, 45), ln.integer(46, 47));
+    const int32_t IFS = ln.integer(49, 54);
+    if (ITIM < JTIMS || ITIM > JTIME) continue;
+    NFR = static_cast<int32_t>(IFS + (ITIM - JTIMS));
+    ISTAT = 0;
+    return;
+  }
+  ISTAT = 1;
+}
+
+} // namespace lum

@@ -1,0 +1,21 @@
+// Time-to-frame lookup through the tracking listing: lines with "TRACK" in
+// columns 63-67 give a JST period (start hh mm ss in 35-40, end in 42-47) and the
+// frame number taken at its start (49-54); one frame per second.
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+namespace lum {
+
+// jst2fr: the frame taken at JST time IH:IM:IS, from the listing named by the
+// 80-character field INFOF (trailing blanks dropped), read afresh from its
+// beginning. The first TRACK line in file order that covers the time (both ends
+// included) gives NFR and ISTAT = 0; when none does, ISTAT = 1 and NFR is not
+// touched. A time that is no time of day (a negative part, minutes or seconds
+// outside 0-59) is covered by no period. A listing that cannot be opened or a
+// TRACK line with a bad numeric field throws InputError naming file and line.
+void jst2fr(int32_t IH, int32_t IM, int32_t IS, const std::string& INFOF, int32_t& NFR,
+            int32_t& ISTAT);
+
+} // namespace lum

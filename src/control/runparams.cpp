@@ -1,0 +1,140 @@
+#include "control/runparams.h"
+
+#include <ostream>
+#include <vector>
+
+#include "control/fixcol.h"
+#include "rawdata/input_error.h"
+
+namespace lum {
+
+namespace {
+
+constexpr int kLines = 19;
+constexpr int kValueCol = 33;
+constexpr int kLineWidth = kValueCol + 80 - 1; // text values run to column 112
+constexpr int kReportNameWidth = 48;
+
+void splitHhmmss(int32_t v, int32_t& h, int32_t& m, int32_t& s) {
+  h = v / 10000;
+  m = (v % 10000) / 100;
+  s = v % 100;
+}
+
+// Moves a UT time of day to JST. Returns false for an hour that is no hour of
+// the day (negative or above 23): its JST hour would wrap into a real but
+// different time of day.
+bool utToJst(int32_t& h) {
+  bool ok = h >= 0 && h <= 23;
+  h = (h + 9) % 24;
+  return ok;
+}
+
+} // namespace
+
+RunParams readRunParams(const std::string& path) {
+  LineSource src(path);
+  std::vector<FixedLine> lines;
+  lines.reserve(kLines);
+  std::string raw;
+  while (static_cast<int>(lines.size()) < kLines && src.next(raw)) {
+    lines.emplace_back(src.name(), src.lineNo(), raw, kLineWidth);
+  }
+  if (static_cast<int>(lines.size()) < kLines) {
+    throw InputError(src.name() + ": " + std::to_string(lines.size()) + " lines, " +
+                     std::to_string(kLines) + " needed (line " +
+                     std::to_string(lines.size() + 1) + " missing)");
+  }
+  auto text = [&](int n) { return lines[n - 1].text(kValueCol, kValueCol + 79); };
+  auto int6 = [&](int n) { return lines[n - 1].integer(kValueCol, kValueCol + 5); };
+  auto int3 = [&](int n) { return lines[n - 1].integer(kValueCol, kValueCol + 2); };
+  auto text3 = [&](int n) { return lines[n - 1].text(kValueCol, kValueCol + 2); };
+
+  RunParams p;
+  p.FILEHD = text(3);
+  p.INFPAR = text(4);
+  p.INFOF = text(5);
+  p.INFPH = text(6);
+  p.OUTF = text(7);
+  p.IST = int6(8);
+  p.IEN = int6(9);
+  p.TST = text3(10);
+  p.IMAVG = int3(11);
+  p.IMINC = int3(12);
+  p.IBOX = int3(13);
+  p.AMC = text3(14);
+  p.FIXC = text3(15);
+  p.JST = int6(16);
+  p.JEN = int6(17);
+  p.DMPC = text3(18);
+  p.SKPO = text3(19);
+  return p;
+}
+
+void interpretTimes(RunParams& p) {
+  p.timeValid = {true, true, true, true};
+  if (p.frameMode()) {
+    auto mag = [](int32_t v) { return v < 0 ? -v : v; }; // 6-column fields: no overflow
+    p.NDFR1 = mag(p.IST);
+    p.NDFR2 = mag(p.IEN);
+    p.NCFR1 = mag(p.JST);
+    p.NCFR2 = mag(p.JEN);
+    p.IHS = p.IMS = p.ISS = p.IHE = p.IME = p.ISE = 0;
+    p.JHS = p.JMS = p.JSS = p.JHE = p.JME = p.JSE = 0;
+    return;
+  }
+  splitHhmmss(p.IST, p.IHS, p.IMS, p.ISS);
+  splitHhmmss(p.IEN, p.IHE, p.IME, p.ISE);
+  splitHhmmss(p.JST, p.JHS, p.JMS, p.JSS);
+  splitHhmmss(p.JEN, p.JHE, p.JME, p.JSE);
+  if (p.TST != "JST") {
+    p.timeValid[0] = utToJst(p.IHS);
+    p.timeValid[1] = utToJst(p.IHE);
+    p.timeValid[2] = utToJst(p.JHS);
+    p.timeValid[3] = utToJst(p.JHE);
+  }
+}
+
+std::string fmtInt(int64_t v, int width) {
+  std::string s = std::to_string(v);
+  if (static_cast<int>(s.size()) > width) return std::string(static_cast<std::size_t>(width), '*');
+  return std::string(static_cast<std::size_t>(width) - s.size(), ' ') + s;
+}
+
+void printRunReport(const RunParams& p, std::ostream& out) {
+  auto name48 = [](const std::string& s) {
+    std::string r = s.substr(0, kReportNameWidth);
+    r.resize(kReportNameWidth, ' ');
+    return r;
+  };
+  auto time = [](int32_t h, int32_t m, int32_t s) {
+    return fmtInt(h, 2) + ":" + fmtInt(m, 2) + ":" + fmtInt(s, 2);
+  };
+  out << "\n\n";
+  out << "The following processing will be performed:\n";
+  out << "Frequency: 34 GHz\n";
+  out << "Data file: " << name48(p.FILEHD) << '\n';
+  out << "Ephemeris file: " << name48(p.INFPAR) << '\n';
+  out << "Tracking info: " << name48(p.INFOF) << '\n';
+  out << "Phase diff file: " << name48(p.INFPH) << '\n';
+  out << "Start time " << time(p.IHS, p.IMS, p.ISS) << " JST, Frame number "
+      << fmtInt(p.NDFR1, 5) << '\n';
+  out << "  End time " << time(p.IHE, p.IME, p.ISE) << " JST, Frame number "
+      << fmtInt(p.NDFR2, 5) << '\n';
+  out << "     Image increment: " << fmtInt(p.IMINC, 3) << " frames\n";
+  out << "Image averaging time: " << fmtInt(p.IMAVG, 3) << " frames\n";
+  if (p.fixcOn()) {
+    out << "Applying single calibration to the interval\n";
+    out << "Start calibration time " << time(p.JHS, p.JMS, p.JSS) << " JST, Frame number "
+        << fmtInt(p.NCFR1, 5) << '\n';
+    out << "  End calibration time " << time(p.JHE, p.JME, p.JSE) << " JST, Frame number "
+        << fmtInt(p.NCFR2, 5) << '\n';
+  } else {
+    out << "  Smoothing interval: " << fmtInt(p.IBOX, 3) << " frames\n";
+  }
+  if (p.amcOn()) out << "Amplitude calibration has been disabled\n\n\n";
+  if (p.dmpcOn()) out << "Dumping calibration solutions to calib.dat\n";
+  if (p.skpoOn()) out << "No FITS files will be produced\n\n\n";
+}
+
+} // namespace lum
