@@ -1,0 +1,221 @@
+// The FITS products of a run.
+//
+// A product name comes from the parameter file and is used literally: the
+// file is created here with O_CREAT | O_EXCL (never replacing an existing file
+// and never following a link), the FITS file is assembled by the library in
+// memory, and its bytes are then written to the new file. The library's own
+// file-name syntax ("!name" to overwrite, "mem://", "-" for standard output,
+// "name[...]" and "name(template)" suffixes) thus never applies to a product
+// name. A product that fails after its file was created is removed, so no
+// partial cube is left behind.
+#include "fitsout/products.h"
+
+#include <fcntl.h>
+#include <fitsio.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <stdexcept>
+
+#include "fitsout/puthdr.h"
+
+namespace lum {
+
+namespace {
+
+constexpr std::size_t kBlock = 2880;
+// Room for the header (41 cards need two blocks; four are kept) and the
+// largest data unit, 57 x 55 x 600 reals padded to whole blocks.
+constexpr std::size_t kHeaderRoom = 4 * kBlock;
+constexpr std::size_t kDataRoom = (kPartSize * sizeof(float) + kBlock - 1) / kBlock * kBlock;
+constexpr std::size_t kImageCap = kHeaderRoom + kDataRoom;
+
+int32_t msOfDay(int32_t t) {
+  return ((t / 10000000) * 60 + (t % 10000000) / 100000) * 60000 + t % 100000;
+}
+
+// Writes all of `len` bytes to `fd`; false on any error.
+bool writeAll(int fd, const unsigned char* p, std::size_t len) {
+  while (len > 0) {
+    ssize_t w = ::write(fd, p, len);
+    if (w < 0) {
+      if (errno == EINTR) continue;
+      return false;
+    }
+    if (w == 0) return false;
+    p += w;
+    len -= static_cast<std::size_t>(w);
+  }
+  return true;
+}
+
+// A product file created by this run: removed on destruction unless kept.
+class NewFile {
+ public:
+  explicit NewFile(const std::string& name) : name_(name) {
+    if (name.find('\0') != std::string::npos) return; // a name the system cannot hold
+    fd_ = ::open(name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
+    if (fd_ < 0) return;
+    if (::fstat(fd_, &st_) != 0) {
+      ::close(fd_);
+      ::unlink(name_.c_str());
+      fd_ = -1;
+      return;
+    }
+    created_ = true;
+  }
+  ~NewFile() {
+    if (fd_ >= 0) ::close(fd_);
+    if (created_ && !keep_) {
+      // Remove only the file this run created, not one put in its place.
+      struct stat now {};
+      if (::lstat(name_.c_str(), &now) == 0 && now.st_dev == st_.st_dev &&
+          now.st_ino == st_.st_ino)
+        ::unlink(name_.c_str());
+    }
+  }
+  NewFile(const NewFile&) = delete;
+  NewFile& operator=(const NewFile&) = delete;
+
+  bool ok() const { return created_; }
+  bool write(const unsigned char* p, std::size_t len) { return writeAll(fd_, p, len); }
+  bool close() {
+    int r = ::close(fd_);
+    fd_ = -1;
+    return r == 0;
+  }
+  void keep() { keep_ = true; }
+
+ private:
+  std::string name_;
+  int fd_ = -1;
+  struct stat st_ {};
+  bool created_ = false;
+  bool keep_ = false;
+};
+
+} // namespace
+
+int32_t midTime(int32_t msjst11, int32_t msjst12) {
+  const int64_t mid = (int64_t(msOfDay(msjst11)) + msOfDay(msjst12)) / 2;
+  return static_cast<int32_t>(((mid / 3600000) * 100 + (mid % 3600000) / 60000) * 100000 +
+                              mid % 60000);
+}
+
+std::string productPrefix(std::string_view outf) {
+  const std::size_t blank = outf.find(' ');
+  return std::string(blank == std::string_view::npos ? outf : outf.substr(0, blank));
+}
+
+ProductWriter::ProductWriter(std::ostream& out)
+    : out_(out),
+      DRLAB_(std::make_unique<std::array<float, kPartSize>>()),
+      image_(std::make_unique<unsigned char[]>(kImageCap)),
+      imageCap_(kImageCap) {}
+
+ProductWriter::~ProductWriter() = default;
+
+int ProductWriter::write(std::string_view outf, const ProductStore& store, int32_t n,
+                         const FirstLastValues& v, int32_t natt, int32_t nfalt,
+                         int32_t nstat) {
+  if (n > kMaxPlanes) throw std::invalid_argument("more than 600 planes for the products");
+  n = std::max<int32_t>(n, 0);
+  const std::string prefix = productPrefix(outf);
+  int istat = writeOne(prefix + "c.fits", "uv data(lin,cos)", store.plane(1, 1), n, v, natt,
+                       nfalt, nstat);
+  if (istat != 0) return istat;
+  return writeOne(prefix + "s.fits", "uv data(lin,sin)", store.plane(2, 1), n, v, natt, nfalt,
+                  nstat);
+}
+
+int ProductWriter::writeOne(const std::string& name, std::string_view dataType,
+                            const float* part, int32_t n, const FirstLastValues& v,
+                            int32_t natt, int32_t nfalt, int32_t nstat) {
+  const std::size_t nelem = std::size_t(n) * kPlaneSize;
+  std::copy(part, part + nelem, DRLAB_->data());
+  long naxes[3] = {kPlaneU, kPlaneV, n};
+
+  int istat = 0; // main status
+  auto fail = [&](int status) {
+    out_ << " istat =" << fixedInt(status, 8) << '\n';
+    return status;
+  };
+
+  NewFile file(name);
+  if (!file.ok()) return fail(FILE_NOT_CREATED);
+
+  fitsfile* fptr = nullptr;
+  void* buf = image_.get();
+  std::size_t bufSize = imageCap_;
+  std::memset(buf, 0, bufSize);
+  ffimem(&fptr, &buf, &bufSize, 0, nullptr, &istat);
+  if (istat != 0) return fail(istat);
+
+  // Header and group statuses start from 0 for every product.
+  int hdrStat = 0;
+  HeaderInputs h;
+  h.bitpix = -32;
+  h.naxis = 3;
+  h.naxes = std::span<const long>(naxes, 3);
+  h.jstDate = v.NDJST11;
+  h.jstTime = midTime(v.MSJST11, v.MSJST12);
+  h.jstStart = v.MSJST11;
+  h.jstEnd = v.MSJST12;
+  h.firstFrame = v.IFRM1;
+  h.lastFrame = v.IFRM2;
+  h.polarization = 1;
+  h.attenuator = natt;
+  h.altMode = nfalt;
+  h.frequency = 34;
+  h.frameStatus = nstat;
+  h.dataType = dataType;
+  puthdr(fptr, h, hdrStat, out_);
+
+  int oe1 = 0;
+  ffpkyf(fptr, "solr1", v.SOLR11, 2, "optical solar radius (arcsec) at naxis3=1", &oe1);
+  ffpkyf(fptr, "solp1", v.SOLP11, 4, "solar polar angle (degree) at naxis3=1", &oe1);
+  ffpkyf(fptr, "solb1", v.SOLB11, 4, "solar b0 (degree) at naxis3=1", &oe1);
+  ffpkyf(fptr, "dec1", v.DEC11, 4, "declination (degree) at naxis3=1", &oe1);
+  ffpkyf(fptr, "houra1", v.HA11, 2, "hour angle (second) at naxis3=1", &oe1);
+  ffpkyf(fptr, "azimuth1", v.AZ11, 4, "azimuth (degree) at naxis3=1", &oe1);
+  ffpkyf(fptr, "altitud1", v.ALT11, 4, "altitude (degree) at naxis3=1", &oe1);
+  if (oe1 != 0) out_ << " putoe1 : istat =" << fixedInt(oe1, 6) << '\n';
+
+  int oe2 = 0;
+  ffpkyf(fptr, "solr2", v.SOLR12, 2, "optical solar radius (arcsec) at naxis3=max", &oe2);
+  ffpkyf(fptr, "solp2", v.SOLP12, 4, "solar polar angle (degree) at naxis3=max", &oe2);
+  ffpkyf(fptr, "solb2", v.SOLB12, 4, "solar b0 (degree) at naxis3=max", &oe2);
+  ffpkyf(fptr, "dec2", v.DEC12, 4, "declination (degree) at naxis3=max", &oe2);
+  ffpkyf(fptr, "houra2", v.HA12, 2, "hour angle (second) at naxis3=max", &oe2);
+  ffpkyf(fptr, "azimuth2", v.AZ12, 4, "azimuth (degree) at naxis3=max", &oe2);
+  ffpkyf(fptr, "altitud2", v.ALT12, 4, "altitude (degree) at naxis3=max", &oe2);
+  if (oe2 != 0) out_ << " putoe2 : istat =" << fixedInt(oe2, 6) << '\n';
+
+  // A header that could not be written leaves no valid primary array to
+  // define; the data unit then fails with the library's status.
+  ffrdef(fptr, &istat);
+  ffppre(fptr, 0, 1, static_cast<LONGLONG>(nelem), DRLAB_->data(), &istat);
+  LONGLONG headStart = 0, dataStart = 0, dataEnd = 0;
+  ffghadll(fptr, &headStart, &dataStart, &dataEnd, &istat);
+  int closeStat = 0;
+  ffclos(fptr, &closeStat);
+  if (istat == 0) istat = closeStat;
+  if (istat == 0 && (dataEnd <= 0 || static_cast<std::size_t>(dataEnd) > bufSize))
+    istat = WRITE_ERROR;
+  if (istat != 0) return fail(istat);
+
+  if (!file.write(static_cast<const unsigned char*>(buf), static_cast<std::size_t>(dataEnd)) ||
+      !file.close())
+    return fail(WRITE_ERROR);
+  file.keep();
+
+  std::string shown = name.substr(0, 40);
+  shown.resize(40, ' ');
+  out_ << " File " << shown << " written\n";
+  return 0;
+}
+
+} // namespace lum

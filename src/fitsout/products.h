@@ -1,0 +1,99 @@
+// The two FITS products of a run: prefix + "c.fits" with the cosine parts and
+// prefix + "s.fits" with the sine parts of the compressed uv samples of every
+// scheduled image, each with the common header and the ephemeris of its first
+// and last plane.
+#pragma once
+
+#include <array>
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <ostream>
+#include <string>
+#include <string_view>
+
+#include "solar/caleph.h"
+
+namespace lum {
+
+inline constexpr int kPlaneU = 57;                      // first axis: u positions
+inline constexpr int kPlaneV = 55;                      // second axis: v positions
+inline constexpr int kPlaneSize = kPlaneU * kPlaneV;    // 3135 samples per plane
+inline constexpr int kMaxPlanes = 600;                  // most image times of a run
+inline constexpr std::size_t kPartSize = std::size_t(kPlaneSize) * kMaxPlanes;
+
+// CRLAB: the product store, 57 x 55 x 600 x 2 reals. Part 1 holds the cosine
+// planes (CCA), part 2 the sine planes (CCB); within a plane the first index
+// (u) varies fastest. About 15 MB: the owner allocates it once on the heap,
+// e.g. auto store = std::make_unique<ProductStore>(); (all planes start at 0).
+struct ProductStore {
+  std::array<float, kPartSize * 2> CRLAB{};
+
+  // Plane k (1..600) of part (1 = cosine, 2 = sine): kPlaneSize values.
+  float* plane(int part, int k) {
+    return CRLAB.data() + std::size_t(part - 1) * kPartSize + std::size_t(k - 1) * kPlaneSize;
+  }
+  const float* plane(int part, int k) const {
+    return CRLAB.data() + std::size_t(part - 1) * kPartSize + std::size_t(k - 1) * kPlaneSize;
+  }
+};
+
+// Values of the first image (first plane) and of the last image (last plane).
+struct FirstLastValues {
+  float DEC11 = 0, HA11 = 0, SOLR11 = 0, SOLP11 = 0, SOLB11 = 0, AZ11 = 0, ALT11 = 0;
+  int32_t NDJST11 = 0, MSJST11 = 0, IFRM1 = 0;
+  float DEC12 = 0, HA12 = 0, SOLR12 = 0, SOLP12 = 0, SOLB12 = 0, AZ12 = 0, ALT12 = 0;
+  int32_t MSJST12 = 0, IFRM2 = 0;
+
+  void setFirst(const SolarPosition& p, int32_t ndjst, int32_t msjst, int32_t ifrm) {
+    DEC11 = p.DEC; HA11 = p.HA; SOLR11 = p.SOLR; SOLP11 = p.SOLP; SOLB11 = p.SOLB;
+    AZ11 = p.AZ; ALT11 = p.ALT;
+    NDJST11 = ndjst; MSJST11 = msjst; IFRM1 = ifrm;
+  }
+  void setLast(const SolarPosition& p, int32_t msjst, int32_t ifrm) {
+    DEC12 = p.DEC; HA12 = p.HA; SOLR12 = p.SOLR; SOLP12 = p.SOLP; SOLB12 = p.SOLB;
+    AZ12 = p.AZ; ALT12 = p.ALT;
+    MSJST12 = msjst; IFRM2 = ifrm;
+  }
+};
+
+// The midpoint of two packed JST times (hhmmssmmm), truncated to the millisecond.
+int32_t midTime(int32_t msjst11, int32_t msjst12);
+
+// The product name prefix from the OUTF field: its text before the first
+// blank, or the whole text when it holds no blank.
+std::string productPrefix(std::string_view outf);
+
+// Writes the products of a run. Owns the write buffer DRLAB and the buffer the
+// FITS image is assembled in, both allocated once at construction.
+class ProductWriter {
+ public:
+  explicit ProductWriter(std::ostream& out);
+  ~ProductWriter();
+  ProductWriter(const ProductWriter&) = delete;
+  ProductWriter& operator=(const ProductWriter&) = delete;
+
+  // Writes prefix + "c.fits" from part 1 and then prefix + "s.fits" from part 2
+  // of `store`, n planes each (n <= 0: no planes, NAXIS3 = 0; n > 600 throws
+  // std::invalid_argument). NATT, NFALT, NSTAT are the frame-header values of
+  // the last synthesis. Each product is created under its literal name and
+  // never replaces an existing file. Prints " File <name> written" per
+  // product; on a failure prints " istat =" with the status (105: the file
+  // exists or cannot be created; 106: it could not be written), removes the
+  // failed product and does not attempt the sine product after a failed
+  // cosine product. Returns 0 when both products were written, else that status.
+  int write(std::string_view outf, const ProductStore& store, int32_t n,
+            const FirstLastValues& v, int32_t natt, int32_t nfalt, int32_t nstat);
+
+ private:
+  int writeOne(const std::string& name, std::string_view dataType, const float* part,
+               int32_t n, const FirstLastValues& v, int32_t natt, int32_t nfalt,
+               int32_t nstat);
+
+  std::ostream& out_;
+  std::unique_ptr<std::array<float, kPartSize>> DRLAB_;
+  std::unique_ptr<unsigned char[]> image_; // the FITS file as it is assembled
+  std::size_t imageCap_ = 0;
+};
+
+} // namespace lum
