@@ -1,0 +1,529 @@
+#include "rawdata/simulate.h"
+
+#include <algorithm>
+#include <cmath>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <numbers>
+#include <ostream>
+#include <sstream>
+#include <stdexcept>
+
+#include "rawdata/input_error.h"
+#include "rawdata/rawwriter.h"
+#include "rawdata/tables.h"
+
+namespace lum {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr double kPi = std::numbers::pi;
+constexpr double kDeg = kPi / 180.0;
+
+// Independent random streams derived from the one seed, so that changing one
+// option (the noise level, say) leaves the draws of the others unchanged.
+uint64_t splitmix(uint64_t x) {
+  x += 0x9E3779B97F4A7C15ull;
+  x = (x ^ (x >> 30)) * 0xBF58476D1CE4E5B9ull;
+  x = (x ^ (x >> 27)) * 0x94D049BB133111EBull;
+  return x ^ (x >> 31);
+}
+enum Stream : uint64_t { kGainStream = 1, kDriftStream = 2, kNoiseStream = 3 };
+uint64_t streamSeed(uint64_t seed, Stream s) { return splitmix(splitmix(seed) ^ (s * 0x2545F4914F6CDD1Dull)); }
+
+double wrapDeg(double a) {
+  double w = std::fmod(a + 180.0, 360.0);
+  if (w < 0) w += 360.0;
+  return w - 180.0;
+}
+
+bool validDate(int32_t d) {
+  const int y = d / 10000, m = (d / 100) % 100, dd = d % 100;
+  if (y < 1991 || y > 2090 || m < 1 || m > 12 || dd < 1) return false;
+  static constexpr int kDays[] = {31, 29, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
+  if (dd > kDays[m - 1]) return false;
+  const bool leap = (y % 4 == 0 && y % 100 != 0) || y % 400 == 0;
+  return !(m == 2 && dd == 29 && !leap);
+}
+
+bool validHhmmss(int32_t t) {
+  return t >= 0 && t / 10000 < 24 && (t / 100) % 100 < 60 && t % 100 < 60;
+}
+int32_t hhmmssToSec(int32_t t) { return t / 10000 * 3600 + (t / 100) % 100 * 60 + t % 100; }
+int32_t secToHhmmss(int32_t s) { return s / 3600 * 10000 + (s / 60) % 60 * 100 + s % 60; }
+
+// Julian date of 0 h UT of a Gregorian date.
+double julianDay0(int32_t date) {
+  int y = date / 10000, m = (date / 100) % 100;
+  const int d = date % 100;
+  if (m <= 2) {
+    y -= 1;
+    m += 12;
+  }
+  const int a = y / 100;
+  const int b = 2 - a + a / 4;
+  return std::floor(365.25 * (y + 4716)) + std::floor(30.6001 * (m + 1)) + d + b - 1524.5;
+}
+
+std::string fixedLine(std::size_t width = 80) { return std::string(width, ' '); }
+void place(std::string& line, int col, const std::string& text) { // col counted from 1
+  line.replace(static_cast<std::size_t>(col - 1), text.size(), text);
+}
+std::string fmt(const char* f, double v) {
+  char b[64];
+  std::snprintf(b, sizeof b, f, v);
+  return b;
+}
+std::string fmti(const char* f, long v) {
+  char b[64];
+  std::snprintf(b, sizeof b, f, v);
+  return b;
+}
+
+std::string dateSlashes(int32_t date) {
+  char b[16];
+  std::snprintf(b, sizeof b, "%04d/%02d/%02d", date / 10000, (date / 100) % 100, date % 100);
+  return b;
+}
+std::string hms(int32_t sec) {
+  char b[16];
+  std::snprintf(b, sizeof b, "%02d%02d%02d", sec / 3600, (sec / 60) % 60, sec % 60);
+  return b;
+}
+
+int32_t frameDtMs(const SimOptions& o) { return o.event ? 50 : 1000; }
+int32_t lastFrame(const SimOptions& o) { return o.firstFrame + o.frames - 1; }
+// Seconds of the JST day of the end of the tracking period.
+int32_t endSec(const SimOptions& o) {
+  const int64_t spanMs = static_cast<int64_t>(o.frames - 1) * frameDtMs(o);
+  return hhmmssToSec(o.start) + static_cast<int32_t>((spanMs + 999) / 1000);
+}
+
+void writeText(const fs::path& p, const std::string& text) {
+  std::ofstream f(p, std::ios::binary | std::ios::trunc);
+  if (!f) throw std::runtime_error("cannot create " + p.string());
+  f << text;
+  f.close();
+  if (!f) throw std::runtime_error("cannot write " + p.string());
+}
+
+std::string runModeName(SimMode m) {
+  switch (m) {
+    case SimMode::None: return "none";
+    case SimMode::Fixed: return "fixed";
+    case SimMode::PerFrame: return "perframe";
+    case SimMode::PerFramePhase: return "perframe-phase";
+  }
+  return "?";
+}
+
+} // namespace
+
+// ------------------------------------------------------------------- gain model
+
+GainModel::GainModel(uint64_t seed, double gainSpread, double phaseSpreadDeg, bool drift)
+    : drift_(drift) {
+  Gaussian gr(streamSeed(seed, kGainStream));
+  for (int i = 1; i <= kAnt; ++i) {
+    // Draw for every antenna so each antenna's values do not depend on the spreads of others.
+    const double a = gr(), p = gr();
+    base_.gain[i - 1] = std::clamp(1.0 + gainSpread * a, 0.3, 3.0);
+    base_.phaseDeg[i - 1] = wrapDeg(phaseSpreadDeg * p);
+  }
+  base_.gain[0] = 1.0;
+  base_.phaseDeg[0] = 0.0;
+  Gaussian dr(streamSeed(seed, kDriftStream));
+  for (int i = 2; i <= kAnt; ++i) {
+    ampA_[i - 1] = 0.02 + 0.04 * dr.uniform();      // 2..6 % of the gain
+    ampP_[i - 1] = 1200.0 + 2400.0 * dr.uniform();  // 20..60 minutes
+    ampPh_[i - 1] = 2.0 * kPi * dr.uniform();
+    phA_[i - 1] = 3.0 + 9.0 * dr.uniform();         // 3..12 degrees
+    phP_[i - 1] = 1200.0 + 2400.0 * dr.uniform();
+    phPh_[i - 1] = 2.0 * kPi * dr.uniform();
+  }
+}
+
+void GainModel::at(double tSec, AntennaGains& g) const {
+  g = base_;
+  if (!drift_) return;
+  for (int i = 2; i <= kAnt; ++i) {
+    const int k = i - 1;
+    g.gain[k] *= 1.0 + ampA_[k] * std::sin(2.0 * kPi * tSec / ampP_[k] + ampPh_[k]);
+    g.phaseDeg[k] = wrapDeg(g.phaseDeg[k] + phA_[k] * std::sin(2.0 * kPi * tSec / phP_[k] + phPh_[k]));
+  }
+}
+
+// ------------------------------------------------------------------- ephemeris
+
+SolarEphemeris solarEphemeris(int32_t date, double jstHours) {
+  const double jd = julianDay0(date) + (jstHours - 9.0) / 24.0;
+  const double n = jd - 2451545.0;
+  const double L = 280.460 + 0.9856474 * n;
+  const double g = (357.528 + 0.9856003 * n) * kDeg;
+  const double lam = (L + 1.915 * std::sin(g) + 0.020 * std::sin(2 * g)) * kDeg;
+  const double eps = (23.439 - 0.0000004 * n) * kDeg;
+  const double ra = std::atan2(std::cos(eps) * std::sin(lam), std::cos(lam));
+  SolarEphemeris e;
+  e.decDeg = std::asin(std::sin(eps) * std::sin(lam)) / kDeg;
+  const double R = 1.00014 - 0.01671 * std::cos(g) - 0.00014 * std::cos(2 * g);
+  e.radiusArcsec = 959.63 / R;
+  // Apparent solar time minus mean solar time; the site's mean noon is 12 h JST.
+  const double eot = wrapDeg(L - ra / kDeg);
+  e.haSec = wrapDeg(15.0 * (jstHours - 12.0) + eot) * 240.0;
+  // Position angle and B0 (low-precision formulas with the solar equator's node K).
+  const double K = (73.6667 + 1.3958333 * (jd - 2396758.0) / 36525.0) * kDeg;
+  const double I = 7.25 * kDeg;
+  const double x = std::atan(-std::cos(lam) * std::tan(eps));
+  const double y = std::atan(-std::cos(lam - K) * std::tan(I));
+  e.pDeg = (x + y) / kDeg;
+  e.b0Deg = std::asin(std::sin(lam - K) * std::sin(I)) / kDeg;
+  return e;
+}
+
+std::string ephemerisLine(int32_t date, const AntennaStatus& nantst) {
+  SolarEphemeris e[3];
+  for (int k = 0; k < 3; ++k) e[k] = solarEphemeris(date, -12.0 + 24.0 * k);
+  std::string s;
+  for (auto& x : e) s += fmt("%10.5f", x.decDeg);
+  for (auto& x : e) s += fmt("%10.2f", x.haSec);
+  for (auto& x : e) s += fmt("%10.2f", x.radiusArcsec);
+  for (auto& x : e) s += fmt("%10.4f", x.pDeg);
+  for (auto& x : e) s += fmt("%10.4f", x.b0Deg);
+  for (int i = 0; i < kAnt; ++i) s += nantst[i] == 1 ? '1' : '0';
+  return s;
+}
+
+// ------------------------------------------------------------- tracking listing
+
+std::string trackingListing(int32_t date, int32_t startSec, int32_t endSec, int32_t firstFrame) {
+  std::string out;
+  out += "# tracking listing " + dateSlashes(date) + " (simulated observation)\n";
+  out += "# date        event     period     start  end     frame         tag\n";
+  // A line of the period before tracking: no TRACK tag.
+  std::string slew = fixedLine();
+  place(slew, 1, dateSlashes(date));
+  place(slew, 13, "antenna slew");
+  place(slew, 35, hms(std::max(0, startSec - 120)) + "-" + hms(std::max(0, startSec - 1)));
+  place(slew, 63, "SLEW ");
+  out += trimRight(slew) + "\n";
+  std::string tr = fixedLine();
+  place(tr, 1, dateSlashes(date));
+  place(tr, 13, "sun tracking");
+  place(tr, 28, "01");
+  place(tr, 35, hms(startSec) + "-" + hms(endSec));
+  place(tr, 49, fmti("%6ld", firstFrame));
+  place(tr, 63, "TRACK");
+  out += trimRight(tr) + "\n";
+  std::string st = fixedLine();
+  place(st, 1, dateSlashes(date));
+  place(st, 13, "stow");
+  place(st, 35, hms(std::min(86399, endSec + 1)));
+  place(st, 63, "STOP ");
+  out += trimRight(st) + "\n";
+  return out;
+}
+
+// -------------------------------------------------------------- run parameters
+
+std::string runParameters(const SimOptions& o) {
+  auto line = [](const std::string& label, const std::string& value) {
+    std::string l = label;
+    l.resize(32, ' ');
+    return l + value + "\n";
+  };
+  const int32_t f1 = o.firstFrame, f2 = lastFrame(o);
+  const int32_t calLen = std::min(o.calFrames, o.frames);
+  const int32_t c1 = f1, c2 = o.mode == SimMode::Fixed ? f1 + calLen - 1 : f2;
+  const int32_t s1 = hhmmssToSec(o.start);
+  auto secOf = [&](int32_t f) { return s1 + (f - f1); };
+  std::string ist, ien, jst, jen;
+  if (o.timeMode) {
+    ist = fmti("%06ld", secToHhmmss(secOf(f1)));
+    ien = fmti("%06ld", secToHhmmss(secOf(f2)));
+    jst = fmti("%06ld", secToHhmmss(secOf(c1)));
+    jen = fmti("%06ld", secToHhmmss(secOf(c2)));
+  } else {
+    ist = fmti("%6ld", -static_cast<long>(f1));
+    ien = fmti("%6ld", f2);
+    jst = fmti("%6ld", c1);
+    jen = fmti("%6ld", c2);
+  }
+  const bool fix = o.mode == SimMode::Fixed;
+  const int ibox = o.mode == SimMode::None ? 999 : o.ibox;
+  std::string s;
+  s += "lumcon34 run parameters of a simulated observation (lumsim, seed " +
+       std::to_string(o.seed) + ")\n";
+  s += "calibration mode " + runModeName(o.mode) + ", " + std::to_string(o.frames) +
+       " frames from frame " + std::to_string(f1) + "\n";
+  s += line("Raw data file", o.event ? kSimEventFile : kSimRawPrefix);
+  s += line("Ephemeris parameter file", kSimEphemFile);
+  s += line("Tracking listing", kSimTrackFile);
+  s += line("Phase diff file", "none");
+  s += line("Output prefix", o.outf);
+  s += line(o.timeMode ? "Start time (hhmmss)" : "Start frame (negative)", ist);
+  s += line(o.timeMode ? "End time (hhmmss)" : "End frame", ien);
+  s += line("Time system", "JST");
+  s += line("Image averaging (frames)", fmti("%3ld", o.imavg));
+  s += line("Image increment (frames)", fmti("%3ld", o.iminc));
+  s += line("Smoothing interval (frames)", fmti("%3ld", ibox));
+  s += line("Amplitude calibration off", o.mode == SimMode::PerFramePhase ? "YES" : "NO");
+  s += line("Single calibration", fix ? "YES" : "NO");
+  s += line(o.timeMode ? "Calibration start (hhmmss)" : "Calibration start frame", jst);
+  s += line(o.timeMode ? "Calibration end (hhmmss)" : "Calibration end frame", jen);
+  s += line("Dump calibration", o.dmpc ? "YES" : "NO");
+  s += line("Skip FITS output", "NO");
+  return s;
+}
+
+// ----------------------------------------------------------------------- checks
+
+void checkSimOptions(const SimOptions& o) {
+  auto bad = [](const std::string& m) { throw std::invalid_argument(m); };
+  if (o.outDir.empty()) bad("--out: an output directory is required");
+  if (o.frames < 1) bad("--frames: must be at least 1");
+  if (o.firstFrame < 1) bad("--first-frame: must be at least 1");
+  if (!o.event && static_cast<int64_t>(o.firstFrame) + o.frames - 1 > 599400)
+    bad("--frames/--first-frame: 600-frame files end at frame 599400");
+  if (!validDate(o.date)) bad("--date: not a date yyyymmdd of 1991 to 2090: " + std::to_string(o.date));
+  if (!validHhmmss(o.start)) bad("--start: not a time hhmmss: " + std::to_string(o.start));
+  if (static_cast<int64_t>(hhmmssToSec(o.start)) * 1000 +
+          static_cast<int64_t>(o.frames - 1) * frameDtMs(o) >= 86400000)
+    bad("--start/--frames: the observation would run past midnight JST");
+  if (!(o.noise >= 0)) bad("--noise: must be zero or positive");
+  if (!(o.gainSpread >= 0)) bad("--gain-spread: must be zero or positive");
+  if (!(o.phaseSpreadDeg >= 0)) bad("--phase-spread: must be zero or positive");
+  for (int a : o.flagged)
+    if (a < 1 || a > kAnt) bad("--flag: antenna index out of range");
+  const int32_t f1 = o.firstFrame, f2 = lastFrame(o);
+  auto inRange = [&](const std::vector<int32_t>& v, const char* opt) {
+    for (int32_t f : v)
+      if (f < f1 || f > f2)
+        bad(std::string(opt) + ": frame " + std::to_string(f) + " is outside the frames written (" +
+            std::to_string(f1) + " to " + std::to_string(f2) + ")");
+  };
+  inRange(o.absent, "--absent");
+  inRange(o.wrongFrame, "--wrong-frame");
+  inRange(o.badStamp, "--bad-stamp");
+  if (o.event && !o.absent.empty()) bad("--absent: an event-data file has no frame flags");
+  if (o.event && o.timeMode)
+    bad("--time-mode: event frames last 50 ms, the tracking listing counts one frame per second");
+  if (o.sky.sources.size() > FrameSynth::kMaxSources)
+    bad("--source: at most " + std::to_string(FrameSynth::kMaxSources) + " sources");
+  for (const auto& s : o.sky.sources)
+    if (!std::isfinite(s.xArcmin) || !std::isfinite(s.yArcmin) || !std::isfinite(s.flux))
+      bad("--source: values must be finite numbers");
+  if (!(o.sky.spacingWavelengths > 0)) bad("--spacing: must be positive");
+  if (!(o.sky.diskRadiusArcmin > 0)) bad("--disk-radius: must be positive");
+  auto width3 = [&](int v, const char* opt, int lo) {
+    if (v < lo || v > 999) bad(std::string(opt) + ": must be " + std::to_string(lo) + " to 999");
+  };
+  width3(o.ibox, "--ibox", 1);
+  width3(o.imavg, "--imavg", 1);
+  width3(o.iminc, "--iminc", 1);
+  if (o.calFrames < 1) bad("--cal-frames: must be at least 1");
+  if (!o.timeMode && f1 > 99999) bad("--first-frame: frame mode writes -frame in 6 columns (at most 99999)");
+  if (o.outf.empty() || o.outf.size() > 80 || o.outf.find(' ') != std::string::npos)
+    bad("--outf: a prefix of 1 to 80 characters without blanks");
+}
+
+// --------------------------------------------------------------------- simulate
+
+namespace {
+
+std::string truthText(const SimOptions& o, const GainModel& gm, const AntennaStatus& st) {
+  std::string s;
+  s += "# lumsim truth file: true antenna gains (relative to N01) and sky visibilities\n";
+  s += "# gains blocks: antenna gain phase_deg flag, order N01..N28 W01..W28 E01..E28\n";
+  s += "# visibilities: re im at u = ipos(i), v = ipos(l), i = -28..28 fastest, l = -27..27\n";
+  s += "seed " + std::to_string(o.seed) + "\n";
+  s += "first_frame " + std::to_string(o.firstFrame) + "\n";
+  s += "frames " + std::to_string(o.frames) + "\n";
+  s += "event " + std::string(o.event ? "1" : "0") + "\n";
+  s += "spacing_wavelengths " + fmt("%.6f", o.sky.spacingWavelengths) + "\n";
+  s += "noise " + fmt("%.6f", o.noise) + "\n";
+  s += "disk " + std::string(o.sky.disk ? "1" : "0") + " " + fmt("%.6f", o.sky.diskRadiusArcmin) +
+       " " + fmt("%.6f", o.sky.diskFlux) + "\n";
+  for (const auto& src : o.sky.sources)
+    s += "source " + fmt("%.6f", src.xArcmin) + " " + fmt("%.6f", src.yArcmin) + " " +
+         fmt("%.6f", src.flux) + " " + fmt("%.6f", src.fluxPerMinute) + "\n";
+  std::vector<int32_t> blocks{o.firstFrame};
+  if (o.drift) {
+    for (int32_t f = o.firstFrame + 60; f < lastFrame(o); f += 60) blocks.push_back(f);
+    if (lastFrame(o) != o.firstFrame) blocks.push_back(lastFrame(o));
+  }
+  AntennaGains g;
+  for (int32_t f : blocks) {
+    gm.at((f - o.firstFrame) * frameDtMs(o) / 1000.0, g);
+    s += "gains " + std::to_string(f) + "\n";
+    for (int k = 0; k < kAnt; ++k) {
+      const int a = calibOrderAntenna(k);
+      s += antennaName(a) + " " + fmt("%.6f", g.gain[a - 1]) + " " + fmt("%.4f", g.phaseDeg[a - 1]) +
+           " " + (st[a - 1] == 1 ? "1" : "0") + "\n";
+    }
+  }
+  s += "visibilities 57 55\n";
+  for (int l = -27; l <= 27; ++l)
+    for (int i = -28; i <= 28; ++i) {
+      const cplx v = o.sky.visibility(ipos(i), ipos(l), 0.0);
+      s += fmt("%.4f", v.real()) + " " + fmt("%.4f", v.imag()) + "\n";
+    }
+  s += "end\n";
+  return s;
+}
+
+bool contains(const std::vector<int32_t>& v, int32_t f) { return std::find(v.begin(), v.end(), f) != v.end(); }
+
+} // namespace
+
+void simulate(const SimOptions& o, std::ostream& log) {
+  checkSimOptions(o);
+  const fs::path dir(o.outDir);
+  std::error_code ec;
+  if (fs::exists(dir, ec)) {
+    if (!fs::is_directory(dir, ec)) throw std::invalid_argument("--out: " + o.outDir + " is not a directory");
+    if (!fs::is_empty(dir, ec) && !o.force)
+      throw std::invalid_argument("--out: directory " + o.outDir + " is not empty (use --force to write into it)");
+  } else {
+    fs::create_directories(dir, ec);
+    if (ec) throw std::runtime_error("cannot create directory " + o.outDir + ": " + ec.message());
+  }
+
+  AntennaStatus st{};
+  for (int a : o.flagged) st[a - 1] = 1;
+  const GainModel gm(o.seed, o.gainSpread, o.phaseSpreadDeg, o.drift);
+  const FrameSynth synth(o.sky);
+  Gaussian noise(streamSeed(o.seed, kNoiseStream));
+
+  // Raw frames.
+  WordMatrix icorc, icors;
+  RawWords iraw{};
+  AntennaGains g;
+  const int32_t dt = frameDtMs(o);
+  const int64_t startMs = static_cast<int64_t>(hhmmssToSec(o.start)) * 1000;
+  auto frameOut = [&](int32_t f, FrameHeader& hdr, int32_t& nfrm) {
+    const double t = static_cast<double>(f - o.firstFrame) * dt / 1000.0;
+    gm.at(t, g);
+    synth.fill(g, t, o.noise, noise, icorc, icors);
+    unarrng(icorc, icors, iraw);
+    const int64_t ms = startMs + static_cast<int64_t>(f - o.firstFrame) * dt;
+    const int32_t msjst = static_cast<int32_t>(ms / 3600000 * 10000000 + (ms / 60000) % 60 * 100000 +
+                                               ms % 60000);
+    hdr = encodeTimeStamp(o.date, msjst, 0x1);
+    if (contains(o.badStamp, f)) hdr[5] = static_cast<uint8_t>((hdr[5] & 0xF0) | 0x0E);
+    nfrm = contains(o.wrongFrame, f) ? f + 1000 : f;
+  };
+  FrameHeader hdr;
+  int32_t nfrm = 0;
+  if (o.event) {
+    EventWriter w((dir / kSimEventFile).string());
+    for (int32_t f = o.firstFrame; f <= lastFrame(o); ++f) {
+      frameOut(f, hdr, nfrm);
+      w.put(f, hdr, iraw, nfrm);
+    }
+    w.finish();
+  } else {
+    SeriesWriter w((dir / kSimRawPrefix).string());
+    for (int32_t f = o.firstFrame; f <= lastFrame(o); ++f) {
+      if (contains(o.absent, f)) {
+        w.putAbsent(f);
+        continue;
+      }
+      frameOut(f, hdr, nfrm);
+      w.put(f, '2', hdr, iraw, nfrm);
+    }
+    w.finish();
+  }
+
+  writeText(dir / kSimTrackFile,
+            trackingListing(o.date, hhmmssToSec(o.start), endSec(o), o.firstFrame));
+  writeText(dir / kSimEphemFile, ephemerisLine(o.date, st) + "\n");
+  writeText(dir / kSimParFile, runParameters(o));
+  writeText(dir / kSimTruthFile, truthText(o, gm, st));
+
+  log << "lumsim: " << o.frames << (o.event ? " event frames (50 ms)" : " frames (1 s)") << " from frame "
+      << o.firstFrame << ", " << dateSlashes(o.date) << " " << hms(hhmmssToSec(o.start)) << " JST, mode "
+      << runModeName(o.mode) << ", seed " << o.seed << "\n";
+  log << "lumsim: wrote " << (o.event ? std::string(kSimEventFile) : std::string(kSimRawPrefix) + "NNN")
+      << ", " << kSimTrackFile << ", " << kSimEphemFile << ", " << kSimParFile << ", " << kSimTruthFile
+      << " in " << o.outDir << "\n";
+}
+
+// ------------------------------------------------------------------------ truth
+
+const TruthGains& Truth::gainsNear(int32_t frame) const {
+  if (gains.empty()) throw std::out_of_range("truth file holds no gains");
+  const TruthGains* best = &gains.front();
+  for (const auto& b : gains)
+    if (std::llabs(static_cast<long long>(b.frame) - frame) < std::llabs(static_cast<long long>(best->frame) - frame))
+      best = &b;
+  return *best;
+}
+
+Truth readTruth(const std::string& path) {
+  std::ifstream f(path);
+  if (!f) throw InputError("cannot open truth file " + path);
+  Truth t;
+  std::string line;
+  int ln = 0;
+  auto fail = [&](const std::string& what) {
+    throw InputError("truth file " + path + ", line " + std::to_string(ln) + ": " + what);
+  };
+  auto next = [&](std::string& l) {
+    if (!std::getline(f, l)) fail("unexpected end of file");
+    ++ln;
+  };
+  bool ended = false;
+  while (std::getline(f, line)) {
+    ++ln;
+    if (line.empty() || line[0] == '#') continue;
+    std::istringstream is(line);
+    std::string key;
+    is >> key;
+    if (key == "seed") is >> t.seed;
+    else if (key == "first_frame") is >> t.firstFrame;
+    else if (key == "frames") is >> t.frames;
+    else if (key == "event") { int e = 0; is >> e; t.event = e != 0; }
+    else if (key == "spacing_wavelengths") is >> t.spacingWavelengths;
+    else if (key == "gains") {
+      TruthGains b;
+      if (!(is >> b.frame)) fail("gains without a frame number");
+      for (int k = 0; k < kAnt; ++k) {
+        next(line);
+        std::istringstream ls(line);
+        std::string name;
+        if (!(ls >> name >> b.gain[k] >> b.phaseDeg[k] >> b.flag[k]))
+          fail("expected: antenna gain phase flag");
+        if (name != antennaName(calibOrderAntenna(k)))
+          fail("expected antenna " + antennaName(calibOrderAntenna(k)) + ", found " + name);
+      }
+      t.gains.push_back(b);
+      continue;
+    } else if (key == "visibilities") {
+      int n1 = 0, n2 = 0;
+      if (!(is >> n1 >> n2) || n1 != 57 || n2 != 55) fail("expected: visibilities 57 55");
+      t.vis.resize(57 * 55);
+      for (auto& v : t.vis) {
+        next(line);
+        std::istringstream ls(line);
+        double re, im;
+        if (!(ls >> re >> im)) fail("expected: re im");
+        v = {re, im};
+      }
+      continue;
+    } else if (key == "end") {
+      ended = true;
+      break;
+    } else {
+      continue; // descriptive lines (disk, source, noise)
+    }
+    if (is.fail()) fail("bad value for " + key);
+  }
+  if (!ended) fail("missing end line");
+  if (t.gains.empty() || t.vis.empty()) fail("gains or visibilities missing");
+  return t;
+}
+
+} // namespace lum

@@ -1,0 +1,173 @@
+#include "rawdata/sky.h"
+
+#include <cmath>
+#include <numbers>
+#include <stdexcept>
+#include <string>
+
+#include "rawdata/tables.h"
+
+namespace lum {
+
+namespace {
+
+constexpr double kPi = std::numbers::pi;
+constexpr double kArcminToRad = kPi / (180.0 * 60.0);
+
+// exp(-2 pi i b (u l + v m)) of a source.
+cplx sourcePhasor(const CompactSource& s, double b, double u, double v) {
+  const double ph = -2.0 * kPi * b * (u * s.xArcmin + v * s.yArcmin) * kArcminToRad;
+  return {std::cos(ph), std::sin(ph)};
+}
+
+double fluxAt(const CompactSource& s, double tSec) { return s.flux + s.fluxPerMinute * tSec / 60.0; }
+
+// Spacing of the pair (r > c) in the orientation its words carry.
+void pairSpacing(int r, int c, double& u, double& v) {
+  if (pairRowFirst(r, c)) {
+    u = antennaX(r) - antennaX(c);
+    v = antennaY(r) - antennaY(c);
+  } else {
+    u = antennaX(c) - antennaX(r);
+    v = antennaY(c) - antennaY(r);
+  }
+}
+
+// The gain product of the pair (r > c) in its orientation.
+cplx pairGain(const AntennaGains& g, int r, int c) {
+  return pairRowFirst(r, c) ? g.complexGain(r) * std::conj(g.complexGain(c))
+                            : g.complexGain(c) * std::conj(g.complexGain(r));
+}
+
+} // namespace
+
+double Sky::diskVisibility(double u, double v) const {
+  if (!disk) return 0.0;
+  const double z = 2.0 * kPi * spacingWavelengths * diskRadiusArcmin * kArcminToRad *
+                   std::sqrt(u * u + v * v);
+  if (z < 1e-8) return diskFlux;
+  return diskFlux * 2.0 * std::cyl_bessel_j(1.0, z) / z;
+}
+
+cplx Sky::visibility(double u, double v, double tSec) const {
+  cplx s = diskVisibility(u, v);
+  for (const auto& src : sources) s += fluxAt(src, tSec) * sourcePhasor(src, spacingWavelengths, u, v);
+  return s;
+}
+
+AntennaGains AntennaGains::unit() {
+  AntennaGains g;
+  g.gain.fill(1.0);
+  g.phaseDeg.fill(0.0);
+  return g;
+}
+
+cplx AntennaGains::complexGain(int i) const {
+  return std::polar(gain[i - 1], phaseDeg[i - 1] * kPi / 180.0);
+}
+
+cplx pairCorrelation(const Sky& sky, const AntennaGains& g, int r, int c, double tSec) {
+  double u, v;
+  pairSpacing(r, c, u, v);
+  return pairGain(g, r, c) * sky.visibility(u, v, tSec);
+}
+
+double levelValue(double g) { return 20000.0 * g * g; }
+
+int16_t toWord(double x) {
+  const double y = std::nearbyint(x);
+  if (!(y >= -32768.0)) return -32768; // also NaN
+  if (y > 32767.0) return 32767;
+  return static_cast<int16_t>(y);
+}
+
+int16_t toLevelWord(double x) {
+  double y = std::nearbyint(x);
+  if (!(y >= 0.0)) y = 0.0;
+  if (y > 65535.0) y = 65535.0;
+  return static_cast<int16_t>(static_cast<uint16_t>(y));
+}
+
+void fillPairWords(const Sky& sky, const AntennaGains& g, double tSec, WordMatrix& icorc,
+                   WordMatrix& icors) {
+  for (int c = 1; c <= kAnt; ++c) {
+    icorc(c, c) = 0;
+    icors(c, c) = 0;
+    for (int r = c + 1; r <= kAnt; ++r) {
+      const cplx w = pairCorrelation(sky, g, r, c, tSec);
+      icorc(r, c) = icorc(c, r) = toWord(w.real());
+      icors(r, c) = icors(c, r) = toWord(w.imag());
+    }
+    icorc(c, kCols) = toLevelWord(levelValue(g.gain[c - 1]));
+    icors(c, kCols) = 0;
+  }
+}
+
+double Gaussian::uniform() { return static_cast<double>(eng_() >> 11) * 0x1.0p-53; }
+
+double Gaussian::operator()() {
+  if (have_) {
+    have_ = false;
+    return spare_;
+  }
+  double x, y, s;
+  do {
+    x = 2.0 * uniform() - 1.0;
+    y = 2.0 * uniform() - 1.0;
+    s = x * x + y * y;
+  } while (s >= 1.0 || s == 0.0);
+  const double f = std::sqrt(-2.0 * std::log(s) / s);
+  spare_ = y * f;
+  have_ = true;
+  return x * f;
+}
+
+FrameSynth::FrameSynth(const Sky& sky) : sources_(sky.sources) {
+  if (sources_.size() > kMaxSources)
+    throw std::invalid_argument("at most " + std::to_string(kMaxSources) + " compact sources");
+  pairs_.reserve(kAnt * (kAnt - 1) / 2);
+  srcPhasor_.reserve(pairs_.capacity() * sources_.size());
+  for (int c = 1; c <= kAnt; ++c) {
+    for (int r = c + 1; r <= kAnt; ++r) {
+      double u, v;
+      pairSpacing(r, c, u, v);
+      pairs_.push_back({r, c, cplx(sky.diskVisibility(u, v), 0.0)});
+      for (const auto& s : sources_) srcPhasor_.push_back(sourcePhasor(s, sky.spacingWavelengths, u, v));
+    }
+  }
+}
+
+void FrameSynth::fill(const AntennaGains& g, double tSec, double sigma, Gaussian& noise,
+                      WordMatrix& icorc, WordMatrix& icors) const {
+  std::array<cplx, kAnt + 1> G;
+  for (int i = 1; i <= kAnt; ++i) G[i] = g.complexGain(i);
+  std::array<double, kMaxSources> fl{};
+  const std::size_t ns = sources_.size();
+  for (std::size_t k = 0; k < ns; ++k) fl[k] = fluxAt(sources_[k], tSec);
+
+  const cplx* ph = srcPhasor_.data();
+  for (const Pair& p : pairs_) {
+    cplx v = p.disk;
+    for (std::size_t k = 0; k < ns; ++k) v += fl[k] * ph[k];
+    ph += ns;
+    const cplx gp = pairRowFirst(p.r, p.c) ? G[p.r] * std::conj(G[p.c]) : G[p.c] * std::conj(G[p.r]);
+    const cplx w = gp * v;
+    double cw = w.real(), sw = w.imag();
+    if (sigma > 0) {
+      cw += sigma * noise();
+      sw += sigma * noise();
+    }
+    icorc(p.r, p.c) = icorc(p.c, p.r) = toWord(cw);
+    icors(p.r, p.c) = icors(p.c, p.r) = toWord(sw);
+  }
+  for (int i = 1; i <= kAnt; ++i) {
+    icorc(i, i) = 0;
+    icors(i, i) = 0;
+    double lv = levelValue(g.gain[i - 1]);
+    if (sigma > 0) lv += sigma * noise();
+    icorc(i, kCols) = toLevelWord(lv);
+    icors(i, kCols) = 0;
+  }
+}
+
+} // namespace lum

@@ -1,0 +1,122 @@
+// Sky model of the simulator and the correlator words it produces.
+//
+// Spacings (u, v) are in basic spacings, u east-west (positive towards the west,
+// the direction of the W antennas), v north-south (positive towards the north,
+// the direction of the N arm). One basic spacing is `spacingWavelengths`
+// wavelengths. A source at (x, y) arcmin from the phase centre (x positive west,
+// y positive north) has the visibility
+//     V(u, v) = F * exp(-2 pi i b (u l + v m)),  l = x, m = y in radians, b = spacing,
+// so the map I(l, m) = sum V(u, v) exp(+2 pi i b (u l + v m)) puts it back at (x, y).
+// The quiet Sun is a uniform disk of radius R on the phase centre:
+//     V(u, v) = F_disk * 2 J1(z) / z,  z = 2 pi b R sqrt(u^2 + v^2)   (real, symmetric).
+// Fluxes are in raw correlator word units: with unit gains and no noise the word
+// pair of a baseline is exactly V at its spacing.
+//
+// Correlator orientation of the word pair (r, c), r > c (antenna index 1..84),
+// with G = g exp(i theta) the complex gain of an antenna and x its position:
+//     C + iS = G_c conj(G_r) V(x_c - x_r)      every pair but ...
+//     C + iS = G_r conj(G_c) V(x_r - x_c)      ... pairs of two E antennas (29..56),
+// which the correlator forms nearer-the-junction antenna (the larger index) first.
+// theta is the phase the calibration solves for: the calibrated phase of antenna i.
+#pragma once
+
+#include <array>
+#include <complex>
+#include <cstdint>
+#include <random>
+#include <vector>
+
+#include "rawdata/types.h"
+
+namespace lum {
+
+using cplx = std::complex<double>;
+
+// A compact (point) source off the phase centre; flux changes linearly in time.
+struct CompactSource {
+  double xArcmin = 0;      // east-west offset, positive west
+  double yArcmin = 0;      // north-south offset, positive north
+  double flux = 0;         // word units at the time origin
+  double fluxPerMinute = 0;
+};
+
+struct Sky {
+  // Basic spacing in wavelengths: about 1.5 m at 34 GHz.
+  static constexpr double kDefaultSpacing = 170.0;
+  double spacingWavelengths = kDefaultSpacing;
+  bool disk = true;
+  double diskRadiusArcmin = 16.0;
+  double diskFlux = 20000.0; // word units; V at spacing 1 is then about -0.13 of it
+  std::vector<CompactSource> sources;
+
+  // The visibility at spacing (u, v), t seconds after the time origin.
+  cplx visibility(double u, double v, double tSec = 0) const;
+  // The disk alone (real).
+  double diskVisibility(double u, double v) const;
+};
+
+// Complex antenna gains by antenna index (element [i - 1]); phase in degrees.
+struct AntennaGains {
+  std::array<double, kAnt> gain{};
+  std::array<double, kAnt> phaseDeg{};
+  static AntennaGains unit();
+  cplx complexGain(int i) const; // g exp(i theta), theta in radians
+};
+
+// True when the correlator forms the pair (r, c) row antenna first (two E antennas).
+constexpr bool pairRowFirst(int r, int c) { return r >= 29 && r <= 56 && c >= 29 && c <= 56; }
+
+// Noise-free C + iS of the pair r > c in the correlator's orientation.
+cplx pairCorrelation(const Sky& sky, const AntennaGains& g, int r, int c, double tSec = 0);
+
+// The level word of an antenna of amplitude gain g (before noise): 20000 g^2, as a
+// value 0..65535 to be stored as a 16-bit pattern.
+double levelValue(double g);
+
+// Rounds a value to the nearest 16-bit signed word, saturating.
+int16_t toWord(double x);
+// Rounds a value to the nearest unsigned 16-bit level word, saturating, as its pattern.
+int16_t toLevelWord(double x);
+
+// Fills ICORC/ICORS as the word arrangement delivers a frame: every pair r > c and its
+// mirror (c, r) with the noise-free rounded words, zero diagonal, level words in
+// ICORC column 85, ICORS column 85 zero.
+void fillPairWords(const Sky& sky, const AntennaGains& g, double tSec, WordMatrix& icorc,
+                   WordMatrix& icors);
+
+// Gaussian deviates from a 64-bit Mersenne twister by the polar Box-Muller method, so
+// the sequence does not depend on the standard library's distributions.
+class Gaussian {
+ public:
+  explicit Gaussian(uint64_t seed) : eng_(seed) {}
+  double uniform();        // [0, 1), 53 bits
+  double operator()();     // N(0, 1)
+  std::mt19937_64& engine() { return eng_; }
+
+ private:
+  std::mt19937_64 eng_;
+  bool have_ = false;
+  double spare_ = 0;
+};
+
+// Per-pair visibilities of one sky, computed once, for filling many frames fast.
+// fill() writes a frame's words as fillPairWords does, plus gaussian noise of
+// `sigma` words on every cosine, sine and level word.
+class FrameSynth {
+ public:
+  static constexpr std::size_t kMaxSources = 16;
+  explicit FrameSynth(const Sky& sky);
+  void fill(const AntennaGains& g, double tSec, double sigma, Gaussian& noise, WordMatrix& icorc,
+            WordMatrix& icors) const;
+
+ private:
+  struct Pair {
+    int r, c;
+    cplx disk; // disk part of V at the pair's spacing in its orientation
+  };
+  std::vector<Pair> pairs_;           // 3486 pairs, r > c
+  std::vector<cplx> srcPhasor_;       // per pair and source: exp(-2 pi i b (u l + v m))
+  std::vector<CompactSource> sources_;
+};
+
+} // namespace lum
