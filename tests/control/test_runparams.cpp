@@ -1,0 +1,234 @@
+// Run parameters: reading, frame and time mode, UT to JST, the run report.
+#include <gtest/gtest.h>
+
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "control/runparams.h"
+#include "control_fixture.h"
+#include "rawdata/input_error.h"
+#include "rawdata/types.h"
+#include "runprog.h"
+#include "tempdir.h"
+
+namespace {
+
+using lumtest::InpFile;
+
+lum::RunParams readFrom(const InpFile& f) {
+  lumtest::TempDir d;
+  d.write("lumcon34.inp", f.text());
+  return lum::readRunParams(d.file("lumcon34.inp"));
+}
+
+TEST(RunParams, ReadsEveryField) {
+  InpFile f;
+  f.filehd = std::string(90, 'x');  // beyond column 112: cut at 80 characters
+  f.ist = "-100";
+  f.ien = "  160";
+  f.tst = "JSTX";
+  f.imavg = "10";
+  f.iminc = "30";
+  f.ibox = "999";
+  f.amc = "YES";
+  f.fixc = "yes";
+  f.jst = "-1 0 0";
+  f.jen = "110";
+  f.dmpc = "YES";
+  f.skpo = "Y";
+  lum::RunParams p = readFrom(f);
+  EXPECT_EQ(p.FILEHD, std::string(80, 'x'));
+  EXPECT_EQ(p.INFPAR, lum::padField("eph.par"));
+  EXPECT_EQ(p.INFOF, lum::padField("track.lst"));
+  EXPECT_EQ(p.INFPH, lum::padField("phase.dat"));
+  EXPECT_EQ(p.OUTF, lum::padField("out/img"));
+  EXPECT_EQ(p.IST, -100);
+  EXPECT_EQ(p.IEN, 160);
+  EXPECT_EQ(p.TST, "JST");
+  EXPECT_EQ(p.IMAVG, 10);
+  EXPECT_EQ(p.IMINC, 30);
+  EXPECT_EQ(p.IBOX, 999);
+  EXPECT_EQ(p.JST, -100);
+  EXPECT_EQ(p.JEN, 110);
+  EXPECT_TRUE(p.amcOn());
+  EXPECT_FALSE(p.fixcOn());
+  EXPECT_TRUE(p.dmpcOn());
+  EXPECT_FALSE(p.skpoOn());
+}
+
+TEST(RunParams, CrlfLinesAndShortLines) {
+  InpFile f;
+  f.eol = "\r\n";
+  f.infpar = "eph.par";
+  f.ibox = "";  // line ends before column 33: blank field reads 0
+  f.skpo = "YES";
+  lum::RunParams p = readFrom(f);
+  EXPECT_EQ(p.INFPAR, lum::padField("eph.par"));  // no CR in the name
+  EXPECT_EQ(p.IBOX, 0);
+  EXPECT_EQ(p.IEN, 160);
+  EXPECT_TRUE(p.skpoOn());  // "YES" right before the CR
+}
+
+TEST(RunParams, ExtraLinesIgnoredFewerRefused) {
+  lumtest::TempDir d;
+  InpFile f;
+  d.write("lumcon34.inp", f.text() + "garbage line\n");
+  EXPECT_EQ(lum::readRunParams(d.file("lumcon34.inp")).IEN, 160);
+
+  std::string t = f.text();
+  std::string shortText;
+  std::istringstream is(t);
+  std::string l;
+  for (int i = 0; i < 18 && std::getline(is, l); ++i) shortText += l + "\n";
+  d.write("short.inp", shortText);
+  try {
+    lum::readRunParams(d.file("short.inp"));
+    ADD_FAILURE() << "no error";
+  } catch (const lum::InputError& e) {
+    EXPECT_NE(std::string(e.what()).find("short.inp: 18 lines, 19 needed"), std::string::npos)
+        << e.what();
+  }
+  // 19 lines with the last one lacking its line end is complete.
+  d.write("noeol.inp", t.substr(0, t.size() - 1));
+  EXPECT_TRUE(lum::readRunParams(d.file("noeol.inp")).SKPO == "NO ");
+}
+
+struct ModeCase {
+  std::string ist, ien, tst, jst, jen;
+  bool frameMode;
+  int32_t h[4], m[4], s[4];   // IHS/IHE/JHS/JHE, minutes, seconds
+  int32_t frames[4];          // frame mode only: NDFR1 NDFR2 NCFR1 NCFR2
+  bool valid[4];
+};
+
+TEST(RunParams, FrameModeTimeModeAndUtToJst) {
+  const ModeCase cases[] = {
+      // IST = -100: frame mode, magnitudes, times stay 0, TST ignored.
+      {"-100", "160", "UT", "-120", "-140", true, {0, 0, 0, 0}, {0, 0, 0, 0}, {0, 0, 0, 0},
+       {100, 160, 120, 140}, {true, true, true, true}},
+      // IST = 0: time mode at 00:00:00 JST.
+      {"0", "235959", "JST", "1234", "120000", false, {0, 23, 0, 12}, {0, 59, 12, 0},
+       {0, 59, 34, 0}, {0, 0, 0, 0}, {true, true, true, true}},
+      // UT: 15:30 UT is 0:30 JST; 14:59:59 UT is 23:59:59 JST.
+      {"153000", "145959", "UT ", "0", "230000", false, {0, 23, 9, 8}, {30, 59, 0, 0},
+       {0, 59, 0, 0}, {0, 0, 0, 0}, {true, true, true, true}},
+      // "jst" in lower case means UT.
+      {"100000", "110000", "jst", "100000", "100000", false, {19, 20, 19, 19}, {0, 0, 0, 0},
+       {0, 0, 0, 0}, {0, 0, 0, 0}, {true, true, true, true}},
+      // A UT hour above 23 (or negative) is no time of day: not valid, whatever
+      // hour the move to JST would give.
+      {"250000", "-10000", "UT", "240000", "235959", false, {10, 8, 9, 8}, {0, 0, 0, 59},
+       {0, 0, 0, 59}, {0, 0, 0, 0}, {false, false, false, true}},
+      // In JST the same values are passed on as read (no TRACK line covers them).
+      {"250000", "-1030", "JST", "107500", "0", false, {25, 0, 10, 0}, {0, -10, 75, 0},
+       {0, -30, 0, 0}, {0, 0, 0, 0}, {true, true, true, true}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE("IST " + c.ist + " TST " + c.tst);
+    lum::RunParams p;
+    p.IST = std::stoi(c.ist);
+    p.IEN = std::stoi(c.ien);
+    p.TST = lum::padField(c.tst, 3);
+    p.JST = std::stoi(c.jst);
+    p.JEN = std::stoi(c.jen);
+    lum::interpretTimes(p);
+    EXPECT_EQ(p.frameMode(), c.frameMode);
+    const int32_t h[4] = {p.IHS, p.IHE, p.JHS, p.JHE};
+    const int32_t m[4] = {p.IMS, p.IME, p.JMS, p.JME};
+    const int32_t s[4] = {p.ISS, p.ISE, p.JSS, p.JSE};
+    for (int i = 0; i < 4; ++i) {
+      EXPECT_EQ(h[i], c.h[i]) << "time " << i;
+      EXPECT_EQ(m[i], c.m[i]) << "time " << i;
+      EXPECT_EQ(s[i], c.s[i]) << "time " << i;
+      EXPECT_EQ(p.timeValid[static_cast<std::size_t>(i)], c.valid[i]) << "time " << i;
+    }
+    if (c.frameMode) {
+      EXPECT_EQ(p.NDFR1, c.frames[0]);
+      EXPECT_EQ(p.NDFR2, c.frames[1]);
+      EXPECT_EQ(p.NCFR1, c.frames[2]);
+      EXPECT_EQ(p.NCFR2, c.frames[3]);
+    }
+  }
+}
+
+std::vector<std::string> reportLines(const lum::RunParams& p) {
+  std::ostringstream os;
+  lum::printRunReport(p, os);
+  EXPECT_EQ(os.str().back(), '\n');
+  return lumtest::splitLines(os.str());
+}
+
+TEST(RunReport, AllSwitchesOff) {
+  lum::RunParams p;
+  p.FILEHD = lum::padField("raw/sun34");
+  p.INFPAR = lum::padField("eph.par");
+  p.INFOF = lum::padField("track.lst");
+  p.INFPH = lum::padField("phase.dat");
+  p.IMAVG = 1000;   // too wide for 3 columns
+  p.IMINC = -5;
+  p.IBOX = 7;
+  p.AMC = p.FIXC = p.DMPC = p.SKPO = "yes";
+  p.IHS = 9; p.IMS = 5; p.ISS = 0;
+  p.IHE = 23; p.IME = 59; p.ISE = 59;
+  p.NDFR1 = 99999;
+  p.NDFR2 = -9999;
+  const std::string pad48(48, ' ');
+  const std::vector<std::string> want = {
+      "", "",
+      "The following processing will be performed:",
+      "Frequency: 34 GHz",
+      "Data file: raw/sun34" + pad48.substr(9),
+      "Ephemeris file: eph.par" + pad48.substr(7),
+      "Tracking info: track.lst" + pad48.substr(9),
+      "Phase diff file: phase.dat" + pad48.substr(9),
+      "Start time  9: 5: 0 JST, Frame number 99999",
+      "  End time 23:59:59 JST, Frame number -9999",
+      "     Image increment:  -5 frames",
+      "Image averaging time: *** frames",
+      "  Smoothing interval:   7 frames",
+  };
+  EXPECT_EQ(reportLines(p), want);
+}
+
+TEST(RunReport, AllSwitchesOnWithCutAndOverflow) {
+  lum::RunParams p;
+  const std::string longName = "/data/2024/05/01/very/long/directory/name/raw34/sun34_";
+  ASSERT_GT(longName.size(), 48u);
+  p.FILEHD = lum::padField(longName);
+  p.INFPAR = lum::padField("");
+  p.INFOF = lum::padField("t");
+  p.INFPH = lum::padField(std::string(80, 'p'));
+  p.IMAVG = 10;
+  p.IMINC = 30;
+  p.IBOX = 5;
+  p.AMC = p.FIXC = p.DMPC = p.SKPO = "YES";
+  p.NDFR1 = 100;
+  p.NDFR2 = 100000;
+  p.JHS = 0; p.JMS = 30; p.JSS = 10;
+  p.JHE = 100; p.JME = 0; p.JSE = 0;
+  p.NCFR1 = 0;
+  p.NCFR2 = 123456;
+  const std::vector<std::string> want = {
+      "", "",
+      "The following processing will be performed:",
+      "Frequency: 34 GHz",
+      "Data file: " + longName.substr(0, 48),
+      "Ephemeris file: " + std::string(48, ' '),
+      "Tracking info: t" + std::string(47, ' '),
+      "Phase diff file: " + std::string(48, 'p'),
+      "Start time  0: 0: 0 JST, Frame number   100",
+      "  End time  0: 0: 0 JST, Frame number *****",
+      "     Image increment:  30 frames",
+      "Image averaging time:  10 frames",
+      "Applying single calibration to the interval",
+      "Start calibration time  0:30:10 JST, Frame number     0",
+      "  End calibration time **: 0: 0 JST, Frame number *****",
+      "Amplitude calibration has been disabled", "", "",
+      "Dumping calibration solutions to calib.dat",
+      "No FITS files will be produced", "", "",
+  };
+  EXPECT_EQ(reportLines(p), want);
+}
+
+} // namespace
