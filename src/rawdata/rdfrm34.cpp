@@ -5,6 +5,9 @@
 #include <unistd.h>
 
 #include <algorithm>
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 #include <bit>
 #include <cerrno>
 #include <cstdio>
@@ -50,26 +53,93 @@ int32_t getLE32(const uint8_t* p) {
 
 } // namespace
 
+namespace {
+
+// n cosine/sine pairs into n consecutive elements of each matrix.
+inline void splitPairs(const uint16_t* w, int n, int16_t* c, int16_t* s) {
+#if defined(__SSE2__)
+  for (; n >= 8; n -= 8, w += 16, c += 8, s += 8) { // even words to c, odd words to s
+    const __m128i lo = _mm_loadu_si128(reinterpret_cast<const __m128i*>(w));
+    const __m128i hi = _mm_loadu_si128(reinterpret_cast<const __m128i*>(w + 8));
+    const __m128i even = _mm_packs_epi32(_mm_srai_epi32(_mm_slli_epi32(lo, 16), 16),
+                                         _mm_srai_epi32(_mm_slli_epi32(hi, 16), 16));
+    const __m128i odd = _mm_packs_epi32(_mm_srai_epi32(lo, 16), _mm_srai_epi32(hi, 16));
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(c), even);
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(s), odd);
+  }
+#endif
+  for (int j = 0; j < n; ++j) {
+    c[j] = static_cast<int16_t>(w[2 * j]);
+    s[j] = static_cast<int16_t>(w[2 * j + 1]);
+  }
+}
+
+// Upper triangle from the lower one: (r, c) -> (c, r) for r > c, 0-based offset c * 84 + r.
+// Off-diagonal 8 x 8 tiles are transposed in registers; the tiles on the diagonal and the
+// last four rows are copied element by element.
+inline void mirror(int16_t* m) {
+  constexpr int kTile = 8;
+  constexpr int kFull = kAnt / kTile * kTile; // 80
+  for (int bc = 0; bc < kFull; bc += kTile) {
+#if defined(__SSE2__)
+    for (int br = bc + kTile; br < kFull; br += kTile) {
+      __m128i x[8];
+      for (int j = 0; j < 8; ++j)
+        x[j] = _mm_loadu_si128(reinterpret_cast<const __m128i*>(m + (bc + j) * kAnt + br));
+      const __m128i a0 = _mm_unpacklo_epi16(x[0], x[1]), a1 = _mm_unpackhi_epi16(x[0], x[1]);
+      const __m128i a2 = _mm_unpacklo_epi16(x[2], x[3]), a3 = _mm_unpackhi_epi16(x[2], x[3]);
+      const __m128i a4 = _mm_unpacklo_epi16(x[4], x[5]), a5 = _mm_unpackhi_epi16(x[4], x[5]);
+      const __m128i a6 = _mm_unpacklo_epi16(x[6], x[7]), a7 = _mm_unpackhi_epi16(x[6], x[7]);
+      const __m128i b0 = _mm_unpacklo_epi32(a0, a2), b1 = _mm_unpackhi_epi32(a0, a2);
+      const __m128i b2 = _mm_unpacklo_epi32(a1, a3), b3 = _mm_unpackhi_epi32(a1, a3);
+      const __m128i b4 = _mm_unpacklo_epi32(a4, a6), b5 = _mm_unpackhi_epi32(a4, a6);
+      const __m128i b6 = _mm_unpacklo_epi32(a5, a7), b7 = _mm_unpackhi_epi32(a5, a7);
+      const __m128i y[8] = {_mm_unpacklo_epi64(b0, b4), _mm_unpackhi_epi64(b0, b4),
+                            _mm_unpacklo_epi64(b1, b5), _mm_unpackhi_epi64(b1, b5),
+                            _mm_unpacklo_epi64(b2, b6), _mm_unpackhi_epi64(b2, b6),
+                            _mm_unpacklo_epi64(b3, b7), _mm_unpackhi_epi64(b3, b7)};
+      for (int i = 0; i < 8; ++i)
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(m + (br + i) * kAnt + bc), y[i]);
+    }
+#else
+    for (int br = bc + kTile; br < kFull; br += kTile)
+      for (int j = bc; j < bc + kTile; ++j)
+        for (int i = br; i < br + kTile; ++i) m[i * kAnt + j] = m[j * kAnt + i];
+#endif
+    for (int c = bc; c < bc + kTile; ++c) // the tile on the diagonal
+      for (int r = c + 1; r < bc + kTile; ++r) m[r * kAnt + c] = m[c * kAnt + r];
+  }
+  for (int r = kFull; r < kAnt; ++r) // the last rows
+    for (int c = 0; c < r; ++c) m[r * kAnt + c] = m[c * kAnt + r];
+}
+
+} // namespace
+
 void arrng(const RawWords& iraw, WordMatrix& icorc, WordMatrix& icors) {
+  constexpr int kNs = rawlayout::kNsArm;
   int16_t* c = icorc.v.data();
   int16_t* s = icors.v.data();
   // Level words to column 85 of ICORC.
-  for (int i = 0; i < kAnt; ++i) c[rawlayout::at(i + 1, kCols)] = static_cast<int16_t>(iraw[i]);
-  // Every pair to its lower-triangle element and, unchanged, to its mirror.
+  for (int i = 0; i < kAnt; ++i) c[kAnt * kAnt + i] = static_cast<int16_t>(iraw[i]);
+  // The lower triangle, column by column: each block of the layout fills whole runs of rows.
   const uint16_t* w = iraw.data() + rawlayout::kLevelWords;
-  for (int k = 0; k < rawlayout::kPairs; ++k) {
-    const auto d = rawlayout::kPairDest[k];
-    const auto cw = static_cast<int16_t>(w[2 * k]);
-    const auto sw = static_cast<int16_t>(w[2 * k + 1]);
-    c[d.lower] = cw;
-    c[d.upper] = cw;
-    s[d.lower] = sw;
-    s[d.upper] = sw;
+  for (int n = 1; n <= kNs; ++n, w += 2 * (kAnt - kNs)) // arm with line: rows 29..84 of column n
+    splitPairs(w, kAnt - kNs, c + rawlayout::at(kNs + 1, n), s + rawlayout::at(kNs + 1, n));
+  for (int col = 1; col < kNs; ++col) { // arm with itself: rows col+1..28
+    splitPairs(w, kNs - col, c + rawlayout::at(col + 1, col), s + rawlayout::at(col + 1, col));
+    w += 2 * (kNs - col);
+  }
+  for (int col = kNs + 1; col < kAnt; ++col) { // line with itself: rows col+1..84
+    splitPairs(w, kAnt - col, c + rawlayout::at(col + 1, col), s + rawlayout::at(col + 1, col));
+    w += 2 * (kAnt - col);
   }
   for (int i = 1; i <= kAnt; ++i) {
     c[rawlayout::at(i, i)] = 0;
     s[rawlayout::at(i, i)] = 0;
   }
+  // Mirror without change of sign.
+  mirror(c);
+  mirror(s);
 }
 
 struct FrameReader::State {
