@@ -14,10 +14,13 @@
 namespace lum {
 
 // fi2d: places the arm-to-arm correlations of one frame on the grid (with conjugates).
+// Writes each of the 3135 cells that can hold data and no other cell: every other cell
+// of cora and corb must be zero on entry (a default-constructed UvGrid is).
 void fi2d(const CorrMatrix& corc, const CorrMatrix& cors, UvGrid& cora, UvGrid& corb);
 
 // addapa: corrects a gridded frame for the antenna gains. calib: 84 phases (degrees)
-// then 84 gain factors, N01..N28, W01..W28, E01..E28.
+// then 84 gain factors, N01..N28, W01..W28, E01..E28. Reads and writes only the 3135
+// cells that fi2d fills.
 void addapa(UvGrid& cora, UvGrid& corb, const std::array<float, 168>& calib);
 
 class Synthesizer {
@@ -30,15 +33,30 @@ class Synthesizer {
   // suv34: ical 999 = no gain correction, 0 = apply icald34, other n = per-frame
   // calibration over |n| frames (phases only when n < 0). nfrmst: 0 good, 1 a frame
   // of the window had no valid data.
+  //
+  // Only the 3135 cells that can hold data are ever written. A grid is cleared in full
+  // the first time it is handed in (by address); afterwards only those cells are reset,
+  // so a caller must not write other cells of mapa / mapb between calls.
+  // In per-frame calibration the block calibration of a frame is kept for the run and
+  // reused by every later window containing that frame (same file, count and status);
+  // frames read by such a calibration are then not read again.
   void suv34(std::string_view filehd, int32_t ifr1, int32_t ifr2, const AntennaStatus& nantst,
              int32_t ical, CalSolution& icald34, int32_t& ndjst, int32_t& msjst, int32_t& natt,
              int32_t& nfalt, int32_t& nstat, UvGrid& mapa, UvGrid& mapb, int32_t& nfrmst);
 
  private:
-  struct Work; // CORC/CORS of one frame, one-frame grids, ICALDC, CALIB
+  struct Work; // CORC/CORS of one frame, one-frame grids, ICALDC, CALIB, calibration cache
+
+  // The block calibration of centre frame f: from the cache or by rdcl34, into ICALDC.
+  const CalSolution& blockCalibration(std::string_view filehd, int32_t f, int32_t ical,
+                                      const AntennaStatus& nantst);
+  void resetGrids(UvGrid& mapa, UvGrid& mapb);
+
   FrameIntegrator& integrator_;
   BlockCalibrator& calibrator_;
   std::unique_ptr<Work> w_;
+  const UvGrid* clearedA_ = nullptr; // grids known to be zero outside the 3135 cells
+  const UvGrid* clearedB_ = nullptr;
 };
 
 } // namespace lum

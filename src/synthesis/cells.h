@@ -1,0 +1,31 @@
+// The cells of the uv grid that can hold data: the 57 east-west spacings (0, +-x_k)
+// times the 55 north-south spacings (0, +-y_g, g = 2..28), 3135 in all, and the
+// placement of the arm-to-arm correlations on them.
+#pragma once
+
+#include <array>
+#include <cstdint>
+
+#include "rawdata/types.h"
+#include "synthesis/grid.h"
+
+namespace lum::uvcells {
+
+inline constexpr int kCells = 57 * 55; // 3135
+inline constexpr int kPlaced = 1567;   // pairs with a cell and a distinct opposite cell
+
+// One arm-to-arm pair: its element (r, c), r > c, of CORC/CORS (offset into the
+// 84 x 85 storage), the cell receiving C + iS and the opposite cell receiving C - iS.
+struct Placement {
+  uint16_t elem;
+  uint32_t cell;
+  uint32_t opp;
+};
+
+// The 1567 pairs, in the order E_k with N_g, W_k with N_g, W_k with N01, N_g with N01.
+const std::array<Placement, kPlaced>& placements();
+
+// Grid offsets of all 3135 cells, ascending.
+const std::array<uint32_t, kCells>& cells();
+
+} // namespace lum::uvcells
