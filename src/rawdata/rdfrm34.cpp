@@ -115,14 +115,17 @@ inline void mirror(int16_t* m) {
 
 } // namespace
 
-void arrng(const RawWords& iraw, WordMatrix& icorc, WordMatrix& icors) {
+namespace {
+
+// The arrangement of the 7056 words at `iraw` (native byte order).
+void arrangeWords(const uint16_t* iraw, WordMatrix& icorc, WordMatrix& icors) {
   constexpr int kNs = rawlayout::kNsArm;
   int16_t* c = icorc.v.data();
   int16_t* s = icors.v.data();
   // Level words to column 85 of ICORC.
   for (int i = 0; i < kAnt; ++i) c[kAnt * kAnt + i] = static_cast<int16_t>(iraw[i]);
   // The lower triangle, column by column: each block of the layout fills whole runs of rows.
-  const uint16_t* w = iraw.data() + rawlayout::kLevelWords;
+  const uint16_t* w = iraw + rawlayout::kLevelWords;
   for (int n = 1; n <= kNs; ++n, w += 2 * (kAnt - kNs)) // arm with line: rows 29..84 of column n
     splitPairs(w, kAnt - kNs, c + rawlayout::at(kNs + 1, n), s + rawlayout::at(kNs + 1, n));
   for (int col = 1; col < kNs; ++col) { // arm with itself: rows col+1..28
@@ -142,6 +145,12 @@ void arrng(const RawWords& iraw, WordMatrix& icorc, WordMatrix& icors) {
   mirror(s);
 }
 
+} // namespace
+
+void arrng(const RawWords& iraw, WordMatrix& icorc, WordMatrix& icors) {
+  arrangeWords(iraw.data(), icorc, icors);
+}
+
 struct FrameReader::State {
   explicit State(std::ostream& o) : out(o) {}
   std::ostream& out;
@@ -153,8 +162,11 @@ struct FrameReader::State {
   char dflag[kFramesPerFile]{};
   int32_t nfrm = 0;
   int nt[16]{};
-  alignas(64) uint8_t rec[kRecordBytes]{};
-  RawWords iraw{};
+  // The record as read. Held as 16-bit words so that, on a little-endian host, IRAW
+  // (bytes 20 on, word 10 on) is used in place; bytes are reached through `bytes()`.
+  alignas(64) uint16_t rec[kRecordBytes / 2]{};
+  RawWords iraw{}; // IRAW in native order on other hosts
+  uint8_t* bytes() { return reinterpret_cast<uint8_t*>(rec); }
   std::string line;      // message buffer, reused
 
   ~State() {
@@ -262,11 +274,11 @@ void FrameReader::rdfrm34(std::string_view filehd, int32_t frame, FrameHeader& f
       }
       st.fd = fd;
       int err = 0;
-      if (!st.readAt(st.rec, kHeaderBytes, 0, err)) {
+      if (!st.readAt(st.bytes(), kHeaderBytes, 0, err)) {
         st.closeFile();
         st.readFailure(frame, 1, err);
       }
-      std::memcpy(st.dflag, st.rec + kInfoBytes, kFramesPerFile);
+      std::memcpy(st.dflag, st.bytes() + kInfoBytes, kFramesPerFile);
       st.icurf = k;
       st.out << " open file :" << std::string_view(padField(st.infile)).substr(0, 60) << '\n';
     }
@@ -278,15 +290,15 @@ void FrameReader::rdfrm34(std::string_view filehd, int32_t frame, FrameHeader& f
 
   // The frame record in one read: NFRM, FRMHD, IRAW.
   int err = 0;
-  if (!st.readAt(st.rec, kFrameBytes, offset, err)) st.readFailure(frame, record, err);
-  const uint8_t* rec = st.rec;
+  if (!st.readAt(st.bytes(), kFrameBytes, offset, err)) st.readFailure(frame, record, err);
+  const uint8_t* rec = st.bytes();
   st.nfrm = getLE32(rec);
   std::memcpy(frmhd.data(), rec + 4, frmhd.size());
-  if constexpr (std::endian::native == std::endian::little) {
-    std::memcpy(st.iraw.data(), rec + 20, sizeof(uint16_t) * kRawWords);
-  } else {
+  const uint16_t* iraw = st.rec + 10; // little-endian words, in place
+  if constexpr (std::endian::native != std::endian::little) {
     for (int w = 0; w < kRawWords; ++w)
       st.iraw[w] = static_cast<uint16_t>(rec[20 + 2 * w] | rec[21 + 2 * w] << 8);
+    iraw = st.iraw.data();
   }
 
   if (st.nfrm != frame) {
@@ -333,7 +345,7 @@ void FrameReader::rdfrm34(std::string_view filehd, int32_t frame, FrameHeader& f
   nfalt = (nt[15] >> 1) & 1;
   nfreq = (nt[15] & 1) ? 34 : 17;
 
-  arrng(st.iraw, icorc, icors);
+  arrangeWords(iraw, icorc, icors);
 }
 
 } // namespace lum
