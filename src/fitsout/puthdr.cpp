@@ -82,7 +82,9 @@ void puthdr(fitsfile* unit, const HeaderInputs& in, int& istat, std::ostream& ou
   // The library reads `naxis` lengths and changes none of them.
   if (istat == 0 && (in.naxis < 0 || in.naxes.size() < static_cast<std::size_t>(in.naxis)))
     istat = BAD_NAXIS;
-  ffphpr(unit, 1, in.bitpix, in.naxis, const_cast<long*>(in.naxes.data()), 0, 0, 0, &istat);
+  // A primary array has one group: the library refuses a group count of 0
+  // (status 215) and writes no PCOUNT/GCOUNT card for a primary array.
+  ffphpr(unit, 1, in.bitpix, in.naxis, const_cast<long*>(in.naxes.data()), 0, 1, 0, &istat);
 
   auto text = [&](const char* key, const std::string& value) {
     ffpkys(unit, key, value.c_str(), "", &istat);
