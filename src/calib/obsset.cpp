@@ -1,0 +1,204 @@
+#include "calib/obsset.h"
+
+#include <algorithm>
+#include <cmath>
+#include <stdexcept>
+#include <string>
+
+namespace lum {
+
+namespace {
+
+void require(bool ok, const char* what) {
+  if (!ok) throw std::length_error(std::string("observation set: ") + what);
+}
+
+// Parameter column (1-based) of group index i, 0 for the centre.
+int antennaColumn(int i, int nant, int ncent) {
+  if (i > ncent) return i - ncent;
+  if (i < ncent) return nant - i;
+  return 0;
+}
+
+void buildSet(ObsSet& s, ObsKind kind, int nant, std::span<const int32_t> pos, int ncv,
+              std::span<const int32_t> icv, int flag) {
+  require(nant >= 1 && static_cast<int>(pos.size()) >= nant, "group size");
+  require(ncv >= 1 && static_cast<int>(icv.size()) >= ncv, "spacing classes");
+  require(ncv <= kMaxClasses, "more than 100 spacing classes");
+  require(nant - 1 <= kMaxErst, "more than 100 antenna columns");
+  s.kind = kind;
+  s.nant = nant;
+  s.flag = flag;
+  s.ncv = ncv;
+  s.nunk = kind == ObsKind::Amplitude ? nant + ncv - 1 : nant + ncv - 2;
+  require(s.nunk <= kMaxObsCols, "more than 200 parameter columns");
+  int c = 0;
+  for (int i = 1; i <= nant; ++i)
+    if (pos[i - 1] == 0) c = i;
+  require(c >= 1, "group without a centre");
+  s.ncent = c;
+  s.nrow = 0;
+
+  // Rows of one class of one pass, for the ANG limit of the starting values.
+  int classRows = 0;
+  int lastClass = -1;
+  int lastSide = 0;
+  auto addRow = [&](int j, int i, int k, int sd) {
+    require(s.nrow < kMaxObsRows, "more than 2000 rows");
+    if (j != lastClass || sd != lastSide) classRows = 0;
+    lastClass = j;
+    lastSide = sd;
+    ++classRows;
+    require(classRows <= kMaxAng, "more than 50 rows of one class on one side");
+    const int r = s.nrow++;
+    s.nvco[r] = j;
+    s.ir1[r] = i - c;
+    s.ir2[r] = k - c;
+    s.ant1[r] = antennaOfRelative(flag, i - c);
+    s.ant2[r] = antennaOfRelative(flag, k - c);
+    s.k1[r] = antennaColumn(i, nant, c);
+    s.k2[r] = antennaColumn(k, nant, c);
+    s.side[r] = sd;
+    int nz = 0;
+    int32_t* col = &s.col[r * kRowNz];
+    double* val = &s.val[r * kRowNz];
+    const double second = kind == ObsKind::Amplitude ? 1.0 : -1.0;
+    if (s.k1[r] != 0) {
+      col[nz] = s.k1[r] - 1;
+      val[nz++] = 1.0;
+    }
+    col[nz] = s.k2[r] - 1;
+    val[nz++] = second;
+    if (kind == ObsKind::Amplitude) {
+      col[nz] = s.classColumn(j) - 1;
+      val[nz++] = 1.0;
+    } else if (j >= 2) {
+      col[nz] = s.classColumn(j) - 1;
+      val[nz++] = sd == -1 ? -1.0 : 1.0;
+    }
+    s.nnz[r] = nz;
+  };
+
+  // Positive side.
+  for (int j = 1; j <= ncv; ++j)
+    for (int i = c; i <= nant - 1; ++i)
+      for (int k = i + 1; k <= nant; ++k)
+        if (pos[k - 1] - pos[i - 1] == icv[j - 1]) {
+          addRow(j, i, k, 1);
+          break;
+        }
+  s.nrow1 = s.nrow;
+  // Negative side.
+  if (c > 1)
+    for (int j = 1; j <= ncv; ++j)
+      for (int i = c; i >= 2; --i)
+        for (int k = i - 1; k >= 1; --k)
+          if (pos[i - 1] - pos[k - 1] == icv[j - 1]) {
+            addRow(j, i, k, -1);
+            break;
+          }
+  s.nrow2 = s.nrow;
+  // Across the centre.
+  if (c > 1 && c < nant && ncv >= 2)
+    for (int j = 2; j <= ncv; ++j)
+      for (int i = c - 1; i >= 1; --i)
+        for (int k = c + 1; k <= nant; ++k)
+          if (pos[k - 1] - pos[i - 1] == icv[j - 1]) {
+            addRow(j, i, k, 2);  // side 2 only separates the pass; the class sign is +1
+            s.side[s.nrow - 1] = 1;
+            break;
+          }
+}
+
+} // namespace
+
+void ammat(ObsSet& s, int nant, std::span<const int32_t> pos, int ncv,
+           std::span<const int32_t> icv, int flag) {
+  buildSet(s, ObsKind::Amplitude, nant, pos, ncv, icv, flag);
+}
+
+void phmat(ObsSet& s, int nant, std::span<const int32_t> pos, int ncv,
+           std::span<const int32_t> icv, int flag) {
+  buildSet(s, ObsKind::Phase, nant, pos, ncv, icv, flag);
+}
+
+void amobs(ObsSet& s, const CorrMatrix& corc, const CorrMatrix& cors) {
+  for (int r = 0; r < s.nrow; ++r) {
+    const double c = corc(s.ant1[r], s.ant2[r]);
+    const double sn = cors(s.ant1[r], s.ant2[r]);
+    const double a = std::sqrt(c * c + sn * sn);
+    s.amp[r] = a;
+    s.obs[r] = a != 0.0 ? std::log(a) : 0.0;
+  }
+}
+
+void phobs(ObsSet& s, const CorrMatrix& corc, const CorrMatrix& cors) {
+  const double weak = static_cast<double>(1.0E-4f);
+  for (int r = 0; r < s.nrow; ++r) {
+    const double c = corc(s.ant1[r], s.ant2[r]);
+    const double sn = cors(s.ant1[r], s.ant2[r]);
+    const double a = std::sqrt(c * c + sn * sn);
+    double phi = 0.0;
+    if (a >= weak) phi = std::acos(std::clamp(c / a, -1.0, 1.0)) * 57.2958;
+    if (sn < 0.0) phi = 360.0 - phi;
+    s.amp[r] = a;
+    s.obs[r] = phi;
+  }
+}
+
+double wrap(double v) {
+  return std::fmod(std::fmod(v + 180.0, 360.0) + 360.0, 360.0) - 180.0;
+}
+
+double dangmn(const double* a, int n) {
+  if (n < 1) return 0.0;
+  int ref = 0;
+  double best = 0.0;
+  for (int m = 0; m < n; ++m) {
+    double lo = 0.0, hi = 0.0;
+    for (int i = 0; i < n; ++i) {
+      const double d = wrap(a[i] - a[m]);
+      if (i == 0 || d < lo) lo = d;
+      if (i == 0 || d > hi) hi = d;
+    }
+    const double spread = hi - lo;
+    if (m == 0 || spread < best) {
+      best = spread;
+      ref = m;
+    }
+  }
+  const double r = a[ref];
+  double sum = 0.0;
+  for (int i = 0; i < n; ++i) sum += wrap(a[i] - r);
+  return wrap(r + sum / static_cast<double>(static_cast<float>(n)));
+}
+
+void phaseStartPass(const ObsSet& s, int r0, int r1, double* phx, int32_t* erst, double* ang,
+                    bool skipUnusable) {
+  const double weak = static_cast<double>(1.0E-4f);
+  int prevClass = -1;
+  int nsamp = 0;
+  for (int r = r0; r < r1; ++r) {
+    const int k1 = s.k1[r];
+    const int k2 = s.k2[r];
+    if (skipUnusable && (s.amp[r] < weak || (k1 != 0 && erst[k1 - 1] == 0))) continue;
+    const double theta1 = k1 != 0 ? phx[k1 - 1] : 0.0;
+    const int j = s.nvco[r];
+    const int cc = j >= 2 ? s.classColumn(j) : 0;
+    const double cls = cc != 0 ? phx[cc - 1] : 0.0;
+    if (j != prevClass) {
+      nsamp = 0;
+      prevClass = j;
+    }
+    const double phi = s.obs[r];
+    if (erst[k2 - 1] == 0) {
+      phx[k2 - 1] = wrap(theta1 - phi + cls);
+      erst[k2 - 1] = 1;
+    } else if (cc != 0 && nsamp < kMaxAng) {
+      ang[nsamp++] = phi + phx[k2 - 1] - theta1;
+      phx[cc - 1] = dangmn(ang, nsamp);
+    }
+  }
+}
+
+} // namespace lum

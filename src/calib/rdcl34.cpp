@@ -1,0 +1,114 @@
+#include "calib/rdcl34.h"
+
+#include <algorithm>
+#include <cmath>
+#include <cstdlib>
+#include <limits>
+#include <ostream>
+
+#include "calib/solvers.h"
+#include "rawdata/tables.h"
+
+namespace lum {
+
+struct BlockCalibrator::Work {
+  explicit Work(std::ostream& out)
+      : phns(NANTNS, IPOSNS, NCV, ICV, 1, out),
+        phew(NANTEW, IPOSEW, NCV, ICV, 2, out),
+        amns(NANTNS, IPOSNS, NCV, ICV, 1, out),
+        amew(NANTEW, IPOSEW, NCV, ICV, 2, out) {}
+  CorrMatrix corc{};
+  CorrMatrix cors{};
+  PhaseSolver phns;
+  PhaseSolver phew;
+  AmplitudeSolver amns;
+  AmplitudeSolver amew;
+  std::array<float, 200> phans{};
+  std::array<float, 200> phaew{};
+  std::array<float, 200> amans{};
+  std::array<float, 200> amaew{};
+  float sums = 0.0f;
+  int32_t nmax = 0;
+  // Outputs of frame integration, not used here.
+  int32_t ndjst = 0, msjst = 0, jsts = 0, jste = 0, natt = 0, nfalt = 0, nfreq = 0, nstat = 0;
+};
+
+BlockCalibrator::BlockCalibrator(FrameIntegrator& integrator, std::ostream& out)
+    : integrator_(integrator), out_(out), w_(std::make_unique<Work>(out)) {}
+
+BlockCalibrator::~BlockCalibrator() = default;
+
+void BlockCalibrator::rdcl34(std::string_view filehd, int32_t centre, int32_t ical,
+                             const AntennaStatus& nantst, CalSolution& icald, int32_t& nframe) {
+  const int64_t n = std::llabs(static_cast<int64_t>(ical));
+  const bool amplitude = ical >= 0;
+  auto clamp32 = [](int64_t v) {
+    return static_cast<int32_t>(std::clamp<int64_t>(v, std::numeric_limits<int32_t>::min(),
+                                                    std::numeric_limits<int32_t>::max()));
+  };
+  const int32_t first = clamp32(static_cast<int64_t>(centre) - (n - 1) / 2);
+  const int32_t last = clamp32(static_cast<int64_t>(centre) + n / 2);
+  Work& w = *w_;
+  integrator_.rddat34(filehd, first, last, nantst, w.ndjst, w.msjst, w.jsts, w.jste, w.natt,
+                      w.nfalt, w.nfreq, w.nstat, w.corc, w.cors, nframe);
+  calibrate(w.corc, w.cors, amplitude, nantst, icald);
+}
+
+namespace {
+
+// Antenna index of element e (0-based, 0..83) of either half of the result array.
+int antennaOfElement(int e) {
+  if (e < 28) return e + 1;    // N01..N28
+  if (e < 56) return e + 29;   // W01..W28 -> 57..84
+  return 112 - e;              // E01..E28 -> 56..29
+}
+
+// Hundredths of a degree, truncated toward zero; 180 degrees (a single-precision
+// phase can round up to it) is the same angle as -180.
+int16_t packPhase(float p) {
+  const float v = 100.0f * p;
+  int32_t t = static_cast<int32_t>(std::trunc(std::clamp(v, -1.0e6f, 1.0e6f)));
+  while (t >= 18000) t -= 36000;
+  while (t < -18000) t += 36000;
+  return static_cast<int16_t>(t);
+}
+
+// Gain x 10000, truncated toward zero, saturated at the limits of the element.
+int16_t packGain(float g) {
+  const float v = 10000.0f * g;
+  if (v >= 32767.0f) return 32767;
+  if (v <= -32768.0f) return -32768;
+  return static_cast<int16_t>(std::trunc(v));
+}
+
+} // namespace
+
+void BlockCalibrator::calibrate(const CorrMatrix& corc, const CorrMatrix& cors, bool amplitude,
+                                const AntennaStatus& nantst, CalSolution& icald) {
+  Work& w = *w_;
+  w.phns.phcal(corc, cors, w.phans, w.sums, w.nmax);
+  w.phew.phcal(corc, cors, w.phaew, w.sums, w.nmax);
+  if (amplitude) {
+    w.amns.amcal(corc, cors, w.amans, w.sums, w.nmax);
+    w.amew.amcal(corc, cors, w.amaew, w.sums, w.nmax);
+  }
+
+  icald[0] = 0;
+  icald[84] = 10000;
+  for (int e = 1; e < 84; ++e) {
+    const float ph = e < 28 ? w.phans[e - 1] : w.phaew[e - 28];
+    const float g = e < 28 ? w.amans[e - 1] : w.amaew[e - 28];
+    if (!std::isfinite(ph) || (amplitude && !std::isfinite(g))) {
+      out_ << "  rdcl34 : no finite solution for antenna " << antennaName(antennaOfElement(e))
+           << ", packed with phase 0 and gain 1\n";
+      icald[e] = 0;
+      icald[84 + e] = 10000;
+    } else {
+      icald[e] = packPhase(ph);
+      icald[84 + e] = amplitude ? packGain(g) : int16_t{10000};
+    }
+    if (nantst[antennaOfElement(e) - 1] == 1) icald[84 + e] = 0;
+  }
+}
+
+} // namespace lum
