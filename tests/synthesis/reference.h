@@ -137,11 +137,11 @@ inline void suv34(lum::FrameIntegrator& integ, lum::BlockCalibrator& cal, std::s
       cal.rdcl34(filehd, f, ical, nantst, icaldc, nf);
       icald34 = icaldc;
     }
-    fi2d(corc, cors, *cora, *corb);
+    reftest::fi2d(corc, cors, *cora, *corb);
     if (ical != 999) {
       for (int i = 0; i < 84; ++i) calib[i] = static_cast<float>(icald34[i]) / 100.0f;
       for (int i = 84; i < 168; ++i) calib[i] = static_cast<float>(icald34[i]) / 10000.0f;
-      addapa(*cora, *corb, calib);
+      reftest::addapa(*cora, *corb, calib);
     }
     for (std::size_t i = 0; i < lum::kGridCells; ++i) {
       mapa.v[i] += cora->v[i];

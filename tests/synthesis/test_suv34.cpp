@@ -1,0 +1,205 @@
+#include <gtest/gtest.h>
+
+#include <memory>
+
+#include "fixture.h"
+#include "gridcheck.h"
+#include "reference.h"
+#include "tempdir.h"
+
+using namespace lum;
+using namespace reftest;
+
+namespace {
+
+struct Grids {
+  std::unique_ptr<UvGrid> a = std::make_unique<UvGrid>();
+  std::unique_ptr<UvGrid> b = std::make_unique<UvGrid>();
+};
+
+struct Result {
+  Grids g;
+  CalSolution icald{};
+  int32_t ndjst = 0, msjst = 0, natt = -1, nfalt = -1, nstat = -1, nfrmst = -1;
+};
+
+void run(Chain& ch, const std::string& filehd, int32_t ifr1, int32_t ifr2, const AntennaStatus& st,
+         int32_t ical, Result& r) {
+  ch.syn.suv34(filehd, ifr1, ifr2, st, ical, r.icald, r.ndjst, r.msjst, r.natt, r.nfalt, r.nstat,
+               *r.g.a, *r.g.b, r.nfrmst);
+}
+
+void runRef(Chain& ch, const std::string& filehd, int32_t ifr1, int32_t ifr2,
+            const AntennaStatus& st, int32_t ical, Result& r) {
+  reftest::suv34(ch.integ, ch.cal, filehd, ifr1, ifr2, st, ical, r.icald, r.msjst, *r.g.a, *r.g.b,
+                 r.nfrmst);
+}
+
+// Nothing outside the 3135 cells (and nothing at the origin).
+::testing::AssertionResult zeroOutside(const UvGrid& g) {
+  static const auto cells = dataCells();
+  int n = 0;
+  for (int v = -256; v <= 255; ++v)
+    for (int u = -256; u <= 255; ++u)
+      if (g.at(u, v) != 0.0f && (!cells.count({u, v}) || (u == 0 && v == 0))) ++n;
+  if (n == 0) return ::testing::AssertionSuccess();
+  return ::testing::AssertionFailure() << n << " cells outside the data cells are not zero";
+}
+
+CalSolution someSolution() {
+  CalSolution s{};
+  for (int i = 1; i < 84; ++i) s[i] = static_cast<int16_t>((i * 977) % 36000 - 18000);
+  for (int i = 84; i < 168; ++i) s[i] = static_cast<int16_t>(8000 + (i * 131) % 4000);
+  s[84] = 10000;
+  s[84 + 40] = 0; // a flagged antenna
+  return s;
+}
+
+class Synthesis : public ::testing::Test {
+ protected:
+  lumtest::TempDir dir;
+  SeriesSpec spec;
+  AntennaStatus status{};
+  std::string filehd() const { return padField(spec.prefix); }
+  void SetUp() override { spec.prefix = dir.file("obs"); }
+};
+
+} // namespace
+
+TEST_F(Synthesis, OneFrameWindowInEveryMode) {
+  spec.frames = 4;
+  writeFrames(spec);
+  for (int32_t ical : {999, 0}) {
+    SCOPED_TRACE(ical);
+    Chain ch, ref;
+    Result r, want;
+    r.icald = want.icald = someSolution();
+    run(ch, filehd(), 2, 2, status, ical, r);
+    runRef(ref, filehd(), 2, 2, status, ical, want);
+    EXPECT_EQ(r.nfrmst, 0);
+    EXPECT_EQ(r.msjst, 120001500); // frame 2 starts at 12:00:01.000 and lasts 1 s
+    EXPECT_EQ(r.ndjst, 20240517);
+    EXPECT_EQ(r.nstat, 2);
+    EXPECT_EQ(r.nfalt, 0);
+    EXPECT_EQ(r.natt, 0);
+    EXPECT_EQ(want.msjst, r.msjst);
+    EXPECT_TRUE(sameGrid(*r.g.a, *want.g.a));
+    EXPECT_TRUE(sameGrid(*r.g.b, *want.g.b));
+    EXPECT_TRUE(zeroOutside(*r.g.a));
+    EXPECT_TRUE(zeroOutside(*r.g.b));
+    EXPECT_EQ(r.icald, someSolution()); // neither mode changes the caller's solution
+  }
+}
+
+TEST_F(Synthesis, MidTimeOfTheWindow) {
+  struct Case {
+    int32_t start, stepMs, ifr1, ifr2, want;
+    bool event;
+  } cases[] = {
+      // 12:00:59.000 to the end of 12:01:01.000, i.e. 12:01:02.000
+      {120059000, 1000, 1, 3, 120100500, false},
+      // event data: 12:00:00.000 to 12:00:00.051 + 50 ms: the odd sum is truncated
+      {120000000, 51, 1, 2, 120000050, true},
+      // across the hour
+      {125959000, 1000, 1, 2, 130000000, false},
+  };
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.want);
+    lumtest::TempDir d;
+    SeriesSpec s = spec;
+    s.prefix = d.file(k.event ? "event.dat" : "obs");
+    s.frames = 3;
+    s.start = k.start;
+    s.stepMs = k.stepMs;
+    s.event = k.event;
+    writeFrames(s);
+    Chain ch;
+    Result r;
+    run(ch, padField(s.prefix), k.ifr1, k.ifr2, status, 999, r);
+    EXPECT_EQ(r.nfrmst, 0);
+    EXPECT_EQ(r.msjst, k.want);
+    EXPECT_EQ(r.nstat, k.event ? 3 : 2);
+  }
+}
+
+TEST_F(Synthesis, InvalidMiddleFrameStopsTheWindow) {
+  spec.frames = 6;
+  spec.absent = {3};
+  writeFrames(spec);
+  Chain ch, ref;
+  Result r, first;
+  // Grids holding garbage everywhere before the first call.
+  r.g.a->v.fill(7.0f);
+  r.g.b->v.fill(-7.0f);
+  run(ch, filehd(), 2, 4, status, 999, r);
+  EXPECT_EQ(r.nfrmst, 1);
+  EXPECT_EQ(r.nstat, 0);
+  EXPECT_EQ(r.msjst, 120001500); // what the integration of frame 2 left: its mid time
+  EXPECT_NE(ch.out.str().find(" there is no valid frame"), std::string::npos);
+  // The first frame's grid, not divided.
+  runRef(ref, filehd(), 2, 2, status, 999, first);
+  EXPECT_TRUE(sameGrid(*r.g.a, *first.g.a));
+  EXPECT_TRUE(sameGrid(*r.g.b, *first.g.b));
+
+  // The same grids serve the next image.
+  Result want;
+  run(ch, filehd(), 4, 6, status, 999, r);
+  runRef(ref, filehd(), 4, 6, status, 999, want);
+  EXPECT_EQ(r.nfrmst, 0);
+  EXPECT_TRUE(sameGrid(*r.g.a, *want.g.a));
+  EXPECT_TRUE(sameGrid(*r.g.b, *want.g.b));
+  EXPECT_TRUE(zeroOutside(*r.g.a));
+
+  // A window that ends before it starts gives no image.
+  run(ch, filehd(), 5, 4, status, 999, r);
+  EXPECT_EQ(r.nfrmst, 1);
+  EXPECT_TRUE(zeroOutside(*r.g.a));
+}
+
+TEST_F(Synthesis, NoCorrectionIsTheRawAverage) {
+  spec.frames = 8;
+  std::vector<std::pair<WordMatrix, WordMatrix>> words;
+  writeFrames(spec, &words);
+  Chain ch, ref;
+  Result r, want;
+  r.icald = someSolution();
+  status[59] = 1; // W04 out of use
+  for (auto [f1, f2] : {std::pair{1, 5}, std::pair{3, 8}}) {
+    run(ch, filehd(), f1, f2, status, 999, r);
+    runRef(ref, filehd(), f1, f2, status, 999, want);
+    EXPECT_EQ(r.nfrmst, 0);
+    EXPECT_EQ(r.msjst, want.msjst);
+    EXPECT_TRUE(sameGrid(*r.g.a, *want.g.a));
+    EXPECT_TRUE(sameGrid(*r.g.b, *want.g.b));
+    EXPECT_TRUE(zeroOutside(*r.g.a));
+    EXPECT_TRUE(zeroOutside(*r.g.b));
+    EXPECT_EQ(r.icald, someSolution());
+    // W03 (index 59) with N05 at (-3, 4): the mean of the words; W04 is blanked.
+    float c = 0, s = 0;
+    for (int f = f1; f <= f2; ++f) {
+      c += words[f - 1].first(59, 5);
+      s += words[f - 1].second(59, 5);
+    }
+    const float n = static_cast<float>(f2 - f1 + 1);
+    EXPECT_EQ(r.g.a->at(-3, 4), c / n);
+    EXPECT_EQ(r.g.b->at(-3, 4), s / n);
+    EXPECT_EQ(r.g.b->at(3, -4), -(s / n));
+    EXPECT_EQ(r.g.a->at(-4, 4), 0.0f);
+  }
+}
+
+TEST_F(Synthesis, FixedSolutionIsAppliedAndKept) {
+  spec.frames = 5;
+  writeFrames(spec);
+  Chain ch, ref;
+  Result r, want;
+  r.icald = want.icald = someSolution();
+  run(ch, filehd(), 1, 5, status, 0, r);
+  runRef(ref, filehd(), 1, 5, status, 0, want);
+  EXPECT_EQ(r.nfrmst, 0);
+  EXPECT_EQ(r.icald, someSolution());
+  EXPECT_TRUE(sameGrid(*r.g.a, *want.g.a));
+  EXPECT_TRUE(sameGrid(*r.g.b, *want.g.b));
+  EXPECT_TRUE(zeroOutside(*r.g.a));
+  EXPECT_TRUE(zeroOutside(*r.g.b));
+}
