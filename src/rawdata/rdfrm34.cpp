@@ -218,12 +218,11 @@ void FrameReader::rdfrm34(std::string_view filehd, int32_t frame, FrameHeader& f
     nstat = 0;
     return;
   }
-  const std::string field = padField(filehd);
 
   // Type test, once per run: only an existing regular file is event data.
   if (!st.decided) {
     st.decided = true;
-    const std::string name = trimRight(field);
+    const std::string name = trimRight(filehd);
     int fd = name.empty() ? -1 : ::open(name.c_str(), O_RDONLY | O_CLOEXEC);
     if (fd >= 0) {
       struct stat sb {};
@@ -241,7 +240,7 @@ void FrameReader::rdfrm34(std::string_view filehd, int32_t frame, FrameHeader& f
       st.icurf = 1;
       st.infile = name;
       st.out << " data-file is event-data type\n";
-      st.out << " open file :" << std::string_view(field).substr(0, 60) << '\n';
+      st.out << " open file :" << padField(filehd, 60) << '\n';
     }
   }
 
@@ -263,8 +262,9 @@ void FrameReader::rdfrm34(std::string_view filehd, int32_t frame, FrameHeader& f
       st.closeFile();
       char fnum[4];
       std::snprintf(fnum, sizeof fnum, "%03d", k);
-      const std::size_t blank = field.find(' ');
-      st.infile = (blank == std::string::npos ? field : field.substr(0, blank)) + fnum;
+      // The prefix is the text before the first blank, or the whole text without one.
+      st.infile.assign(filehd.substr(0, filehd.find(' ')));
+      st.infile += fnum;
       int fd = ::open(st.infile.c_str(), O_RDONLY | O_CLOEXEC);
       if (fd < 0) {
         const int err = errno;
@@ -280,7 +280,7 @@ void FrameReader::rdfrm34(std::string_view filehd, int32_t frame, FrameHeader& f
       }
       std::memcpy(st.dflag, st.bytes() + kInfoBytes, kFramesPerFile);
       st.icurf = k;
-      st.out << " open file :" << std::string_view(padField(st.infile)).substr(0, 60) << '\n';
+      st.out << " open file :" << padField(st.infile, 60) << '\n';
     }
     nstat = static_cast<unsigned char>(st.dflag[p - 1]) - 48;
     if (nstat == 0) return;

@@ -364,3 +364,26 @@ TEST(Rdfrm34, UnreadableFilesAndRecordsNameFileFrameAndRecord) {
   FrameReader er(m2);
   expectError([&] { read(er, ev, 3, o); }, ev, "frame 3, record 3");
 }
+
+TEST(SeriesWriter, FramesInAnyOrderKeepEveryFilesFlags) {
+  TempDir d;
+  const std::string prefix = d.file("w");
+  {
+    SeriesWriter sw(prefix);
+    sw.put(601, '2', kStamp, randomWords(601), 601);
+    sw.put(1, '1', kStamp, randomWords(1), 1);
+    sw.put(602, '3', kStamp, randomWords(602), 602);
+    sw.put(2, '2', kStamp, randomWords(2), 2);
+  }
+  std::ostringstream msg;
+  FrameReader rd(msg);
+  Out o;
+  for (auto [f, status] : {std::pair{1, 1}, {2, 2}, {3, 0}, {601, 2}, {602, 3}, {603, 0}}) {
+    read(rd, prefix, f, o);
+    EXPECT_EQ(o.nstat, status) << f;
+    if (status == 0) continue;
+    WordMatrix c, s;
+    arrng(randomWords(f), c, s);
+    EXPECT_EQ(o.icorc.v, c.v) << f;
+  }
+}
