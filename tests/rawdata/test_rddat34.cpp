@@ -1,6 +1,7 @@
 // Frame integration over frames written by the raw-frame writer.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <random>
 #include <sstream>
 #include <string>

@@ -5,6 +5,7 @@
 
 #include <filesystem>
 #include <functional>
+#include <tuple>
 #include <random>
 #include <sstream>
 #include <string>
