@@ -17,6 +17,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cmath>
 #include <cstring>
 #include <stdexcept>
 
@@ -50,6 +51,15 @@ bool writeAll(int fd, const unsigned char* p, std::size_t len) {
     len -= static_cast<std::size_t>(w);
   }
   return true;
+}
+
+// A fixed-point real keyword. The library would write a value that is not a
+// finite number as a word no FITS reader accepts; such a value fails the
+// keyword group with the library's status for an unconvertible real instead.
+void putKeyF(fitsfile* f, const char* key, float value, int decimals, const char* comment,
+             int* status) {
+  if (*status == 0 && !std::isfinite(value)) *status = BAD_F2C;
+  ffpkyf(f, key, value, decimals, comment, status);
 }
 
 // A product file created by this run: removed on destruction unless kept.
@@ -175,23 +185,23 @@ int ProductWriter::writeOne(const std::string& name, std::string_view dataType,
   puthdr(fptr, h, hdrStat, out_);
 
   int oe1 = 0;
-  ffpkyf(fptr, "solr1", v.SOLR11, 2, "optical solar radius (arcsec) at naxis3=1", &oe1);
-  ffpkyf(fptr, "solp1", v.SOLP11, 4, "solar polar angle (degree) at naxis3=1", &oe1);
-  ffpkyf(fptr, "solb1", v.SOLB11, 4, "solar b0 (degree) at naxis3=1", &oe1);
-  ffpkyf(fptr, "dec1", v.DEC11, 4, "declination (degree) at naxis3=1", &oe1);
-  ffpkyf(fptr, "houra1", v.HA11, 2, "hour angle (second) at naxis3=1", &oe1);
-  ffpkyf(fptr, "azimuth1", v.AZ11, 4, "azimuth (degree) at naxis3=1", &oe1);
-  ffpkyf(fptr, "altitud1", v.ALT11, 4, "altitude (degree) at naxis3=1", &oe1);
+  putKeyF(fptr, "solr1", v.SOLR11, 2, "optical solar radius (arcsec) at naxis3=1", &oe1);
+  putKeyF(fptr, "solp1", v.SOLP11, 4, "solar polar angle (degree) at naxis3=1", &oe1);
+  putKeyF(fptr, "solb1", v.SOLB11, 4, "solar b0 (degree) at naxis3=1", &oe1);
+  putKeyF(fptr, "dec1", v.DEC11, 4, "declination (degree) at naxis3=1", &oe1);
+  putKeyF(fptr, "houra1", v.HA11, 2, "hour angle (second) at naxis3=1", &oe1);
+  putKeyF(fptr, "azimuth1", v.AZ11, 4, "azimuth (degree) at naxis3=1", &oe1);
+  putKeyF(fptr, "altitud1", v.ALT11, 4, "altitude (degree) at naxis3=1", &oe1);
   if (oe1 != 0) out_ << " putoe1 : istat =" << fixedInt(oe1, 6) << '\n';
 
   int oe2 = 0;
-  ffpkyf(fptr, "solr2", v.SOLR12, 2, "optical solar radius (arcsec) at naxis3=max", &oe2);
-  ffpkyf(fptr, "solp2", v.SOLP12, 4, "solar polar angle (degree) at naxis3=max", &oe2);
-  ffpkyf(fptr, "solb2", v.SOLB12, 4, "solar b0 (degree) at naxis3=max", &oe2);
-  ffpkyf(fptr, "dec2", v.DEC12, 4, "declination (degree) at naxis3=max", &oe2);
-  ffpkyf(fptr, "houra2", v.HA12, 2, "hour angle (second) at naxis3=max", &oe2);
-  ffpkyf(fptr, "azimuth2", v.AZ12, 4, "azimuth (degree) at naxis3=max", &oe2);
-  ffpkyf(fptr, "altitud2", v.ALT12, 4, "altitude (degree) at naxis3=max", &oe2);
+  putKeyF(fptr, "solr2", v.SOLR12, 2, "optical solar radius (arcsec) at naxis3=max", &oe2);
+  putKeyF(fptr, "solp2", v.SOLP12, 4, "solar polar angle (degree) at naxis3=max", &oe2);
+  putKeyF(fptr, "solb2", v.SOLB12, 4, "solar b0 (degree) at naxis3=max", &oe2);
+  putKeyF(fptr, "dec2", v.DEC12, 4, "declination (degree) at naxis3=max", &oe2);
+  putKeyF(fptr, "houra2", v.HA12, 2, "hour angle (second) at naxis3=max", &oe2);
+  putKeyF(fptr, "azimuth2", v.AZ12, 4, "azimuth (degree) at naxis3=max", &oe2);
+  putKeyF(fptr, "altitud2", v.ALT12, 4, "altitude (degree) at naxis3=max", &oe2);
   if (oe2 != 0) out_ << " putoe2 : istat =" << fixedInt(oe2, 6) << '\n';
 
   // A header that could not be written leaves no valid primary array to
