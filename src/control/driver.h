@@ -1,21 +1,32 @@
 // The conversion driver: the program's main sequence, run in the current working
 // directory. Each phase of a run is one method; the run parameters, the
-// ephemeris and the antenna status are kept for the whole run.
+// ephemeris, the antenna status and every long-lived array (schedule, uv grids,
+// product store) are kept for the whole run and allocated once.
 #pragma once
 
+#include <array>
 #include <cstdint>
+#include <cstdio>
 #include <iosfwd>
+#include <memory>
 #include <string>
 
+#include "calib/rdcl34.h"
 #include "control/runparams.h"
+#include "control/uvcmpr.h"
+#include "fitsout/products.h"
 #include "rawdata/types.h"
 #include "solar/caleph.h"
+#include "synthesis/grid.h"
 
 namespace lum {
 
+inline constexpr const char* kDumpFile = "calib.dat";
+
 class Driver {
  public:
-  Driver() = default;
+  Driver();
+  ~Driver();
   Driver(const Driver&) = delete;
   Driver& operator=(const Driver&) = delete;
 
@@ -33,12 +44,38 @@ class Driver {
   // Times to frame numbers: in time mode the four lookups, in order; the first
   // time not covered is reported on `out`. Returns the lookup status (0 = all found).
   int32_t resolveTimes(std::ostream& out);
-  // The run report.
-  void report(std::ostream& out);
+  // Run parameters that would make no run (a zero increment, windows that end
+  // before they start, a fixed solution never computed): one line on `out`.
+  bool refuse(std::ostream& out);
+  // The run report; opens calib.dat when the dump is asked for.
+  bool report(std::ostream& out);
+  // The single calibration over the calibration interval, when asked for.
+  bool singleCalibration(std::ostream& out);
+  // The image loop: synthesis, dump, compression into the store, first/last values.
+  bool imageLoop(std::ostream& out);
+  // The FITS products, unless skipped.
+  bool products(std::ostream& out);
+  // Appends one record of ICALD34 to calib.dat.
+  bool dumpRecord(std::ostream& out);
+  bool closeDump(std::ostream& out);
 
   RunParams P_;
   EphemerisTable EPH_;
   AntennaStatus NANTST_{};
+
+  std::array<int32_t, kMaxImages> IIMG_{};
+  int n_ = 0;                  // scheduled images
+  int stored_ = 0;             // images stored in the product store
+  CalSolution ICALD34_{};
+  int32_t NATT_ = 0, NFALT_ = 0, NSTAT_ = 0;
+  FirstLastValues FL_;
+
+  std::unique_ptr<UvGrid> MAPA_, MAPB_;
+  std::unique_ptr<ProductStore> store_;
+  std::FILE* dump_ = nullptr;
+
+  struct Stages;                 // reader, integration, calibration, synthesis
+  std::unique_ptr<Stages> st_;   // made once the run starts processing
 };
 
 } // namespace lum
