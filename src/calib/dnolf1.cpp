@@ -140,7 +140,7 @@ void Dnolf1::dnolf1(double* x, int n, LsqFunction& fun, int m, double epsr, int3
           step = std::max(step, std::abs(DX(j)));
           xmax = std::max(xmax, std::abs(x[j]));
         }
-        if (!std::isfinite(step)) {
+        if (!DX.allFinite()) {
           solved = false;
         } else if (step < epsr * std::max(1.0, xmax)) {
           // Converged: take the final correction when it does not raise the sum.

@@ -6,6 +6,7 @@
 #include <limits>
 #include <ostream>
 
+#include "calib/packing.h"
 #include "calib/solvers.h"
 #include "rawdata/tables.h"
 
@@ -61,24 +62,6 @@ int antennaOfElement(int e) {
   if (e < 28) return e + 1;    // N01..N28
   if (e < 56) return e + 29;   // W01..W28 -> 57..84
   return 112 - e;              // E01..E28 -> 56..29
-}
-
-// Hundredths of a degree, truncated toward zero; 180 degrees (a single-precision
-// phase can round up to it) is the same angle as -180.
-int16_t packPhase(float p) {
-  const float v = 100.0f * p;
-  int32_t t = static_cast<int32_t>(std::trunc(std::clamp(v, -1.0e6f, 1.0e6f)));
-  while (t >= 18000) t -= 36000;
-  while (t < -18000) t += 36000;
-  return static_cast<int16_t>(t);
-}
-
-// Gain x 10000, truncated toward zero, saturated at the limits of the element.
-int16_t packGain(float g) {
-  const float v = 10000.0f * g;
-  if (v >= 32767.0f) return 32767;
-  if (v <= -32768.0f) return -32768;
-  return static_cast<int16_t>(std::trunc(v));
 }
 
 } // namespace
