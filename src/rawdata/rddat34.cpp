@@ -67,10 +67,9 @@ void FrameIntegrator::rddat34(std::string_view filehd, int32_t ifr1, int32_t ifr
   }
 
   const auto n = static_cast<float>(nframe);
-  for (int k = 0; k < kMatSize; ++k) {
-    c[k] /= n;
-    s[k] /= n;
-  }
+  // One loop per matrix, so each is a plain vector division.
+  for (int k = 0; k < kMatSize; ++k) c[k] /= n;
+  for (int k = 0; k < kMatSize; ++k) s[k] /= n;
   for (int i = 1; i <= kAnt; ++i) {
     if (nantst[i - 1] != 1) continue;
     for (int j = 1; j <= kAnt; ++j) {
