@@ -1,6 +1,7 @@
 // The cells of the uv grid that can hold data: the 57 east-west spacings (0, +-x_k)
-// times the 55 north-south spacings (0, +-y_g, g = 2..28), 3135 in all, and the
-// placement of the arm-to-arm correlations on them.
+// times the 55 north-south spacings (0, +-y_g, g = 2..28), 3135 in all, the
+// placement of the arm-to-arm correlations on them, and a compact layout of just
+// those cells (57 x 55, east-west fastest) for working grids.
 #pragma once
 
 #include <array>
@@ -22,10 +23,16 @@ struct Placement {
   uint32_t opp;
 };
 
-// The 1567 pairs, in the order E_k with N_g, W_k with N_g, W_k with N01, N_g with N01.
+// The 1567 pairs, in the order E_k with N_g, W_k with N_g, W_k with N01, N_g with N01,
+// with cells as offsets into a UvGrid (grid) or into the compact layout (compact).
 const std::array<Placement, kPlaced>& placements();
+const std::array<Placement, kPlaced>& compactPlacements();
 
-// Grid offsets of all 3135 cells, ascending.
+// UvGrid offset of compact cell j (0..3134); ascending in j.
 const std::array<uint32_t, kCells>& cells();
+
+// Compact offset of the data cell (u, v).
+int compactIndex(int u, int v);
+inline constexpr int kCompactOrigin = 28 + 57 * 27;
 
 } // namespace lum::uvcells

@@ -1,10 +1,9 @@
 // Gridding of one frame: the correlations between the north-south arm and the
 // east-west line, each on its spacing cell and, conjugated, on the opposite cell.
 
-#include <algorithm>
-
 #include "rawdata/tables.h"
 #include "synthesis/cells.h"
+#include "synthesis/kernels.h"
 #include "synthesis/suv34.h"
 
 namespace lum {
@@ -19,15 +18,27 @@ constexpr int antW(int k) { return 56 + k; } // W_k: indices 57 (W01) up to 84 (
 
 struct Tables {
   std::array<Placement, kPlaced> place{};
+  std::array<Placement, kPlaced> compact{};
   std::array<uint32_t, kCells> cells{};
+  std::array<int16_t, 321> uSlot{}; // u + 160 -> 0..56, -1 where no spacing
+  std::array<int16_t, 289> vSlot{}; // v + 144 -> 0..54
   Tables() {
+    uSlot.fill(-1);
+    vSlot.fill(-1);
+    for (int i = -28; i <= 28; ++i) uSlot[ipos(i) + 160] = static_cast<int16_t>(i + 28);
+    for (int i = -27; i <= 27; ++i) vSlot[ipos(i) + 144] = static_cast<int16_t>(i + 27);
+    for (int iv = -27; iv <= 27; ++iv)
+      for (int iu = -28; iu <= 28; ++iu)
+        cells[(iu + 28) + 57 * (iv + 27)] = static_cast<uint32_t>(UvGrid::index(ipos(iu), ipos(iv)));
     int n = 0;
     auto put = [&](int r, int c) {
       const int u = antennaX(c) - antennaX(r);
       const int v = antennaY(c) - antennaY(r);
-      place[n++] = {static_cast<uint16_t>(elemOf(r, c)),
-                    static_cast<uint32_t>(UvGrid::index(u, v)),
-                    static_cast<uint32_t>(UvGrid::index(-u, -v))};
+      const auto e = static_cast<uint16_t>(elemOf(r, c));
+      place[n] = {e, static_cast<uint32_t>(UvGrid::index(u, v)),
+                  static_cast<uint32_t>(UvGrid::index(-u, -v))};
+      compact[n] = {e, static_cast<uint32_t>(slot(u, v)), static_cast<uint32_t>(slot(-u, -v))};
+      ++n;
     };
     for (int k = 1; k <= 28; ++k)
       for (int g = 2; g <= 28; ++g) put(antE(k), g);
@@ -35,15 +46,8 @@ struct Tables {
       for (int g = 2; g <= 28; ++g) put(antW(k), g);
     for (int k = 1; k <= 28; ++k) put(antW(k), 1);
     for (int g = 2; g <= 28; ++g) put(g, 1);
-
-    int m = 0;
-    for (const Placement& p : place) {
-      cells[m++] = p.cell;
-      cells[m++] = p.opp;
-    }
-    cells[m++] = static_cast<uint32_t>(UvGrid::index(0, 0));
-    std::sort(cells.begin(), cells.end());
   }
+  int slot(int u, int v) const { return uSlot[u + 160] + 57 * vSlot[v + 144]; }
 };
 
 const Tables& tables() {
@@ -54,7 +58,9 @@ const Tables& tables() {
 } // namespace
 
 const std::array<Placement, kPlaced>& placements() { return tables().place; }
+const std::array<Placement, kPlaced>& compactPlacements() { return tables().compact; }
 const std::array<uint32_t, kCells>& cells() { return tables().cells; }
+int compactIndex(int u, int v) { return tables().slot(u, v); }
 
 } // namespace uvcells
 
@@ -63,22 +69,8 @@ const std::array<uint32_t, kCells>& cells() { return tables().cells; }
 // zero already; a default-constructed UvGrid is all zero, and a grid used only with
 // fi2d, addapa and the synthesis keeps that state.
 void fi2d(const CorrMatrix& corc, const CorrMatrix& cors, UvGrid& cora, UvGrid& corb) {
-  float* a = cora.v.data();
-  float* b = corb.v.data();
-  const float* c = corc.v.data();
-  const float* s = cors.v.data();
-  for (const uvcells::Placement& p : uvcells::placements()) {
-    const float cv = c[p.elem];
-    const float sv = s[p.elem];
-    a[p.cell] = cv;
-    b[p.cell] = sv;
-    a[p.opp] = cv;
-    b[p.opp] = -sv;
-  }
-  // The origin: the diagonal element of N01, no opposite.
-  const std::size_t o = UvGrid::index(0, 0);
-  a[o] = corc(1, 1);
-  b[o] = cors(1, 1);
+  kernels::grid(corc, cors, cora.v.data(), corb.v.data(), uvcells::placements(),
+                UvGrid::index(0, 0));
 }
 
 } // namespace lum

@@ -1,13 +1,15 @@
 // Snapshot synthesis of one image time: every frame of the window is integrated,
 // optionally calibrated, gridded, corrected for the antenna gains and added; the
-// sums are divided by the window length. Only the 3135 cells that can hold data
-// are ever touched.
+// sums are divided by the window length. The frame grids and the sums are kept in
+// the compact layout of the 3135 cells that can hold data (the same arithmetic,
+// cell for cell, as on whole grids); the caller's grids receive the result.
 
 #include "synthesis/suv34.h"
 
 #include <string>
 
 #include "synthesis/cells.h"
+#include "synthesis/kernels.h"
 
 namespace lum {
 
@@ -30,8 +32,10 @@ void toCalib(const CalSolution& icald, std::array<float, 168>& calib) {
 struct Synthesizer::Work {
   CorrMatrix corc;  // CORC / CORS of the frame in hand
   CorrMatrix cors;
-  UvGrid cora;      // one-frame grids; zero outside the 3135 cells at all times
-  UvGrid corb;
+  std::array<float, uvcells::kCells> cora{}; // one-frame grids, compact layout
+  std::array<float, uvcells::kCells> corb{};
+  std::array<float, uvcells::kCells> suma{}; // sums over the window, compact layout
+  std::array<float, uvcells::kCells> sumb{};
   CalSolution icaldc{};
   std::array<float, 168> calib{};
   int32_t nframe = 0;
@@ -60,15 +64,12 @@ Synthesizer::Synthesizer(FrameIntegrator& integrator, BlockCalibrator& calibrato
 Synthesizer::~Synthesizer() = default;
 
 void Synthesizer::resetGrids(UvGrid& mapa, UvGrid& mapb) {
-  const auto& cells = uvcells::cells();
+  // Every call writes all 3135 data cells of both grids; the other cells need clearing
+  // only the first time a grid is seen.
   for (auto [grid, known] : {std::pair{&mapa, &clearedA_}, std::pair{&mapb, &clearedB_}}) {
-    if (*known != grid) {
-      grid->v.fill(0.0f);
-      *known = grid;
-    } else {
-      float* m = grid->v.data();
-      for (uint32_t c : cells) m[c] = 0.0f;
-    }
+    if (*known == grid) continue;
+    grid->v.fill(0.0f);
+    *known = grid;
   }
 }
 
@@ -100,24 +101,36 @@ void Synthesizer::suv34(std::string_view filehd, int32_t ifr1, int32_t ifr2,
                         int32_t& nstat, UvGrid& mapa, UvGrid& mapb, int32_t& nfrmst) {
   Work& w = *w_;
   resetGrids(mapa, mapb);
+  const auto& cells = uvcells::cells();
+  float* ma = mapa.v.data();
+  float* mb = mapb.v.data();
+  // The sums so far go to the caller's grids, divided by `n` at the end of a window.
+  auto deliver = [&](float n) {
+    for (int j = 0; j < uvcells::kCells; ++j) {
+      ma[cells[j]] = w.suma[j] / n;
+      mb[cells[j]] = w.sumb[j] / n;
+    }
+  };
+  w.suma.fill(0.0f);
+  w.sumb.fill(0.0f);
   // A window that ends before it starts holds no frame to average.
   if (ifr2 < ifr1) {
+    deliver(1.0f);
     nfrmst = 1;
     return;
   }
 
   const bool perFrame = ical != kNoGains && ical != 0;
   if (ical == 0) toCalib(icald34, w.calib); // the same solution for every frame
-
-  const auto& cells = uvcells::cells();
-  float* ma = mapa.v.data();
-  float* mb = mapb.v.data();
-  const float* a = w.cora.v.data();
-  const float* b = w.corb.v.data();
+  const auto& place = uvcells::compactPlacements();
+  auto compact = [](int u, int v) { return static_cast<std::size_t>(uvcells::compactIndex(u, v)); };
+  float* a = w.cora.data();
+  float* b = w.corb.data();
   for (int32_t f = ifr1;; ++f) {
     integrator_.rddat34(filehd, f, f, nantst, ndjst, msjst, w.jsts, w.jste, natt, nfalt, w.nfreq,
                         nstat, w.corc, w.cors, w.nframe);
     if (w.nframe == 0) {
+      deliver(1.0f); // the sums of the frames done, not divided (a division by 1 is exact)
       nfrmst = 1;
       return;
     }
@@ -127,22 +140,18 @@ void Synthesizer::suv34(std::string_view filehd, int32_t ifr1, int32_t ifr2,
       icald34 = blockCalibration(filehd, f, ical, nantst);
       toCalib(icald34, w.calib);
     }
-    fi2d(w.corc, w.cors, w.cora, w.corb);
-    if (ical != kNoGains) addapa(w.cora, w.corb, w.calib);
-    for (uint32_t c : cells) {
-      ma[c] += a[c];
-      mb[c] += b[c];
+    kernels::grid(w.corc, w.cors, a, b, place, uvcells::kCompactOrigin);
+    if (ical != kNoGains) kernels::applyGains(a, b, w.calib, compact);
+    for (int j = 0; j < uvcells::kCells; ++j) {
+      w.suma[j] += a[j];
+      w.sumb[j] += b[j];
     }
     if (f == ifr2) break; // no overflow past the largest frame number
   }
 
   const int32_t m = (w.mdjsts + w.mdjste) / 2;
   msjst = (m / 3600000) * 10000000 + ((m % 3600000) / 60000) * 100000 + m % 60000;
-  const auto n = static_cast<float>(int64_t{ifr2} - ifr1 + 1);
-  for (uint32_t c : cells) {
-    ma[c] /= n;
-    mb[c] /= n;
-  }
+  deliver(static_cast<float>(int64_t{ifr2} - ifr1 + 1));
   nfrmst = 0;
 }
 
