@@ -51,9 +51,11 @@ TEST(Lumcon34, FrameModeReport) {
   RunDir rd(inp);
   rd.dir.write("track.lst", "");  // never read in frame mode
   std::filesystem::remove(rd.dir.path() / "track.lst");
+  // No raw data is there: the report is printed, then the run stops at the
+  // first frame it reads.
   auto r = rd.run();
-  EXPECT_EQ(r.status, 0);
-  EXPECT_EQ(r.err, "");
+  EXPECT_EQ(r.status, 2);
+  EXPECT_NE(r.err.find("cannot open raw data file"), std::string::npos) << r.err;
   const std::vector<std::string> want = {
       "", "",
       "The following processing will be performed:",
@@ -71,7 +73,10 @@ TEST(Lumcon34, FrameModeReport) {
       "Dumping calibration solutions to calib.dat",
       "No FITS files will be produced", "", "",
   };
-  EXPECT_EQ(splitLines(r.out), want);
+  std::vector<std::string> got = splitLines(r.out);
+  ASSERT_GE(got.size(), want.size());
+  got.resize(want.size());
+  EXPECT_EQ(got, want);
 }
 
 TEST(Lumcon34, TimeModeReportInUt) {
@@ -86,9 +91,11 @@ TEST(Lumcon34, TimeModeReportInUt) {
   const std::string listing = "tracking listing\n" + trackLine(23, 0, 0, 23, 59, 59, 1) + "\n" +
                               trackLine(0, 0, 0, 2, 0, 0, 1) + "\n";
   RunDir rd(inp, listing);
+  // No raw data is there: the report is printed, then the run stops at the
+  // first frame it reads.
   auto r = rd.run();
-  EXPECT_EQ(r.status, 0);
-  EXPECT_EQ(r.err, "");
+  EXPECT_EQ(r.status, 2);
+  EXPECT_NE(r.err.find("cannot open raw data file"), std::string::npos) << r.err;
   const std::vector<std::string> want = {
       "", "",
       "The following processing will be performed:",
@@ -105,7 +112,10 @@ TEST(Lumcon34, TimeModeReportInUt) {
       "Start calibration time  0:30:10 JST, Frame number  1811",
       "  End calibration time  0:31: 0 JST, Frame number  1861",
   };
-  EXPECT_EQ(splitLines(r.out), want);
+  std::vector<std::string> got = splitLines(r.out);
+  ASSERT_GE(got.size(), want.size());
+  got.resize(want.size());
+  EXPECT_EQ(got, want);
 }
 
 TEST(Lumcon34, TimeNotCoveredEndsWithStatus1) {
@@ -116,14 +126,14 @@ TEST(Lumcon34, TimeNotCoveredEndsWithStatus1) {
     std::string ist, ien, jst, jen, tst;
     int status;
   } cases[] = {
-      {"all covered", "100000", "111500", "100000", "100100", "JST", 0},
+      {"all covered", "100000", "111500", "100000", "100100", "JST", 2},
       {"end in the gap", "100000", "120000", "100000", "100100", "JST", 1},
       {"minutes 75 do not roll over to 11:15", "100000", "107500", "100000", "100100", "JST", 1},
       {"seconds 60", "100000", "100060", "100000", "100100", "JST", 1},
       {"negative calibration end", "100000", "110000", "100000", "-100", "JST", 1},
       {"IST 0 is time mode", "0", "110000", "100000", "100100", "JST", 1},
       {"UT hour 25 does not wrap to 10 JST", "010000", "250000", "010000", "010100", "UT", 1},
-      {"UT 1:15 is 10:15 JST", "010000", "011500", "010000", "010100", "UT", 0},
+      {"UT 1:15 is 10:15 JST", "010000", "011500", "010000", "010100", "UT", 2},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
@@ -135,9 +145,11 @@ TEST(Lumcon34, TimeNotCoveredEndsWithStatus1) {
     inp.tst = c.tst;
     RunDir rd(inp, listing);
     auto r = rd.run();
+    // Status 2 when every time was found: the run then stops at the raw data,
+    // which these cases do not have.
     EXPECT_EQ(r.status, c.status);
-    EXPECT_EQ(r.err, "");
     if (c.status == 1) {
+      EXPECT_EQ(r.err, "");
       EXPECT_EQ(r.out, badTime);  // nothing of the report
     } else {
       EXPECT_NE(r.out.find("The following processing will be performed:"), std::string::npos);
