@@ -256,7 +256,9 @@ TEST(Calibrate, NonFiniteSolutionPacksPhaseZeroGainOneAndNamesTheAntenna) {
   std::string line;
   std::set<std::string> seen;
   while (std::getline(lines, line))
-    if (line.find("rdcl34") != std::string::npos) EXPECT_TRUE(seen.insert(line).second) << line;
+    if (line.find("rdcl34") != std::string::npos) {
+      EXPECT_TRUE(seen.insert(line).second) << line;
+    }
 }
 
 } // namespace
