@@ -1,9 +1,11 @@
 #include <gtest/gtest.h>
 
+#include <complex>
 #include <memory>
 
 #include "fixture.h"
 #include "gridcheck.h"
+#include "rawdata/simulate.h"
 #include "reference.h"
 #include "tempdir.h"
 
@@ -202,4 +204,94 @@ TEST_F(Synthesis, FixedSolutionIsAppliedAndKept) {
   EXPECT_TRUE(sameGrid(*r.g.b, *want.g.b));
   EXPECT_TRUE(zeroOutside(*r.g.a));
   EXPECT_TRUE(zeroOutside(*r.g.b));
+}
+
+namespace {
+
+SeriesSpec gainSpec(SeriesSpec s, int32_t frames) {
+  s.frames = frames;
+  s.gains = GainModel(17, 0.1, 30.0, false).at(0.0); // N01 at gain 1, phase 0
+  return s;
+}
+
+} // namespace
+
+TEST_F(Synthesis, PerFrameCalibrationOfEveryFrame) {
+  spec = gainSpec(spec, 9);
+  writeFrames(spec);
+  // Phases only over five frames, for each of the frames 4, 5 and 6.
+  Chain ch, ref, one;
+  Result r, want;
+  run(ch, filehd(), 4, 6, status, -5, r);
+  runRef(ref, filehd(), 4, 6, status, -5, want);
+  EXPECT_EQ(r.nfrmst, 0);
+  EXPECT_TRUE(sameGrid(*r.g.a, *want.g.a));
+  EXPECT_TRUE(sameGrid(*r.g.b, *want.g.b));
+  EXPECT_TRUE(zeroOutside(*r.g.a));
+  EXPECT_TRUE(zeroOutside(*r.g.b));
+  // The solution left behind is that of the last frame, frames 4..8, phases only.
+  CalSolution last{};
+  int32_t nframe = 0;
+  one.cal.rdcl34(filehd(), 6, -5, status, last, nframe);
+  EXPECT_EQ(nframe, 5);
+  EXPECT_EQ(r.icald, last);
+  for (int i = 84; i < 168; ++i) EXPECT_EQ(r.icald[i], 10000) << i;
+  bool turned = false;
+  for (int i = 1; i < 84; ++i) turned |= r.icald[i] != 0;
+  EXPECT_TRUE(turned);
+}
+
+TEST_F(Synthesis, BlockCalibrationsServeOverlappingImages) {
+  spec = gainSpec(spec, 14);
+  writeFrames(spec);
+  Chain ch;
+  Result r;
+  AntennaStatus flagged = status;
+  flagged[69] = 1; // W14 out of use
+  struct Step {
+    int32_t ifr1, ifr2, ical;
+    const AntennaStatus* st;
+  } steps[] = {
+      {3, 7, 5, &status}, {5, 9, 5, &status},   // frames 5..7 calibrated before
+      {5, 9, 5, &flagged},                      // a new status: calibrated afresh
+      {5, 9, -5, &flagged},                     // a new count: calibrated afresh
+      {8, 12, 3, &status}, {7, 9, 3, &status},  // going back
+  };
+  for (const Step& s : steps) {
+    SCOPED_TRACE(::testing::Message() << s.ifr1 << ".." << s.ifr2 << " mode " << s.ical);
+    Chain ref;
+    Result want;
+    run(ch, filehd(), s.ifr1, s.ifr2, *s.st, s.ical, r);
+    runRef(ref, filehd(), s.ifr1, s.ifr2, *s.st, s.ical, want);
+    EXPECT_EQ(r.nfrmst, 0);
+    EXPECT_EQ(r.msjst, want.msjst);
+    EXPECT_EQ(r.icald, want.icald);
+    EXPECT_TRUE(sameGrid(*r.g.a, *want.g.a));
+    EXPECT_TRUE(sameGrid(*r.g.b, *want.g.b));
+  }
+}
+
+// Frames of a known sky (disk and compact source) seen through known gains come back,
+// after per-frame calibration, as the true visibilities up to the phase gradient that
+// redundant calibration cannot see: V(u, v) exp(-i (alpha u + beta v)).
+TEST_F(Synthesis, CalibratedGridGivesBackTheSky) {
+  spec = gainSpec(spec, 12);
+  writeFrames(spec);
+  Chain ch;
+  Result r;
+  run(ch, filehd(), 4, 8, status, 10, r);
+  ASSERT_EQ(r.nfrmst, 0);
+  const double alpha = std::arg(spec.sky.visibility(1, 0));
+  const double beta = std::arg(spec.sky.visibility(0, 1));
+  double worst = 0;
+  std::pair<int, int> at;
+  for (auto [u, v] : dataCells()) {
+    if (u == 0 && v == 0) continue;
+    const std::complex<double> want =
+        spec.sky.visibility(u, v) * std::polar(1.0, -(alpha * u + beta * v));
+    const std::complex<double> got(r.g.a->at(u, v), r.g.b->at(u, v));
+    const double err = std::abs(got - want) / (std::abs(want) + 100.0);
+    if (err > worst) worst = err, at = {u, v};
+  }
+  EXPECT_LT(worst, 0.02) << "at (" << at.first << ", " << at.second << ")";
 }
