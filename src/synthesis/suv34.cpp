@@ -6,7 +6,10 @@
 
 #include "synthesis/suv34.h"
 
+#include <cstdlib>
+#include <limits>
 #include <string>
+#include <vector>
 
 #include "synthesis/cells.h"
 #include "synthesis/kernels.h"
@@ -17,6 +20,10 @@ namespace {
 
 constexpr int32_t kNoGains = 999;
 constexpr uint32_t kCacheSlots = 2048; // block calibrations kept, by centre frame
+// Longest block integrated by running sums: its word sums stay below 2^24, so the
+// single-precision sums of the frame integration are exact and equal to them.
+constexpr int64_t kMaxRunningBlock = 256;
+constexpr int kSquare = kAnt * kAnt; // columns 1..84 of the 84 x 85 matrices
 
 int32_t msOfDay(int32_t t) {
   return (t / 10000000) * 3600000 + ((t % 10000000) / 100000) * 60000 + t % 100000;
@@ -54,6 +61,24 @@ struct Synthesizer::Work {
   int32_t keyIcal = 0;
   AntennaStatus keyStatus{};
   std::string keyFile;
+
+  // Running integration of the calibration block: integer sums of the words of the
+  // valid frames first..last, and those frames' words in a ring (slot = frame mod n).
+  CorrMatrix bcorc;
+  CorrMatrix bcors;
+  std::array<int32_t, kMatSize> bsumc{};
+  std::array<int32_t, kMatSize> bsums{};
+  std::vector<WordMatrix> ringc;
+  std::vector<WordMatrix> rings;
+  std::vector<uint8_t> ringValid;
+  bool blockActive = false;
+  int32_t blockN = 0;
+  int32_t blockFirst = 0;
+  int32_t blockLast = 0;
+  int32_t blockValid = 0;
+  std::string blockFile;
+  FrameHeader frmhd{};
+  int32_t rdjst = 0, rmsjst = 0, ratt = 0, rfalt = 0, rfreq = 0, rstat = 0;
 };
 
 Synthesizer::Synthesizer(FrameIntegrator& integrator, BlockCalibrator& calibrator)
@@ -73,6 +98,62 @@ void Synthesizer::resetGrids(UvGrid& mapa, UvGrid& mapb) {
   }
 }
 
+int32_t Synthesizer::integrateBlock(std::string_view filehd, int32_t first, int32_t last,
+                                    int32_t n) {
+  Work& w = *w_;
+  auto slotOf = [n](int32_t f) { return static_cast<std::size_t>(((f % n) + n) % n); };
+  // Adds (sign 1) or removes (sign -1) the words of frame f, read into its ring slot.
+  auto account = [&](int32_t f, int sign) {
+    const std::size_t k = slotOf(f);
+    if (!w.ringValid[k]) return;
+    const int16_t* c = w.ringc[k].v.data();
+    const int16_t* s = w.rings[k].v.data();
+    int32_t* sc = w.bsumc.data();
+    int32_t* ss = w.bsums.data();
+    for (int i = 0; i < kSquare; ++i) sc[i] += sign * c[i];
+    for (int i = kSquare; i < kMatSize; ++i) sc[i] += sign * static_cast<uint16_t>(c[i]);
+    for (int i = 0; i < kMatSize; ++i) ss[i] += sign * s[i];
+    w.blockValid += sign;
+  };
+  auto read = [&](int32_t f) {
+    const std::size_t k = slotOf(f);
+    integrator_.reader().rdfrm34(filehd, f, w.frmhd, w.rdjst, w.rmsjst, w.ratt, w.rfalt, w.rfreq,
+                                 w.rstat, w.ringc[k], w.rings[k]);
+    w.ringValid[k] = w.rstat != 0;
+  };
+
+  const bool continues = w.blockActive && w.blockN == n && w.blockFile == filehd &&
+                         first > w.blockFirst && first <= w.blockLast && last - first == n - 1;
+  w.blockActive = false; // until the sums are complete again (a read may throw)
+  if (continues) {
+    while (w.blockLast < last) { // the oldest frame leaves, the next one enters
+      account(w.blockFirst++, -1);
+      read(++w.blockLast);
+      account(w.blockLast, 1);
+    }
+  } else {
+    if (w.blockN != n) {
+      w.ringc.assign(static_cast<std::size_t>(n), WordMatrix{});
+      w.rings.assign(static_cast<std::size_t>(n), WordMatrix{});
+      w.ringValid.assign(static_cast<std::size_t>(n), 0);
+      w.blockN = n;
+    }
+    w.blockFile.assign(filehd);
+    w.bsumc.fill(0);
+    w.bsums.fill(0);
+    w.blockValid = 0;
+    for (int32_t f = first;; ++f) {
+      read(f);
+      account(f, 1);
+      if (f == last) break;
+    }
+    w.blockFirst = first;
+    w.blockLast = last;
+  }
+  w.blockActive = true;
+  return w.blockValid;
+}
+
 const CalSolution& Synthesizer::blockCalibration(std::string_view filehd, int32_t f,
                                                  int32_t ical, const AntennaStatus& nantst) {
   Work& w = *w_;
@@ -84,14 +165,41 @@ const CalSolution& Synthesizer::blockCalibration(std::string_view filehd, int32_
     w.keyFile.assign(filehd);
   }
   const uint32_t slot = static_cast<uint32_t>(f) % kCacheSlots;
-  if (!(w.calValid[slot] && w.calFrame[slot] == f)) {
-    w.calValid[slot] = false;
+  if (w.calValid[slot] && w.calFrame[slot] == f) return w.calSol[slot];
+
+  w.calValid[slot] = false;
+  const int64_t n = std::llabs(static_cast<int64_t>(ical));
+  const int64_t first = int64_t{f} - (n - 1) / 2;
+  const int64_t last = int64_t{f} + n / 2;
+  int32_t nvalid = 0;
+  if (n <= kMaxRunningBlock && first >= std::numeric_limits<int32_t>::min() &&
+      last <= std::numeric_limits<int32_t>::max())
+    nvalid = integrateBlock(filehd, static_cast<int32_t>(first), static_cast<int32_t>(last),
+                            static_cast<int32_t>(n));
+  if (nvalid > 0) {
+    // The means of the frame integration, with the antennas out of use blanked.
+    const auto nf = static_cast<float>(nvalid);
+    for (int i = 0; i < kMatSize; ++i) {
+      w.bcorc.v[i] = static_cast<float>(w.bsumc[i]) / nf;
+      w.bcors.v[i] = static_cast<float>(w.bsums[i]) / nf;
+    }
+    for (int i = 1; i <= kAnt; ++i) {
+      if (nantst[i - 1] != 1) continue;
+      for (int j = 1; j <= kAnt; ++j) {
+        w.bcorc(i, j) = w.bcorc(j, i) = 0.0f;
+        w.bcors(i, j) = w.bcors(j, i) = 0.0f;
+      }
+    }
+    calibrator_.calibrate(w.bcorc, w.bcors, ical >= 0, nantst, w.icaldc);
+  } else {
+    // Long blocks and blocks without a valid frame
+    // (whose integration reports it) go the plain way.
     int32_t nframe = 0; // not examined
     calibrator_.rdcl34(filehd, f, ical, nantst, w.icaldc, nframe);
-    w.calSol[slot] = w.icaldc;
-    w.calFrame[slot] = f;
-    w.calValid[slot] = true;
   }
+  w.calSol[slot] = w.icaldc;
+  w.calFrame[slot] = f;
+  w.calValid[slot] = true;
   return w.calSol[slot];
 }
 

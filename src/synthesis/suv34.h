@@ -38,8 +38,11 @@ class Synthesizer {
   // the first time it is handed in (by address); afterwards only those cells are reset,
   // so a caller must not write other cells of mapa / mapb between calls.
   // In per-frame calibration the block calibration of a frame is kept for the run and
-  // reused by every later window containing that frame (same file, count and status);
-  // frames read by such a calibration are then not read again.
+  // reused by every later window containing that frame (same file, count and status).
+  // The blocks of neighbouring frames are integrated as running sums of the frames'
+  // words (exact for blocks of up to 256 frames, so the means are those of rddat34):
+  // each frame is read once per run of neighbouring blocks, and its reader messages
+  // appear once for it rather than once per block.
   void suv34(std::string_view filehd, int32_t ifr1, int32_t ifr2, const AntennaStatus& nantst,
              int32_t ical, CalSolution& icald34, int32_t& ndjst, int32_t& msjst, int32_t& natt,
              int32_t& nfalt, int32_t& nstat, UvGrid& mapa, UvGrid& mapb, int32_t& nfrmst);
@@ -51,6 +54,9 @@ class Synthesizer {
   const CalSolution& blockCalibration(std::string_view filehd, int32_t f, int32_t ical,
                                       const AntennaStatus& nantst);
   void resetGrids(UvGrid& mapa, UvGrid& mapb);
+  // The block of frames first..last (n of them) summed into the running block sums;
+  // returns the number of valid frames in it.
+  int32_t integrateBlock(std::string_view filehd, int32_t first, int32_t last, int32_t n);
 
   FrameIntegrator& integrator_;
   BlockCalibrator& calibrator_;

@@ -243,6 +243,7 @@ TEST_F(Synthesis, PerFrameCalibrationOfEveryFrame) {
 
 TEST_F(Synthesis, BlockCalibrationsServeOverlappingImages) {
   spec = gainSpec(spec, 14);
+  spec.absent = {10}; // inside some calibration blocks, outside every window
   writeFrames(spec);
   Chain ch;
   Result r;
@@ -255,7 +256,10 @@ TEST_F(Synthesis, BlockCalibrationsServeOverlappingImages) {
       {3, 7, 5, &status}, {5, 9, 5, &status},   // frames 5..7 calibrated before
       {5, 9, 5, &flagged},                      // a new status: calibrated afresh
       {5, 9, -5, &flagged},                     // a new count: calibrated afresh
-      {8, 12, 3, &status}, {7, 9, 3, &status},  // going back
+      {11, 13, 3, &status}, {7, 9, 3, &status}, // going back
+      {1, 3, 5, &status},                       // blocks reaching before frame 1
+      {6, 8, 5, &status}, {7, 9, 5, &status},   // blocks holding the absent frame
+      {2, 4, 300, &status},                     // a block longer than the running sums
   };
   for (const Step& s : steps) {
     SCOPED_TRACE(::testing::Message() << s.ifr1 << ".." << s.ifr2 << " mode " << s.ical);
@@ -294,4 +298,25 @@ TEST_F(Synthesis, CalibratedGridGivesBackTheSky) {
     if (err > worst) worst = err, at = {u, v};
   }
   EXPECT_LT(worst, 0.02) << "at (" << at.first << ", " << at.second << ")";
+}
+
+// Blocks of 256 frames of words near the limits of 16 bits (level words 0xFFFF):
+// the running sums still give the means of the frame integration exactly.
+TEST_F(Synthesis, LongBlocksOfLargeWords) {
+  spec.frames = 258;
+  spec.sky.diskFlux = 1e6; // words saturate at +-32767
+  spec.gains.gain.fill(1.9);
+  spec.gains.gain[0] = 1.0;
+  writeFrames(spec);
+  for (int32_t ical : {256, -256}) {
+    SCOPED_TRACE(ical);
+    Chain ch, ref;
+    Result r, want;
+    run(ch, filehd(), 128, 130, status, ical, r);
+    runRef(ref, filehd(), 128, 130, status, ical, want);
+    EXPECT_EQ(r.nfrmst, 0);
+    EXPECT_EQ(r.icald, want.icald);
+    EXPECT_TRUE(sameGrid(*r.g.a, *want.g.a));
+    EXPECT_TRUE(sameGrid(*r.g.b, *want.g.b));
+  }
 }
