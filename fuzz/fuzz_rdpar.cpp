@@ -1,0 +1,21 @@
+// The ephemeris parameter file: fifteen real fields and 84 antenna flags.
+#include <cstddef>
+#include <cstdint>
+
+#include "control/rdpar.h"
+#include "fuzz_common.h"
+#include "rawdata/types.h"
+#include "rawdata/input_error.h"
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, std::size_t size) {
+  const std::string path = lumfuzz::put("ephem.par", data, size);
+  lum::EphemerisTable eph;
+  lum::AntennaStatus st{};
+  try {
+    lum::rdpar(lum::padField(path, 80), eph, st);
+    for (int32_t f : st)
+      if (f < 0 || f > 9) __builtin_trap();
+  } catch (const lum::InputError&) {
+  }
+  return 0;
+}
