@@ -84,6 +84,7 @@ struct Synthesizer::Work {
 Synthesizer::Synthesizer(FrameIntegrator& integrator, BlockCalibrator& calibrator)
     : integrator_(integrator), calibrator_(calibrator), w_(std::make_unique<Work>()) {
   w_->keyFile.reserve(kNameWidth);
+  w_->blockFile.reserve(kNameWidth);
 }
 
 Synthesizer::~Synthesizer() = default;
