@@ -1,0 +1,483 @@
+#include "fitsout/quicklook.h"
+
+#include <fcntl.h>
+#include <fftw3.h>
+#include <fitsio.h>
+#include <png.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cmath>
+#include <cstdio>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <numbers>
+
+#include "rawdata/input_error.h"
+#include "rawdata/tables.h"
+
+namespace lum {
+
+namespace {
+
+constexpr int kN = DirtyMap::kN;
+
+// ----------------------------------------------------------------- reading
+
+struct FitsCloser {
+  fitsfile* f = nullptr;
+  ~FitsCloser() {
+    int st = 0;
+    if (f != nullptr) ffclos(f, &st);
+  }
+};
+
+std::string fitsMessage(int status) {
+  char text[FLEN_STATUS] = "";
+  ffgerr(status, text);
+  return std::string(text) + " (status " + std::to_string(status) + ")";
+}
+
+// Reads plane `plane` of one product into `out` (3135 values); returns NAXIS3.
+int32_t readPart(const std::string& name, int32_t plane, float* out) {
+  FitsCloser c;
+  int st = 0;
+  // The name is taken literally: no extended file-name syntax.
+  ffdkopn(&c.f, name.c_str(), READONLY, &st);
+  if (st != 0) {
+    std::error_code ec;
+    if (!std::filesystem::exists(name, ec)) throw InputError("product " + name + ": no such file");
+    throw InputError("product " + name + ": cannot be read as FITS: " + fitsMessage(st));
+  }
+  int naxis = 0;
+  long naxes[3] = {0, 0, 0};
+  int bitpix = 0;
+  ffgipr(c.f, 3, &bitpix, &naxis, naxes, &st);
+  if (st != 0) throw InputError("product " + name + ": primary array unreadable: " + fitsMessage(st));
+  if (naxis != 3 || naxes[0] != kPlaneU || naxes[1] != kPlaneV)
+    throw InputError("product " + name + ": primary array is not a 57 x 55 x n cube");
+  if (plane < 1 || plane > naxes[2])
+    throw InputError("product " + name + ": plane " + std::to_string(plane) + " asked, the product holds " +
+                     std::to_string(naxes[2]) + (naxes[2] == 1 ? " plane" : " planes"));
+  int anynul = 0;
+  const long long first = static_cast<long long>(plane - 1) * kPlaneSize + 1;
+  ffgpve(c.f, 0, first, kPlaneSize, 0.0f, out, &anynul, &st);
+  if (st != 0) throw InputError("product " + name + ", plane " + std::to_string(plane) + ": " + fitsMessage(st));
+  return static_cast<int32_t>(naxes[2]);
+}
+
+// ----------------------------------------------------------------- picture
+
+// 5 x 7 glyphs, one byte per row, bit 4 leftmost.
+struct Glyph {
+  char c;
+  uint8_t rows[7];
+};
+constexpr Glyph kFont[] = {
+    {'A', {14, 17, 17, 31, 17, 17, 17}}, {'B', {30, 17, 17, 30, 17, 17, 30}},
+    {'C', {14, 17, 16, 16, 16, 17, 14}}, {'D', {30, 17, 17, 17, 17, 17, 30}},
+    {'E', {31, 16, 16, 30, 16, 16, 31}}, {'F', {31, 16, 16, 30, 16, 16, 16}},
+    {'G', {14, 17, 16, 23, 17, 17, 15}}, {'H', {17, 17, 17, 31, 17, 17, 17}},
+    {'I', {14, 4, 4, 4, 4, 4, 14}},      {'J', {7, 2, 2, 2, 2, 18, 12}},
+    {'K', {17, 18, 20, 24, 20, 18, 17}}, {'L', {16, 16, 16, 16, 16, 16, 31}},
+    {'M', {17, 27, 21, 21, 17, 17, 17}}, {'N', {17, 17, 25, 21, 19, 17, 17}},
+    {'O', {14, 17, 17, 17, 17, 17, 14}}, {'P', {30, 17, 17, 30, 16, 16, 16}},
+    {'Q', {14, 17, 17, 17, 21, 18, 13}}, {'R', {30, 17, 17, 30, 20, 18, 17}},
+    {'S', {15, 16, 16, 14, 1, 1, 30}},   {'T', {31, 4, 4, 4, 4, 4, 4}},
+    {'U', {17, 17, 17, 17, 17, 17, 14}}, {'V', {17, 17, 17, 17, 17, 10, 4}},
+    {'W', {17, 17, 17, 21, 21, 21, 10}}, {'X', {17, 17, 10, 4, 10, 17, 17}},
+    {'Y', {17, 17, 10, 4, 4, 4, 4}},     {'Z', {31, 1, 2, 4, 8, 16, 31}},
+    {'0', {14, 17, 19, 21, 25, 17, 14}}, {'1', {4, 12, 4, 4, 4, 4, 14}},
+    {'2', {14, 17, 1, 2, 4, 8, 31}},     {'3', {31, 2, 4, 2, 1, 17, 14}},
+    {'4', {2, 6, 10, 18, 31, 2, 2}},     {'5', {31, 16, 30, 1, 1, 17, 14}},
+    {'6', {6, 8, 16, 30, 17, 17, 14}},   {'7', {31, 1, 2, 4, 8, 8, 8}},
+    {'8', {14, 17, 17, 14, 17, 17, 14}}, {'9', {14, 17, 17, 15, 1, 2, 12}},
+    {'.', {0, 0, 0, 0, 0, 12, 12}},      {'-', {0, 0, 0, 31, 0, 0, 0}},
+    {'+', {0, 4, 4, 31, 4, 4, 0}},       {':', {0, 12, 12, 0, 12, 12, 0}},
+    {'(', {2, 4, 8, 8, 8, 4, 2}},        {')', {8, 4, 2, 2, 2, 4, 8}},
+    {'/', {1, 2, 2, 4, 8, 8, 16}},       {',', {0, 0, 0, 0, 12, 4, 8}},
+    {'_', {0, 0, 0, 0, 0, 0, 31}},       {'=', {0, 0, 31, 0, 31, 0, 0}},
+};
+
+const Glyph* glyph(char c) {
+  if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
+  for (const auto& g : kFont)
+    if (g.c == c) return &g;
+  return nullptr; // drawn as a blank
+}
+
+constexpr int kScale = 2;                 // font pixels per glyph pixel
+constexpr int kCharW = 6 * kScale;        // advance
+constexpr int kCharH = 7 * kScale;
+
+void setPixel(Picture& p, int x, int y, uint8_t r, uint8_t g, uint8_t b) {
+  if (x < 0 || y < 0 || x >= p.width || y >= p.height) return;
+  uint8_t* q = &p.rgb[(std::size_t(y) * p.width + x) * 3];
+  q[0] = r;
+  q[1] = g;
+  q[2] = b;
+}
+
+void drawText(Picture& p, int x, int y, const std::string& s) {
+  for (char c : s) {
+    if (const Glyph* g = glyph(c)) {
+      for (int r = 0; r < 7; ++r)
+        for (int col = 0; col < 5; ++col)
+          if (g->rows[r] & (16 >> col))
+            for (int a = 0; a < kScale; ++a)
+              for (int b = 0; b < kScale; ++b) setPixel(p, x + col * kScale + a, y + r * kScale + b, 235, 235, 235);
+    }
+    x += kCharW;
+  }
+}
+
+// Colour scale from black through purple, red and orange to pale yellow.
+void colour(double t, uint8_t& r, uint8_t& g, uint8_t& b) {
+  static constexpr double stops[][3] = {{0, 0, 4},     {40, 11, 84},   {101, 21, 110}, {159, 42, 99},
+                                        {212, 72, 66}, {245, 125, 21}, {250, 193, 39}, {252, 255, 164}};
+  constexpr int n = 8;
+  if (!(t >= 0)) t = 0; // NaN too
+  if (t > 1) t = 1;
+  const double x = t * (n - 1);
+  const int k = std::min(static_cast<int>(x), n - 2);
+  const double f = x - k;
+  auto mix = [&](int c) { return static_cast<uint8_t>(std::lround(stops[k][c] + f * (stops[k + 1][c] - stops[k][c]))); };
+  r = mix(0);
+  g = mix(1);
+  b = mix(2);
+}
+
+std::string number(double v) {
+  char buf[32];
+  std::snprintf(buf, sizeof buf, "%.4g", v);
+  return buf;
+}
+
+void colourBar(Picture& p, int x0, int y0, int w, int h, double lo, double hi, const std::string& unit) {
+  for (int x = 0; x < w; ++x) {
+    uint8_t r, g, b;
+    colour(double(x) / (w - 1), r, g, b);
+    for (int y = 0; y < h; ++y) setPixel(p, x0 + x, y0 + y, r, g, b);
+  }
+  const std::string left = number(lo), right = number(hi);
+  drawText(p, x0, y0 + h + 4, left);
+  drawText(p, x0 + w - int(right.size()) * kCharW, y0 + h + 4, right);
+  drawText(p, x0 + (w - int(unit.size()) * kCharW) / 2, y0 + h + 4, unit);
+}
+
+} // namespace
+
+// ------------------------------------------------------------------- public
+
+UvPlane readProductPlane(const std::string& prefix, int32_t plane) {
+  UvPlane p;
+  std::array<float, kPlaneSize> re{}, im{};
+  const int32_t nc = readPart(prefix + "c.fits", plane, re.data());
+  const int32_t ns = readPart(prefix + "s.fits", plane, im.data());
+  if (nc != ns)
+    throw InputError("product " + prefix + "s.fits: holds " + std::to_string(ns) + " planes, " + prefix +
+                     "c.fits " + std::to_string(nc));
+  p.planes = nc;
+  for (int k = 0; k < kPlaneSize; ++k) p.s[std::size_t(k)] = {re[std::size_t(k)], im[std::size_t(k)]};
+  return p;
+}
+
+double DirtyMap::pixelArcsec(double spacingWavelengths) {
+  return 180.0 / std::numbers::pi * 3600.0 / (kN * spacingWavelengths);
+}
+
+MapPeak mapPeak(const DirtyMap& m) {
+  MapPeak best;
+  best.value = -INFINITY;
+  for (int y = 0; y < kN; ++y)
+    for (int x = 0; x < kN; ++x)
+      if (m.at(x, y) > best.value) best = {x - kN / 2, y - kN / 2, m.at(x, y)};
+  return best;
+}
+
+DirtyMapper::DirtyMapper() {
+  in_ = fftwf_malloc(sizeof(fftwf_complex) * kN * kN);
+  out_ = fftwf_malloc(sizeof(fftwf_complex) * kN * kN);
+  if (in_ == nullptr || out_ == nullptr) throw std::bad_alloc();
+  // Row-major [v][u]: the last dimension (u, the map's x) varies fastest.
+  plan_ = fftwf_plan_dft_2d(kN, kN, static_cast<fftwf_complex*>(in_), static_cast<fftwf_complex*>(out_),
+                            FFTW_BACKWARD, FFTW_ESTIMATE);
+  if (plan_ == nullptr) throw std::runtime_error("FFTW: no plan for the 512 x 512 transform");
+}
+
+DirtyMapper::~DirtyMapper() {
+  if (plan_ != nullptr) fftwf_destroy_plan(static_cast<fftwf_plan>(plan_));
+  fftwf_free(in_);
+  fftwf_free(out_);
+}
+
+void DirtyMapper::make(const UvPlane& p, DirtyMap& map) {
+  auto* in = static_cast<fftwf_complex*>(in_);
+  auto* out = static_cast<fftwf_complex*>(out_);
+  std::memset(in, 0, sizeof(fftwf_complex) * kN * kN);
+  for (int l = -27; l <= 27; ++l)
+    for (int i = -28; i <= 28; ++i) {
+      const int u = (ipos(i) + kN) % kN, v = (ipos(l) + kN) % kN;
+      const std::complex<float> s = p.at(i, l);
+      in[std::size_t(v) * kN + u][0] = s.real();
+      in[std::size_t(v) * kN + u][1] = s.imag();
+    }
+  fftwf_execute(static_cast<fftwf_plan>(plan_));
+  const float norm = 1.0f / kPlaneSize;
+  for (int y = 0; y < kN; ++y)
+    for (int x = 0; x < kN; ++x) {
+      const int sx = (x + kN / 2) % kN, sy = (y + kN / 2) % kN; // centre at n/2
+      map.pix[std::size_t(y) * kN + x] = out[std::size_t(sy) * kN + sx][0] * norm;
+    }
+}
+
+Picture renderQuickLook(const DirtyMap& map, const UvPlane& p, const std::string& title) {
+  constexpr int M = 16, top = 40 + kCharH, panel = kN;
+  constexpr int barH = 14;
+  Picture pic;
+  pic.width = M + panel + M + panel + M;
+  pic.height = top + panel + 10 + barH + 4 + kCharH + M;
+  pic.rgb.assign(std::size_t(pic.width) * pic.height * 3, 24);
+  drawText(pic, M, 8, title);
+  drawText(pic, M, top - kCharH - 6, "DIRTY MAP, N UP, W RIGHT");
+  const int x2 = M + panel + M;
+  drawText(pic, x2, top - kCharH - 6, "UV AMPLITUDE (LOG10), U RIGHT, V UP");
+
+  // The map, linear from its minimum to its maximum.
+  float lo = INFINITY, hi = -INFINITY;
+  for (float v : map.pix) {
+    if (std::isfinite(v)) {
+      lo = std::min(lo, v);
+      hi = std::max(hi, v);
+    }
+  }
+  if (!(lo <= hi)) lo = hi = 0;
+  const double span = hi > lo ? double(hi) - lo : 1.0;
+  for (int r = 0; r < kN; ++r)
+    for (int x = 0; x < kN; ++x) {
+      uint8_t cr, cg, cb;
+      colour((map.at(x, kN - 1 - r) - lo) / span, cr, cg, cb);
+      setPixel(pic, M + x, top + r, cr, cg, cb);
+    }
+  colourBar(pic, M, top + panel + 10, panel, barH, lo, hi, "MAP");
+
+  // The uv amplitudes, one 8 x 8 block per sample, log10 over three decades.
+  double amax = 0;
+  for (const auto& s : p.s) amax = std::max(amax, double(std::abs(s)));
+  // From the smallest non-zero amplitude (at most four decades below the
+  // largest) to the largest.
+  double amin = amax;
+  for (const auto& s : p.s)
+    if (std::abs(s) > 0) amin = std::min(amin, double(std::abs(s)));
+  const double lmax = amax > 0 ? std::log10(amax) : 0.0;
+  const double lmin = amax > 0 ? std::max(std::log10(amin), lmax - 4.0) : lmax - 1.0;
+  const double lspan = lmax > lmin ? lmax - lmin : 1.0;
+  constexpr int cell = 8, ox = (kN - 57 * cell) / 2, oy = (kN - 55 * cell) / 2;
+  for (int y = 0; y < panel; ++y)
+    for (int x = 0; x < panel; ++x) setPixel(pic, x2 + x, top + y, 48, 48, 48);
+  for (int l = -27; l <= 27; ++l)
+    for (int i = -28; i <= 28; ++i) {
+      const double a = std::abs(p.at(i, l));
+      uint8_t cr = 0, cg = 0, cb = 4;
+      if (a > 0) colour((std::log10(a) - lmin) / lspan, cr, cg, cb);
+      const int bx = x2 + ox + (i + 28) * cell, by = top + oy + (27 - l) * cell;
+      for (int a1 = 0; a1 < cell; ++a1)
+        for (int b1 = 0; b1 < cell; ++b1) setPixel(pic, bx + a1, by + b1, cr, cg, cb);
+    }
+  colourBar(pic, x2, top + panel + 10, panel, barH, lmin, lmax, "LOG10 AMP");
+  return pic;
+}
+
+namespace {
+
+// Opens `path` for writing: a new file (O_EXCL) unless `force`, when an
+// existing file is replaced. Returns the descriptor or -1 with `why` set.
+int openOutput(const std::string& path, bool force, std::string& why) {
+  int flags = O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC;
+  if (force) {
+    std::error_code ec;
+    if (std::filesystem::is_directory(path, ec)) {
+      why = path + " is a directory";
+      return -1;
+    }
+    std::filesystem::remove(path, ec); // a link is removed, not followed
+  }
+  const int fd = ::open(path.c_str(), flags, 0644);
+  if (fd < 0) {
+    if (errno == EEXIST)
+      why = path + " exists (use --force to replace it)";
+    else
+      why = "cannot create " + path + ": " + std::strerror(errno);
+  }
+  return fd;
+}
+
+} // namespace
+
+bool writePng(const std::string& path, const Picture& pic, bool force, std::string& why) {
+  const int fd = openOutput(path, force, why);
+  if (fd < 0) return false;
+  FILE* f = ::fdopen(fd, "wb");
+  if (f == nullptr) {
+    ::close(fd);
+    why = "cannot write " + path;
+    return false;
+  }
+  png_structp png = png_create_write_struct(PNG_LIBPNG_VER_STRING, nullptr, nullptr, nullptr);
+  png_infop info = png != nullptr ? png_create_info_struct(png) : nullptr;
+  bool ok = png != nullptr && info != nullptr;
+  if (ok) {
+    if (setjmp(png_jmpbuf(png))) {
+      ok = false;
+    } else {
+      png_init_io(png, f);
+      png_set_IHDR(png, info, pic.width, pic.height, 8, PNG_COLOR_TYPE_RGB, PNG_INTERLACE_NONE,
+                   PNG_COMPRESSION_TYPE_DEFAULT, PNG_FILTER_TYPE_DEFAULT);
+      png_write_info(png, info);
+      for (int y = 0; y < pic.height; ++y)
+        png_write_row(png, const_cast<png_bytep>(&pic.rgb[std::size_t(y) * pic.width * 3]));
+      png_write_end(png, nullptr);
+    }
+  }
+  png_destroy_write_struct(png != nullptr ? &png : nullptr, info != nullptr ? &info : nullptr);
+  if (std::fclose(f) != 0) ok = false;
+  if (!ok) {
+    why = "cannot write " + path;
+    std::error_code ec;
+    std::filesystem::remove(path, ec);
+  }
+  return ok;
+}
+
+bool writeMapFits(const std::string& path, const DirtyMap& map, double pixelArcsec, bool force,
+                  std::string& why) {
+  // The file is made by us (O_EXCL) and then handed to the library by its
+  // literal name, which never reads the name as its extended syntax.
+  const int fd = openOutput(path, force, why);
+  if (fd < 0) return false;
+  ::close(fd);
+  std::error_code ec;
+  std::filesystem::remove(path, ec);
+  fitsfile* f = nullptr;
+  int st = 0;
+  ffdkinit(&f, path.c_str(), &st);
+  long naxes[2] = {kN, kN};
+  ffcrim(f, FLOAT_IMG, 2, naxes, &st);
+  auto keyS = [&](const char* k, const char* v, const char* c) { ffpkys(f, k, v, c, &st); };
+  auto keyD = [&](const char* k, double v, const char* c) { ffpkyd(f, k, v, 10, c, &st); };
+  keyS("BUNIT", "word", "raw correlator word units per beam");
+  keyS("CTYPE1", "X-WEST", "offset west of the phase centre");
+  keyS("CUNIT1", "arcsec", "");
+  keyD("CRPIX1", kN / 2 + 1, "phase centre");
+  keyD("CRVAL1", 0.0, "");
+  keyD("CDELT1", pixelArcsec, "pixel size");
+  keyS("CTYPE2", "Y-NORTH", "offset north of the phase centre");
+  keyS("CUNIT2", "arcsec", "");
+  keyD("CRPIX2", kN / 2 + 1, "phase centre");
+  keyD("CRVAL2", 0.0, "");
+  keyD("CDELT2", pixelArcsec, "pixel size");
+  ffpcom(f, "Dirty map of one plane of the uv products (quick look)", &st);
+  ffppre(f, 0, 1, static_cast<LONGLONG>(map.pix.size()), const_cast<float*>(map.pix.data()), &st);
+  int cst = 0;
+  if (f != nullptr) ffclos(f, &cst);
+  if (st == 0) st = cst;
+  if (st != 0) {
+    why = "cannot write " + path + ": " + fitsMessage(st);
+    std::filesystem::remove(path, ec);
+    return false;
+  }
+  return true;
+}
+
+std::vector<std::array<int16_t, 168>> readCalibDump(const std::string& path) {
+  std::ifstream in(path);
+  if (!in) throw InputError("cannot open " + path);
+  std::vector<std::array<int16_t, 168>> recs;
+  std::array<int16_t, 168> cur{};
+  std::size_t k = 0, count = 0;
+  std::string word;
+  while (in >> word) {
+    ++count;
+    errno = 0;
+    char* end = nullptr;
+    const long v = std::strtol(word.c_str(), &end, 10);
+    if (*end != '\0' || errno == ERANGE || v < -32768 || v > 32767)
+      throw InputError(path + ", value " + std::to_string(count) + ": not a 16-bit integer: '" + word + "'");
+    cur[k++] = static_cast<int16_t>(v);
+    if (k == 168) {
+      recs.push_back(cur);
+      k = 0;
+    }
+  }
+  if (k != 0)
+    throw InputError(path + ", record " + std::to_string(recs.size() + 1) + ": " + std::to_string(k) +
+                     " of 168 values");
+  return recs;
+}
+
+double wrap180(double deg) {
+  double w = std::fmod(deg + 180.0, 360.0);
+  if (w < 0) w += 360.0;
+  return w - 180.0;
+}
+
+PhaseGradient truthGradient(const Truth& t) {
+  constexpr double r2d = 180.0 / std::numbers::pi;
+  return {std::arg(t.at(1, 0)) * r2d, std::arg(t.at(0, 1)) * r2d};
+}
+
+GainComparison compareGains(const TruthGains& truth, const std::array<int16_t, 168>& solution,
+                            const PhaseGradient& g) {
+  GainComparison c;
+  double sp = 0, sg = 0;
+  int n = 0;
+  for (int k = 0; k < 84; ++k) {
+    GainRow& r = c.rows[std::size_t(k)];
+    r.antenna = calibOrderAntenna(k);
+    r.flagged = truth.flag[std::size_t(k)] != 0;
+    r.trueGain = truth.gain[std::size_t(k)];
+    r.truePhaseDeg = truth.phaseDeg[std::size_t(k)];
+    const double x = antennaX(r.antenna), y = antennaY(r.antenna);
+    r.solvedGain = solution[std::size_t(84 + k)] / 10000.0;
+    r.solvedPhaseDeg = wrap180(solution[std::size_t(k)] / 100.0 - (g.alphaDeg * x + g.betaDeg * y));
+    r.phaseErrDeg = wrap180(r.solvedPhaseDeg - r.truePhaseDeg);
+    if (r.flagged) continue;
+    const double ge = r.trueGain > 0 ? r.solvedGain / r.trueGain - 1.0 : INFINITY;
+    sp += r.phaseErrDeg * r.phaseErrDeg;
+    sg += ge * ge;
+    c.maxPhaseErrDeg = std::max(c.maxPhaseErrDeg, std::abs(r.phaseErrDeg));
+    c.maxGainErr = std::max(c.maxGainErr, std::abs(ge));
+    ++n;
+  }
+  if (n > 0) {
+    c.rmsPhaseErrDeg = std::sqrt(sp / n);
+    c.rmsGainErr = std::sqrt(sg / n);
+  }
+  return c;
+}
+
+VisComparison compareVisibilities(const UvPlane& p, const Truth& t, const PhaseGradient& g) {
+  constexpr double d2r = std::numbers::pi / 180.0;
+  VisComparison c;
+  double sr = 0, se = 0;
+  int n = 0;
+  for (int l = -27; l <= 27; ++l)
+    for (int i = -28; i <= 28; ++i) {
+      if (i == 0 && l == 0) continue;
+      const double ph = -(g.alphaDeg * ipos(i) + g.betaDeg * ipos(l)) * d2r;
+      const std::complex<double> e = t.at(i, l) * std::polar(1.0, ph);
+      const std::complex<double> got(p.at(i, l).real(), p.at(i, l).imag());
+      const double r = std::abs(got - e);
+      sr += r * r;
+      se += std::norm(e);
+      c.maxResidual = std::max(c.maxResidual, r);
+      ++n;
+    }
+  c.rmsResidual = std::sqrt(sr / n);
+  c.rmsExpected = std::sqrt(se / n);
+  return c;
+}
+
+} // namespace lum
