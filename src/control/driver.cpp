@@ -1,5 +1,9 @@
 #include "control/driver.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -33,8 +37,13 @@ Driver::Driver()
       MAPB_(std::make_unique<UvGrid>()),
       store_(std::make_unique<ProductStore>()) {}
 
-Driver::~Driver() {
+Driver::~Driver() { discardDump(); }
+
+void Driver::discardDump() {
   if (dump_ != nullptr) std::fclose(dump_);
+  dump_ = nullptr;
+  if (!dumpTemp_.empty()) ::unlink(dumpTemp_.c_str());
+  dumpTemp_.clear();
 }
 
 int Driver::run(std::ostream& out) {
@@ -104,10 +113,28 @@ bool Driver::refuse(std::ostream& out) {
 bool Driver::report(std::ostream& out) {
   printRunReport(P_, out);
   if (P_.dmpcOn()) {
-    // Emptied when opened: the file holds exactly this run's records.
-    dump_ = std::fopen(kDumpFile, "w");
+    // The records go to a new file beside calib.dat that replaces it when the run
+    // ends, so that a run stopped by a fatal error leaves calib.dat as it was.
+    // An existing calib.dat that is not a writable file is refused now.
+    int fd = ::open(kDumpFile, O_WRONLY | O_CLOEXEC);
+    if (fd < 0 && errno != ENOENT) {
+      out << " Cannot open " << kDumpFile << " for writing: " << std::strerror(errno) << '\n';
+      return false;
+    }
+    if (fd >= 0) ::close(fd);
+    std::string tmpl = std::string(kDumpFile) + ".XXXXXX";
+    fd = ::mkstemp(tmpl.data());
+    if (fd >= 0) {
+      const mode_t mask = ::umask(0);
+      ::umask(mask);
+      ::fchmod(fd, 0666 & ~mask);
+      dumpTemp_ = tmpl;
+      dump_ = ::fdopen(fd, "w");
+      if (dump_ == nullptr) ::close(fd);
+    }
     if (dump_ == nullptr) {
       out << " Cannot open " << kDumpFile << " for writing: " << std::strerror(errno) << '\n';
+      discardDump();
       return false;
     }
   }
@@ -177,7 +204,11 @@ bool Driver::products(std::ostream& out) {
     return false;
   }
   ProductWriter writer(out);
-  return writer.write(P_.OUTF, *store_, n_, FL_, NATT_, NFALT_, NSTAT_) == 0;
+  if (writer.write(P_.OUTF, *store_, n_, FL_, NATT_, NFALT_, NSTAT_) == 0) return true;
+  out << " FITS product " << writer.failedProduct() << " not written";
+  if (!writer.failedReason().empty()) out << ": " << writer.failedReason();
+  out << '\n';
+  return false;
 }
 
 bool Driver::dumpRecord(std::ostream& out) {
@@ -195,10 +226,18 @@ bool Driver::dumpRecord(std::ostream& out) {
 
 bool Driver::closeDump(std::ostream& out) {
   if (dump_ == nullptr) return true;
+  const bool records = std::ftell(dump_) > 0;
   bool ok = std::fflush(dump_) == 0 && std::ferror(dump_) == 0;
   int err = errno;
   ok = std::fclose(dump_) == 0 && ok;
+  if (ok && err == 0) err = errno;
   dump_ = nullptr;
+  if (ok && (records || ::access(kDumpFile, F_OK) != 0)) {
+    ok = std::rename(dumpTemp_.c_str(), kDumpFile) == 0;
+    err = errno;
+    if (ok) dumpTemp_.clear();
+  }
+  discardDump();
   if (!ok) {
     out << " Cannot write " << kDumpFile << ": " << std::strerror(err) << '\n';
     return false;

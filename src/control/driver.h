@@ -57,7 +57,11 @@ class Driver {
   bool products(std::ostream& out);
   // Appends one record of ICALD34 to calib.dat.
   bool dumpRecord(std::ostream& out);
+  // Puts this run's records in place of calib.dat (an existing calib.dat is
+  // left as it was when no record was written); reports a failure on `out`.
   bool closeDump(std::ostream& out);
+  // Drops the records of a run that did not end (the destructor after a fatal error).
+  void discardDump();
 
   RunParams P_;
   EphemerisTable EPH_;
@@ -72,7 +76,8 @@ class Driver {
 
   std::unique_ptr<UvGrid> MAPA_, MAPB_;
   std::unique_ptr<ProductStore> store_;
-  std::FILE* dump_ = nullptr;
+  std::FILE* dump_ = nullptr;   // this run's records, in dumpTemp_ until the run ends
+  std::string dumpTemp_;        // a new file beside calib.dat, renamed onto it at the end
 
   struct Stages;                 // reader, integration, calibration, synthesis
   std::unique_ptr<Stages> st_;   // made once the run starts processing

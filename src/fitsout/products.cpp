@@ -150,10 +150,15 @@ int ProductWriter::writeOne(const std::string& name, std::string_view dataType,
 
   int istat = 0; // main status
   auto fail = [&](int status) {
+    const int err = errno;
+    failedName_ = name;
+    failedReason_ = (status == FILE_NOT_CREATED || status == WRITE_ERROR) && err != 0
+                        ? std::strerror(err) : "";
     out_ << " istat =" << fixedInt(status, 8) << '\n';
     return status;
   };
 
+  errno = 0;
   NewFile file(name);
   if (!file.ok()) return fail(FILE_NOT_CREATED);
 
@@ -213,6 +218,7 @@ int ProductWriter::writeOne(const std::string& name, std::string_view dataType,
   int closeStat = 0;
   ffclos(fptr, &closeStat);
   if (istat == 0) istat = closeStat;
+  errno = 0;
   if (istat == 0 && (dataEnd <= 0 || static_cast<std::size_t>(dataEnd) > bufSize))
     istat = WRITE_ERROR;
   if (istat != 0) return fail(istat);

@@ -85,6 +85,11 @@ class ProductWriter {
   int write(std::string_view outf, const ProductStore& store, int32_t n,
             const FirstLastValues& v, int32_t natt, int32_t nfalt, int32_t nstat);
 
+  // After a failed write: the name of the product that failed, and the system's
+  // reason when the file could not be created or written (else empty).
+  const std::string& failedProduct() const { return failedName_; }
+  const std::string& failedReason() const { return failedReason_; }
+
  private:
   int writeOne(const std::string& name, std::string_view dataType, const float* part,
                int32_t n, const FirstLastValues& v, int32_t natt, int32_t nfalt,
@@ -94,6 +99,7 @@ class ProductWriter {
   std::unique_ptr<std::array<float, kPartSize>> DRLAB_;
   std::unique_ptr<unsigned char[]> image_; // the FITS file as it is assembled
   std::size_t imageCap_ = 0;
+  std::string failedName_, failedReason_;
 };
 
 } // namespace lum
