@@ -49,7 +49,9 @@ Instrument:
   --absent F,...       frames marked absent (600-frame files only)
   --wrong-frame F,...  frames recorded with a wrong frame number (F + 1000)
   --bad-stamp F,...    frames with a bad time stamp (a digit above 9)
-Run parameters (lumcon34.inp):
+Run parameters (lumcon34.inp; the image centres start and end imavg/2 frames,
+in the per-frame modes imavg/2 + ibox/2 frames, inside the frames written, so
+that the first and the last image find all their frames):
   --mode M             none | fixed | perframe | perframe-phase (default perframe)
   --ibox N             smoothing interval in frames (default 10; 999 in mode none)
   --cal-frames N       length of the single calibration interval (default 60)

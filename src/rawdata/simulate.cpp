@@ -237,17 +237,25 @@ std::string runParameters(const SimOptions& o) {
   const int32_t f1 = o.firstFrame, f2 = lastFrame(o);
   const int32_t calLen = std::min(o.calFrames, o.frames);
   const int32_t c1 = f1, c2 = o.mode == SimMode::Fixed ? f1 + calLen - 1 : f2;
+  // An image window reaches imavg/2 frames either side of its centre, and a
+  // per-frame calibration up to ibox/2 frames further: the image centres start
+  // and end that far inside the frames written (when there are enough), so
+  // that the first and the last image have all their frames.
+  const bool perFrame = o.mode == SimMode::PerFrame || o.mode == SimMode::PerFramePhase;
+  const int32_t reach = o.imavg / 2 + (perFrame ? o.ibox / 2 : 0);
+  const bool inside = static_cast<int64_t>(f2) - f1 >= 2 * static_cast<int64_t>(reach);
+  const int32_t d1 = inside ? f1 + reach : f1, d2 = inside ? f2 - reach : f2;
   const int32_t s1 = hhmmssToSec(o.start);
   auto secOf = [&](int32_t f) { return s1 + (f - f1); };
   std::string ist, ien, jst, jen;
   if (o.timeMode) {
-    ist = fmti("%06ld", secToHhmmss(secOf(f1)));
-    ien = fmti("%06ld", secToHhmmss(secOf(f2)));
+    ist = fmti("%06ld", secToHhmmss(secOf(d1)));
+    ien = fmti("%06ld", secToHhmmss(secOf(d2)));
     jst = fmti("%06ld", secToHhmmss(secOf(c1)));
     jen = fmti("%06ld", secToHhmmss(secOf(c2)));
   } else {
-    ist = fmti("%6ld", -static_cast<long>(f1));
-    ien = fmti("%6ld", f2);
+    ist = fmti("%6ld", -static_cast<long>(d1));
+    ien = fmti("%6ld", d2);
     jst = fmti("%6ld", c1);
     jen = fmti("%6ld", c2);
   }

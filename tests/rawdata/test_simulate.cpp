@@ -314,8 +314,9 @@ TEST(Simulate, TextFilesReadByFixedColumns) {
   EXPECT_EQ(val(4), kSimEphemFile);
   EXPECT_EQ(val(5), kSimTrackFile);
   EXPECT_EQ(val(7), "sim");
-  EXPECT_EQ(field(inp[7], 33, 38), 103000);
-  EXPECT_EQ(field(inp[8], 33, 38), 104139); // 10:30:00 + 699 s
+  // Image centres 5 frames (imavg / 2) inside the frames written.
+  EXPECT_EQ(field(inp[7], 33, 38), 103005);
+  EXPECT_EQ(field(inp[8], 33, 38), 104134); // 10:30:00 + 694 s
   EXPECT_EQ(val(10), "JST");
   EXPECT_EQ(field(inp[10], 33, 35), 10);
   EXPECT_EQ(field(inp[11], 33, 35), 100);
@@ -351,8 +352,10 @@ TEST(Simulate, RunParametersOfEachMode) {
     EXPECT_EQ(l[12].substr(32, 3), k.ibox);
     EXPECT_EQ(trimRight(l[13].substr(32)), k.amc);
     EXPECT_EQ(trimRight(l[14].substr(32)), k.fixc);
-    EXPECT_EQ(field(l[7], 33, 38), -20);
-    EXPECT_EQ(field(l[8], 33, 38), 119);
+    // Centres imavg/2 (and in per-frame modes ibox/2 more) inside frames 20..119.
+    const int reach = (k.mode == SimMode::PerFrame || k.mode == SimMode::PerFramePhase) ? 10 : 5;
+    EXPECT_EQ(field(l[7], 33, 38), -(20 + reach));
+    EXPECT_EQ(field(l[8], 33, 38), 119 - reach);
     EXPECT_EQ(field(l[15], 33, 38), 20);
     EXPECT_EQ(field(l[16], 33, 38), k.mode == SimMode::Fixed ? 79 : 119);
   }
