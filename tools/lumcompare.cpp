@@ -95,6 +95,14 @@ int run(int argc, char** argv) {
   const lum::PhaseGradient g = lum::truthGradient(truth);
   std::cout << "phase gradient of the true sky: alpha = arg V(1,0) = " << fmt("%.2f", g.alphaDeg)
             << " deg, beta = arg V(0,1) = " << fmt("%.2f", g.betaDeg) << " deg\n";
+  if (truth.spacingWavelengths > 0) {
+    // The calibrated visibilities carry exp(-i(alpha u + beta v)): their map is
+    // the true map shifted by (alpha, beta) / 360 of the field, 1 / b radians.
+    const double field = 180.0 / 3.14159265358979 * 60.0 / truth.spacingWavelengths;
+    std::cout << "  so the calibrated map is the true map shifted by " << fmt("%.2f", g.alphaDeg / 360.0 * field)
+              << "' west, " << fmt("%.2f", g.betaDeg / 360.0 * field) << "' north (field "
+              << fmt("%.2f", field) << "', wrapping)\n";
+  }
 
   const auto recs = lum::readCalibDump((d / "calib.dat").string());
   if (recs.empty()) throw lum::InputError((d / "calib.dat").string() + ": no record");
