@@ -1,6 +1,7 @@
 // lumlook: quick-look picture of one plane of the uv products of a lumcon34 run.
 #include <cerrno>
 #include <cstdlib>
+#include <filesystem>
 #include <iostream>
 #include <stdexcept>
 #include <string>
@@ -99,6 +100,16 @@ int run(int argc, char** argv) {
   if (fits && fitsOut.empty()) fitsOut = prefix + "map" + std::to_string(plane) + ".fits";
   if (fits && fitsOut == out) throw UsageError("the picture and the FITS map would be the same file");
 
+  if (!force) {
+    // Refuse before anything is written; the files are still created exclusively.
+    for (const std::string& f : {out, fitsOut}) {
+      std::error_code ec;
+      if (!f.empty() && std::filesystem::symlink_status(f, ec).type() != std::filesystem::file_type::not_found) {
+        std::cerr << "lumlook: " << f << " exists (use --force to replace it)\n";
+        return 1;
+      }
+    }
+  }
   const lum::UvPlane p = lum::readProductPlane(prefix, plane);
   lum::DirtyMap map;
   lum::DirtyMapper mapper;
