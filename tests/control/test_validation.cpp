@@ -1,0 +1,161 @@
+// Physical validation: whole runs on simulated observations of the quiet-Sun
+// disk with an off-centre compact source (so that a visibility cannot pass for
+// its conjugate), compared with the truth of the simulation.
+//
+// Redundant calibration cannot see a phase gradient across the array; it fixes
+// it by giving the spacing-1 class of each arm the phase 0. The calibrated
+// visibility at (u, v) is therefore V(u, v) exp(-i (alpha u + beta v)) with
+// alpha = arg V(1, 0), beta = arg V(0, 1) of the true sky, and the solved phase
+// of the antenna at (x, y) is its true phase + alpha x + beta y.
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <complex>
+#include <sstream>
+#include <string>
+
+#include "fitsout/quicklook.h"
+#include "rawdata/simulate.h"
+#include "runprog.h"
+#include "tempdir.h"
+
+using namespace lum;
+
+namespace {
+
+struct Outcome {
+  Truth truth;
+  PhaseGradient g;
+  int planes = 0;
+  std::vector<VisComparison> withGradient, plain, conjugate; // per plane
+  std::vector<std::array<int16_t, 168>> dump;
+};
+
+// Simulates 150 frames in `mode` (images every 30 frames, 11 frames each),
+// runs lumcon34 on the run parameters the simulator wrote, and compares every
+// plane of the products with the truth.
+Outcome simulateAndRun(const lumtest::TempDir& dir, SimMode mode, double gainSpread) {
+  SimOptions o;
+  o.outDir = dir.path().string();
+  o.force = true;
+  o.seed = 11;
+  o.frames = 150;
+  o.mode = mode;
+  o.iminc = 30;
+  o.imavg = 10;
+  o.ibox = 10;
+  o.calFrames = 60;
+  o.dmpc = true;
+  o.gainSpread = gainSpread;
+  o.phaseSpreadDeg = 30;
+  o.noise = 2;
+  o.sky.sources.push_back({4.0, -3.0, 3000.0, 0.0});
+  std::ostringstream log;
+  simulate(o, log);
+
+  Outcome r;
+  const lumtest::ProgResult run = lumtest::runProgram(LUMCON34_BIN, o.outDir);
+  EXPECT_EQ(run.status, 0) << run.out << run.err;
+  EXPECT_EQ(run.out.find("no valid frame"), std::string::npos) << run.out;
+  r.truth = readTruth(dir.file(kSimTruthFile));
+  r.g = truthGradient(r.truth);
+  r.dump = readCalibDump(dir.file("calib.dat"));
+  const std::string prefix = dir.file("sim");
+  r.planes = readProductPlane(prefix, 1).planes;
+  for (int k = 1; k <= r.planes; ++k) {
+    const UvPlane p = readProductPlane(prefix, k);
+    UvPlane conj = p;
+    for (auto& s : conj.s) s = std::conj(s);
+    r.withGradient.push_back(compareVisibilities(p, r.truth, r.g));
+    r.plain.push_back(compareVisibilities(p, r.truth, PhaseGradient{}));
+    r.conjugate.push_back(compareVisibilities(conj, r.truth, r.g));
+  }
+  return r;
+}
+
+} // namespace
+
+// Calibrated runs: every plane equals the true sky (with the gradient) within
+// the noise and the calibration error, and differs from the sky itself and
+// from its conjugate; the dumped gains are the true gains relative to N01.
+TEST(Validation, CalibratedRunsRecoverTheSkyAndTheGains) {
+  struct Case {
+    const char* name;
+    SimMode mode;
+    double gainSpread;   // amplitude gains; 0 where amplitudes are not calibrated
+  } cases[] = {{"per-frame", SimMode::PerFrame, 0.1},
+               {"per-frame, phases only", SimMode::PerFramePhase, 0.0},
+               {"fixed", SimMode::Fixed, 0.1}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    lumtest::TempDir dir;
+    const Outcome r = simulateAndRun(dir, c.mode, c.gainSpread);
+    ASSERT_EQ(r.planes, 5); // five image centres, 30 frames apart
+    // The sky is no real symmetric disk: its unit-spacing phases are far from 0.
+    EXPECT_GT(std::abs(r.g.alphaDeg) + std::abs(r.g.betaDeg), 30.0);
+    for (int k = 0; k < r.planes; ++k) {
+      SCOPED_TRACE(k + 1);
+      const double ref = r.withGradient[std::size_t(k)].rmsExpected;
+      // Per-frame solutions from 10 noisy frames err by about 0.3 deg rms.
+      EXPECT_LT(r.withGradient[std::size_t(k)].rmsResidual, 0.015 * ref);
+      EXPECT_LT(r.withGradient[std::size_t(k)].maxResidual, 0.04 * ref);
+      EXPECT_GT(r.plain[std::size_t(k)].rmsResidual, 0.5 * ref);
+      EXPECT_GT(r.conjugate[std::size_t(k)].rmsResidual, 0.5 * ref);
+    }
+    ASSERT_EQ(r.dump.size(), 5u);
+    for (const auto& rec : r.dump) {
+      const GainComparison gc = compareGains(r.truth.gains.front(), rec, r.g);
+      EXPECT_LT(gc.maxPhaseErrDeg, 3.0);
+      EXPECT_LT(gc.rmsPhaseErrDeg, 1.0);
+      EXPECT_LT(gc.maxGainErr, 0.01);
+    }
+  }
+}
+
+// Without calibration the products are the correlations as the antennas gave
+// them: far from the true sky; the dump holds no solution. With ideal antennas
+// the same run gives the true sky itself, with no gradient: the simulator's
+// correlator orientation and the gridding agree.
+TEST(Validation, UncalibratedRunsShowTheAntennaGains) {
+  {
+    lumtest::TempDir dir;
+    const Outcome r = simulateAndRun(dir, SimMode::None, 0.1);
+    ASSERT_EQ(r.planes, 5);
+    for (int k = 0; k < r.planes; ++k) {
+      EXPECT_GT(r.withGradient[std::size_t(k)].rmsResidual, 0.3 * r.withGradient[std::size_t(k)].rmsExpected);
+      EXPECT_GT(r.plain[std::size_t(k)].rmsResidual, 0.3 * r.plain[std::size_t(k)].rmsExpected);
+    }
+    ASSERT_EQ(r.dump.size(), 5u);
+    const GainComparison gc = compareGains(r.truth.gains.front(), r.dump.front(), r.g);
+    EXPECT_GT(gc.maxPhaseErrDeg, 30.0);
+    EXPECT_GT(gc.maxGainErr, 0.1);
+  }
+  {
+    lumtest::TempDir dir;
+    // Unit gains and phases: the words are the sky plus noise.
+    {
+      SimOptions o;
+      o.outDir = dir.path().string();
+      o.force = true;
+      o.seed = 11;
+      o.frames = 60;
+      o.mode = SimMode::None;
+      o.iminc = 30;
+      o.gainSpread = 0;
+      o.phaseSpreadDeg = 0;
+      o.sky.sources.push_back({4.0, -3.0, 3000.0, 0.0});
+      std::ostringstream log;
+      simulate(o, log);
+      const lumtest::ProgResult run = lumtest::runProgram(LUMCON34_BIN, o.outDir);
+      ASSERT_EQ(run.status, 0) << run.out << run.err;
+    }
+    const Truth t = readTruth(dir.file(kSimTruthFile));
+    const UvPlane p = readProductPlane(dir.file("sim"), 1);
+    const VisComparison v = compareVisibilities(p, t, PhaseGradient{});
+    EXPECT_LT(v.rmsResidual, 1.0); // noise 2 per word over 11 frames, and rounding
+    EXPECT_LT(v.maxResidual, 4.0);
+    UvPlane conj = p;
+    for (auto& s : conj.s) s = std::conj(s);
+    EXPECT_GT(compareVisibilities(conj, t, PhaseGradient{}).rmsResidual, 0.5 * v.rmsExpected);
+  }
+}
