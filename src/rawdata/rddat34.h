@@ -21,6 +21,7 @@ class FrameIntegrator {
                int32_t& nframe);
 
   FrameReader& reader() { return reader_; }
+  std::ostream& out() { return out_; }
 
  private:
   FrameReader& reader_;

@@ -212,11 +212,20 @@ FrameReader::~FrameReader() { delete s_; }
 void FrameReader::rdfrm34(std::string_view filehd, int32_t frame, FrameHeader& frmhd,
                           int32_t& ndjst, int32_t& msjst, int32_t& natt, int32_t& nfalt,
                           int32_t& nfreq, int32_t& nstat, WordMatrix& icorc, WordMatrix& icors) {
+  const uint16_t* iraw =
+      rdfrm34Raw(filehd, frame, frmhd, ndjst, msjst, natt, nfalt, nfreq, nstat);
+  if (iraw != nullptr) arrangeWords(iraw, icorc, icors);
+}
+
+const uint16_t* FrameReader::rdfrm34Raw(std::string_view filehd, int32_t frame,
+                                        FrameHeader& frmhd, int32_t& ndjst, int32_t& msjst,
+                                        int32_t& natt, int32_t& nfalt, int32_t& nfreq,
+                                        int32_t& nstat) {
   State& st = *s_;
   // No file layout holds a frame before the first.
   if (frame < 1) {
     nstat = 0;
-    return;
+    return nullptr;
   }
 
   // Type test, once per run: only an existing regular file is event data.
@@ -254,7 +263,7 @@ void FrameReader::rdfrm34(std::string_view filehd, int32_t frame, FrameHeader& f
     // File numbers have three digits: nothing lies beyond file "999".
     if (frame > kLastSeriesFrame) {
       nstat = 0;
-      return;
+      return nullptr;
     }
     const int32_t k = (frame - 1) / kFramesPerFile + 1;
     const int32_t p = (frame - 1) % kFramesPerFile + 1;
@@ -283,7 +292,7 @@ void FrameReader::rdfrm34(std::string_view filehd, int32_t frame, FrameHeader& f
       st.out << " open file :" << padField(st.infile, 60) << '\n';
     }
     nstat = static_cast<unsigned char>(st.dflag[p - 1]) - 48;
-    if (nstat == 0) return;
+    if (nstat == 0) return nullptr;
     record = p + 1;
     offset = static_cast<off_t>(p) * kRecordBytes;
   }
@@ -344,8 +353,7 @@ void FrameReader::rdfrm34(std::string_view filehd, int32_t frame, FrameHeader& f
   natt = 0;
   nfalt = (nt[15] >> 1) & 1;
   nfreq = (nt[15] & 1) ? 34 : 17;
-
-  arrangeWords(iraw, icorc, icors);
+  return iraw;
 }
 
 } // namespace lum

@@ -30,6 +30,14 @@ class FrameReader {
                int32_t& msjst, int32_t& natt, int32_t& nfalt, int32_t& nfreq, int32_t& nstat,
                WordMatrix& icorc, WordMatrix& icors);
 
+  // rdfrm34 without the arrangement: the same reads, checks, messages and outputs, but
+  // the frame's 7056 IRAW words (native byte order) are returned in place of the word
+  // matrices. nullptr when the frame is absent (nstat 0); otherwise valid until the
+  // next call.
+  const uint16_t* rdfrm34Raw(std::string_view filehd, int32_t frame, FrameHeader& frmhd,
+                             int32_t& ndjst, int32_t& msjst, int32_t& natt, int32_t& nfalt,
+                             int32_t& nfreq, int32_t& nstat);
+
  private:
   struct State;
   State* s_; // reader state (open file, ICURF, NFSTAT, DFLAG, ...), allocated once

@@ -28,6 +28,18 @@ struct Placement {
 const std::array<Placement, kPlaced>& placements();
 const std::array<Placement, kPlaced>& compactPlacements();
 
+// The same pairs read straight from a frame's raw words: the cosine word of the pair
+// at iraw[word] and its sine word at iraw[word + 1] (the word arrangement's layout),
+// its two antenna indices, and its compact cells.
+struct RawPlacement {
+  uint16_t word;
+  uint8_t r;
+  uint8_t c;
+  uint16_t cell;
+  uint16_t opp;
+};
+const std::array<RawPlacement, kPlaced>& rawPlacements();
+
 // UvGrid offset of compact cell j (0..3134); ascending in j.
 const std::array<uint32_t, kCells>& cells();
 

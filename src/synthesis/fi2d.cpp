@@ -1,6 +1,7 @@
 // Gridding of one frame: the correlations between the north-south arm and the
 // east-west line, each on its spacing cell and, conjugated, on the opposite cell.
 
+#include "rawdata/rawlayout.h"
 #include "rawdata/tables.h"
 #include "synthesis/cells.h"
 #include "synthesis/kernels.h"
@@ -19,6 +20,7 @@ constexpr int antW(int k) { return 56 + k; } // W_k: indices 57 (W01) up to 84 (
 struct Tables {
   std::array<Placement, kPlaced> place{};
   std::array<Placement, kPlaced> compact{};
+  std::array<RawPlacement, kPlaced> raw{};
   std::array<uint32_t, kCells> cells{};
   std::array<int16_t, 321> uSlot{}; // u + 160 -> 0..56, -1 where no spacing
   std::array<int16_t, 289> vSlot{}; // v + 144 -> 0..54
@@ -38,6 +40,11 @@ struct Tables {
       place[n] = {e, static_cast<uint32_t>(UvGrid::index(u, v)),
                   static_cast<uint32_t>(UvGrid::index(-u, -v))};
       compact[n] = {e, static_cast<uint32_t>(slot(u, v)), static_cast<uint32_t>(slot(-u, -v))};
+      int word = -1;
+      for (int k = 0; k < rawlayout::kPairs; ++k)
+        if (rawlayout::kPairDest[k].lower == e) word = rawlayout::kLevelWords + 2 * k;
+      raw[n] = {static_cast<uint16_t>(word), static_cast<uint8_t>(r), static_cast<uint8_t>(c),
+                static_cast<uint16_t>(slot(u, v)), static_cast<uint16_t>(slot(-u, -v))};
       ++n;
     };
     for (int k = 1; k <= 28; ++k)
@@ -59,6 +66,7 @@ const Tables& tables() {
 
 const std::array<Placement, kPlaced>& placements() { return tables().place; }
 const std::array<Placement, kPlaced>& compactPlacements() { return tables().compact; }
+const std::array<RawPlacement, kPlaced>& rawPlacements() { return tables().raw; }
 const std::array<uint32_t, kCells>& cells() { return tables().cells; }
 int compactIndex(int u, int v) { return tables().slot(u, v); }
 

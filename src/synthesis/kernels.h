@@ -6,6 +6,7 @@
 #include <array>
 #include <cmath>
 #include <cstddef>
+#include <cstdint>
 
 #include "rawdata/tables.h"
 #include "rawdata/types.h"
@@ -36,31 +37,27 @@ inline constexpr float kSmall = 0.0001f; // gains and amplitudes below this are 
 inline constexpr float kDegPerRad = 57.2958f;
 inline constexpr float kTurn = 6.28318f;
 
-// Corrects cell `cell` (phase term d in radians, amplitude divided by g1 then by g2)
-// and writes the conjugate of the result to `opp`. With cell == opp the conjugate wins.
-inline void correct(float* a, float* b, std::size_t cell, std::size_t opp, float d, float g1,
-                    float g2) {
-  const float re = a[cell];
-  const float im = b[cell];
-  const float amp = std::sqrt(re * re + im * im);
-  float p = 0.0f;
-  if (!(amp < kSmall)) {
-    p = std::acos(re / amp);
-    if (im < 0.0f) p = kTurn - p;
-  }
-  const float pp = p + d;
-  const float ap = amp / g1 / g2;
-  const float c = ap * std::cos(pp);
-  const float s = ap * std::sin(pp);
-  a[cell] = c;
-  b[cell] = s;
-  a[opp] = c;
-  b[opp] = -s;
-}
+inline constexpr int kVisited = 1568; // cells corrected per frame
 
-// The gain application over the 1568 visited cells; index(u, v) gives a cell's offset.
+// The part of the gain application that depends on the solution only, for each of the
+// 1568 visited cells in visiting order: the cell and its opposite, the two gain
+// divisors as one inverse 1 / (g1 g2) (g2 is 1 where only one gain enters), and
+// the turn by the phase term d as cos d, sin d. cn, sn: the turn by d + (6.28318 - 2 pi),
+// for cells whose imaginary part is negative: such a cell's phase is 6.28318 minus the
+// arc cosine, a full turn of 6.28318 rather than 2 pi.
+struct GainPlan {
+  std::array<uint32_t, kVisited> cell{};
+  std::array<uint32_t, kVisited> opp{};
+  std::array<double, kVisited> ig{}; // 1 / (g1 g2)
+  // cos d, sin d, cn, sn of each cell together, so that the sign of the imaginary
+  // part selects its pair by index rather than by a branch.
+  std::array<std::array<double, 4>, kVisited> turn{};
+};
+
+// The plan of solution `calib`; index(u, v) gives a cell's offset. The phase terms are
+// formed exactly as the polar form forms them: in degrees, then divided by 57.2958.
 template <class Index>
-void applyGains(float* a, float* b, const std::array<float, 168>& calib, const Index& index) {
+void planGains(const std::array<float, 168>& calib, const Index& index, GainPlan& plan) {
   std::array<float, 28> pen, pew, pee, aen, aew, aee;
   for (int i = 0; i < 28; ++i) {
     pen[i] = calib[i];
@@ -73,25 +70,79 @@ void applyGains(float* a, float* b, const std::array<float, 168>& calib, const I
   for (auto* gains : {&aen, &aew, &aee})
     for (float& g : *gains)
       if (g < kSmall) g = 1.0f;
-
+  // 6.28318 - 2 pi, the amount by which the polar form's full turn falls short.
+  constexpr double kShort = static_cast<double>(kTurn) - 6.283185307179586476925;
+  const double cs = std::cos(kShort), ss = std::sin(kShort);
+  int j = 0;
+  auto put = [&](std::size_t cell, std::size_t opp, float d, float g1, float g2) {
+    // The polar form turns a cell to p + d with p >= 0 (0 for a small amplitude):
+    // 0 + d, so that d = -0 turns like +0.
+    const float dd = 0.0f + d;
+    const double c = std::cos(static_cast<double>(dd));
+    const double sn = std::sin(static_cast<double>(dd));
+    plan.cell[j] = static_cast<uint32_t>(cell);
+    plan.opp[j] = static_cast<uint32_t>(opp);
+    plan.ig[j] = 1.0 / (static_cast<double>(g1) * static_cast<double>(g2));
+    plan.turn[j] = {c, sn, c * cs - sn * ss, sn * cs + c * ss};
+    ++j;
+  };
   for (int g = 0; g < 28; ++g) {
     const int y = IPOSNS[g];
     const float phn = pen[g];
     const float gn = aen[g];
     // N_g with N01, through the conjugate cell (0, y_g); at g = 1 the origin. Only
-    // N_g's own gain enters (a division by 1 is exact).
-    correct(a, b, index(0, y), index(0, -y), -phn / kDegPerRad, gn, 1.0f);
+    // N_g's own gain enters.
+    put(index(0, y), index(0, -y), -phn / kDegPerRad, gn, 1.0f);
     // W_k with N_g at (-x_k, y_g).
     for (int k = 0; k < 28; ++k) {
       const int x = kEwDist[k];
-      correct(a, b, index(-x, y), index(x, -y), (pew[k] - phn) / kDegPerRad, aew[k], gn);
+      put(index(-x, y), index(x, -y), (pew[k] - phn) / kDegPerRad, aew[k], gn);
     }
     // E_k with N_g at (x_k, y_g); on the row v = 0 these are the W opposites.
     if (g == 0) continue;
     for (int k = 0; k < 28; ++k) {
       const int x = kEwDist[k];
-      correct(a, b, index(x, y), index(-x, -y), (pee[k] - phn) / kDegPerRad, aee[k], gn);
+      put(index(x, y), index(-x, -y), (pee[k] - phn) / kDegPerRad, aee[k], gn);
     }
+  }
+}
+
+// The gain application by plan. Each visited cell is read, corrected and written, and
+// the conjugate of the result goes to its opposite cell (with cell == opp the conjugate
+// wins). The polar form's steps in complex arithmetic: the amplitude a and the small-
+// amplitude rule (a < 0.0001: phase 0) as there; otherwise the unit vector of the
+// phase p = arccos(re / a) is (x, sqrt(1 - x^2)) with x = re / a rounded as there,
+// mirrored and turned by the short full turn when im < 0; the turn by d is a complex
+// multiplication, and the amplitude a is multiplied by 1 / (g1 g2) in double precision
+// (the polar form divides by g1, then by g2, in single precision).
+inline void applyPlan(float* a, float* b, const GainPlan& plan) {
+  for (int j = 0; j < kVisited; ++j) {
+    const std::size_t cell = plan.cell[j];
+    const float re = a[cell];
+    const float im = b[cell];
+    const float amp = std::sqrt(re * re + im * im);
+    const double ap = static_cast<double>(amp) * plan.ig[j];
+    const double* t = plan.turn[j].data();
+    double c, s;
+    if (amp < kSmall) {
+      c = ap * t[0];
+      s = ap * t[1];
+    } else {
+      static constexpr double kSign[2] = {1.0, -1.0};
+      const int neg = im < 0.0f;
+      const double x = static_cast<double>(re / amp);
+      const double y = std::sqrt((1.0 - x) * (1.0 + x)) * kSign[neg];
+      const double tc = t[2 * neg];
+      const double ts = t[2 * neg + 1];
+      c = ap * (x * tc - y * ts);
+      s = ap * (y * tc + x * ts);
+    }
+    const auto cf = static_cast<float>(c);
+    const auto sf = static_cast<float>(s);
+    a[cell] = cf;
+    b[cell] = sf;
+    a[plan.opp[j]] = cf;
+    b[plan.opp[j]] = -sf;
   }
 }
 

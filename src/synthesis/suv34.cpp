@@ -7,6 +7,9 @@
 #include "synthesis/suv34.h"
 
 #include <cstdlib>
+#if defined(__SSE2__)
+#include <xmmintrin.h>
+#endif
 #include <limits>
 #include <string>
 #include <vector>
@@ -34,17 +37,33 @@ void toCalib(const CalSolution& icald, std::array<float, 168>& calib) {
   for (int i = 84; i < 168; ++i) calib[i] = static_cast<float>(icald[i]) / 10000.0f;
 }
 
+// sum[j] += x[j] over the compact grid, four cells at a time.
+void addGrid(float* __restrict sum, const float* __restrict x) {
+  int j = 0;
+#if defined(__SSE2__)
+  for (; j + 4 <= uvcells::kCells; j += 4)
+    _mm_storeu_ps(sum + j, _mm_add_ps(_mm_loadu_ps(sum + j), _mm_loadu_ps(x + j)));
+#endif
+  for (; j < uvcells::kCells; ++j) sum[j] += x[j];
+}
+
 } // namespace
 
 struct Synthesizer::Work {
-  CorrMatrix corc;  // CORC / CORS of the frame in hand
-  CorrMatrix cors;
   std::array<float, uvcells::kCells> cora{}; // one-frame grids, compact layout
   std::array<float, uvcells::kCells> corb{};
   std::array<float, uvcells::kCells> suma{}; // sums over the window, compact layout
   std::array<float, uvcells::kCells> sumb{};
   CalSolution icaldc{};
   std::array<float, 168> calib{};
+  // The gain application's plan of the solution in `planned` (per-frame solutions
+  // repeat whenever a block calibration does, and a fixed one serves the whole run).
+  kernels::GainPlan plan;
+  std::array<float, 168> planned{};
+  bool planValid = false;
+  // Gridded pairs whose antennas are both in use (the others' correlations are 0).
+  std::array<uint8_t, uvcells::kPlaced> live{};
+  FrameHeader fhd{};
   int32_t nframe = 0;
   int32_t jsts = 0;
   int32_t jste = 0;
@@ -204,6 +223,70 @@ const CalSolution& Synthesizer::blockCalibration(std::string_view filehd, int32_
   return w.calSol[slot];
 }
 
+template <bool kAdd>
+int32_t Synthesizer::gridFrame(std::string_view filehd, int32_t f, int32_t& ndjst,
+                               int32_t& msjst, int32_t& natt, int32_t& nfalt, int32_t& nstat) {
+  Work& w = *w_;
+  const uint16_t* iraw = integrator_.reader().rdfrm34Raw(filehd, f, w.fhd, ndjst, msjst, natt,
+                                                         nfalt, w.nfreq, nstat);
+  if (iraw == nullptr) {
+    integrator_.out() << " there is no valid frame\n";
+    return 0;
+  }
+  // The times of a one-frame integration: its start, its end, their midpoint.
+  const int32_t t = msjst;
+  int32_t h = t / 10000000;
+  int32_t m = (t % 10000000) / 100000;
+  const int32_t sec = t % 100000;
+  w.jsts = t;
+  const int32_t mdjsts = h * 3600000 + m * 60000 + sec;
+  int32_t e = sec + (nstat == 3 ? 50 : 1000);
+  if (e >= 60000) {
+    e -= 60000;
+    m += 1;
+    if (m == 60) {
+      m = 0;
+      h += 1;
+    }
+  }
+  w.jste = h * 10000000 + m * 100000 + e;
+  const int32_t mdjste = h * 3600000 + m * 60000 + e;
+  const int32_t tm = (mdjsts + mdjste) / 2;
+  msjst = (tm / 3600000) * 10000000 + ((tm % 3600000) / 60000) * 100000 + tm % 60000;
+
+  // The mean of one frame is its words: each gridded pair's cosine and sine word, 0 for
+  // an antenna out of use; the origin gets N01's diagonal element, 0.
+  // kAdd: added to the window sums at once, the same additions in the same order.
+  const auto& raw = uvcells::rawPlacements();
+  float* a = kAdd ? w.suma.data() : w.cora.data();
+  float* b = kAdd ? w.sumb.data() : w.corb.data();
+  for (int j = 0; j < uvcells::kPlaced; ++j) {
+    const uvcells::RawPlacement& p = raw[j];
+    float cv = static_cast<float>(static_cast<int16_t>(iraw[p.word]));
+    float sv = static_cast<float>(static_cast<int16_t>(iraw[p.word + 1]));
+    if (!w.live[j]) cv = sv = 0.0f;
+    if constexpr (kAdd) {
+      a[p.cell] += cv;
+      b[p.cell] += sv;
+      a[p.opp] += cv;
+      b[p.opp] += -sv;
+    } else {
+      a[p.cell] = cv;
+      b[p.cell] = sv;
+      a[p.opp] = cv;
+      b[p.opp] = -sv;
+    }
+  }
+  if constexpr (kAdd) {
+    a[uvcells::kCompactOrigin] += 0.0f;
+    b[uvcells::kCompactOrigin] += 0.0f;
+  } else {
+    a[uvcells::kCompactOrigin] = 0.0f;
+    b[uvcells::kCompactOrigin] = 0.0f;
+  }
+  return 1;
+}
+
 void Synthesizer::suv34(std::string_view filehd, int32_t ifr1, int32_t ifr2,
                         const AntennaStatus& nantst, int32_t ical, CalSolution& icald34,
                         int32_t& ndjst, int32_t& msjst, int32_t& natt, int32_t& nfalt,
@@ -231,13 +314,16 @@ void Synthesizer::suv34(std::string_view filehd, int32_t ifr1, int32_t ifr2,
 
   const bool perFrame = ical != kNoGains && ical != 0;
   if (ical == 0) toCalib(icald34, w.calib); // the same solution for every frame
-  const auto& place = uvcells::compactPlacements();
+  const auto& raw = uvcells::rawPlacements();
+  for (int j = 0; j < uvcells::kPlaced; ++j)
+    w.live[j] = nantst[raw[j].r - 1] != 1 && nantst[raw[j].c - 1] != 1;
   auto compact = [](int u, int v) { return static_cast<std::size_t>(uvcells::compactIndex(u, v)); };
   float* a = w.cora.data();
   float* b = w.corb.data();
   for (int32_t f = ifr1;; ++f) {
-    integrator_.rddat34(filehd, f, f, nantst, ndjst, msjst, w.jsts, w.jste, natt, nfalt, w.nfreq,
-                        nstat, w.corc, w.cors, w.nframe);
+    // Without gain correction a frame's grid is added to the sums as it is placed.
+    w.nframe = ical == kNoGains ? gridFrame<true>(filehd, f, ndjst, msjst, natt, nfalt, nstat)
+                                : gridFrame<false>(filehd, f, ndjst, msjst, natt, nfalt, nstat);
     if (w.nframe == 0) {
       deliver(1.0f); // the sums of the frames done, not divided (a division by 1 is exact)
       nfrmst = 1;
@@ -249,11 +335,17 @@ void Synthesizer::suv34(std::string_view filehd, int32_t ifr1, int32_t ifr2,
       icald34 = blockCalibration(filehd, f, ical, nantst);
       toCalib(icald34, w.calib);
     }
-    kernels::grid(w.corc, w.cors, a, b, place, uvcells::kCompactOrigin);
-    if (ical != kNoGains) kernels::applyGains(a, b, w.calib, compact);
-    for (int j = 0; j < uvcells::kCells; ++j) {
-      w.suma[j] += a[j];
-      w.sumb[j] += b[j];
+    if (ical != kNoGains) {
+      if (!w.planValid || w.planned != w.calib) {
+        kernels::planGains(w.calib, compact, w.plan);
+        w.planned = w.calib;
+        w.planValid = true;
+      }
+      kernels::applyPlan(a, b, w.plan);
+    }
+    if (ical != kNoGains) {
+      addGrid(w.suma.data(), a);
+      addGrid(w.sumb.data(), b);
     }
     if (f == ifr2) break; // no overflow past the largest frame number
   }

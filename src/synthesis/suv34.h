@@ -54,6 +54,12 @@ class Synthesizer {
   const CalSolution& blockCalibration(std::string_view filehd, int32_t f, int32_t ical,
                                       const AntennaStatus& nantst);
   void resetGrids(UvGrid& mapa, UvGrid& mapb);
+  // The frame integration of frame f alone, straight onto the compact one-frame grids
+  // (the placement of the gridding), or with kAdd added onto the window sums; returns
+  // the number of valid frames, 0 or 1.
+  template <bool kAdd>
+  int32_t gridFrame(std::string_view filehd, int32_t f, int32_t& ndjst, int32_t& msjst,
+                    int32_t& natt, int32_t& nfalt, int32_t& nstat);
   // The block of frames first..last (n of them) summed into the running block sums;
   // returns the number of valid frames in it.
   int32_t integrateBlock(std::string_view filehd, int32_t first, int32_t last, int32_t n);

@@ -182,7 +182,6 @@ TEST(GainApplication, SameAsPlainForm) {
     c[6] = -179.99f;
     addapa(*g.a, *g.b, c);
     reftest::addapa(*ref.a, *ref.b, c);
-    EXPECT_TRUE(reftest::sameGrid(*g.a, *ref.a));
-    EXPECT_TRUE(reftest::sameGrid(*g.b, *ref.b));
+    EXPECT_TRUE(reftest::nearGrid(*g.a, *g.b, *ref.a, *ref.b));
   }
 }

@@ -66,6 +66,17 @@ class Synthesis : public ::testing::Test {
   void SetUp() override { spec.prefix = dir.file("obs"); }
 };
 
+// The synthesis against its plain form: bit for bit without gain correction, within
+// single-precision rounding where the gains are applied (complex arithmetic in place
+// of the polar form).
+::testing::AssertionResult asPlainForm(const Result& r, const Result& want, int32_t ical) {
+  if (ical == 999) {
+    auto a = sameGrid(*r.g.a, *want.g.a);
+    return a ? sameGrid(*r.g.b, *want.g.b) : a;
+  }
+  return reftest::nearGrid(*r.g.a, *r.g.b, *want.g.a, *want.g.b);
+}
+
 } // namespace
 
 TEST_F(Synthesis, OneFrameWindowInEveryMode) {
@@ -85,8 +96,7 @@ TEST_F(Synthesis, OneFrameWindowInEveryMode) {
     EXPECT_EQ(r.nfalt, 0);
     EXPECT_EQ(r.natt, 0);
     EXPECT_EQ(want.msjst, r.msjst);
-    EXPECT_TRUE(sameGrid(*r.g.a, *want.g.a));
-    EXPECT_TRUE(sameGrid(*r.g.b, *want.g.b));
+    EXPECT_TRUE(asPlainForm(r, want, ical));
     EXPECT_TRUE(zeroOutside(*r.g.a));
     EXPECT_TRUE(zeroOutside(*r.g.b));
     EXPECT_EQ(r.icald, someSolution()); // neither mode changes the caller's solution
@@ -200,8 +210,7 @@ TEST_F(Synthesis, FixedSolutionIsAppliedAndKept) {
   runRef(ref, filehd(), 1, 5, status, 0, want);
   EXPECT_EQ(r.nfrmst, 0);
   EXPECT_EQ(r.icald, someSolution());
-  EXPECT_TRUE(sameGrid(*r.g.a, *want.g.a));
-  EXPECT_TRUE(sameGrid(*r.g.b, *want.g.b));
+  EXPECT_TRUE(asPlainForm(r, want, 0));
   EXPECT_TRUE(zeroOutside(*r.g.a));
   EXPECT_TRUE(zeroOutside(*r.g.b));
 }
@@ -225,8 +234,7 @@ TEST_F(Synthesis, PerFrameCalibrationOfEveryFrame) {
   run(ch, filehd(), 4, 6, status, -5, r);
   runRef(ref, filehd(), 4, 6, status, -5, want);
   EXPECT_EQ(r.nfrmst, 0);
-  EXPECT_TRUE(sameGrid(*r.g.a, *want.g.a));
-  EXPECT_TRUE(sameGrid(*r.g.b, *want.g.b));
+  EXPECT_TRUE(asPlainForm(r, want, -5));
   EXPECT_TRUE(zeroOutside(*r.g.a));
   EXPECT_TRUE(zeroOutside(*r.g.b));
   // The solution left behind is that of the last frame, frames 4..8, phases only.
@@ -270,8 +278,7 @@ TEST_F(Synthesis, BlockCalibrationsServeOverlappingImages) {
     EXPECT_EQ(r.nfrmst, 0);
     EXPECT_EQ(r.msjst, want.msjst);
     EXPECT_EQ(r.icald, want.icald);
-    EXPECT_TRUE(sameGrid(*r.g.a, *want.g.a));
-    EXPECT_TRUE(sameGrid(*r.g.b, *want.g.b));
+    EXPECT_TRUE(asPlainForm(r, want, s.ical));
   }
 }
 
@@ -316,7 +323,6 @@ TEST_F(Synthesis, LongBlocksOfLargeWords) {
     runRef(ref, filehd(), 128, 130, status, ical, want);
     EXPECT_EQ(r.nfrmst, 0);
     EXPECT_EQ(r.icald, want.icald);
-    EXPECT_TRUE(sameGrid(*r.g.a, *want.g.a));
-    EXPECT_TRUE(sameGrid(*r.g.b, *want.g.b));
+    EXPECT_TRUE(asPlainForm(r, want, ical));
   }
 }
