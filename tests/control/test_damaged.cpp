@@ -253,7 +253,7 @@ TEST(Damaged, TrackingListingWithGarbage) {
   struct Case {
     const char* name;
     int first, last;   // columns replaced
-    const char* with;
+    std::string with;
     int status;
     std::vector<std::string> msg;
   } cases[] = {
@@ -261,7 +261,7 @@ TEST(Damaged, TrackingListingWithGarbage) {
        {"track.lst: line " + std::to_string(track + 1) + ", columns 35-36"}},
       {"control bytes in the first frame", 49, 54, "\x01\x02\x7f\xff\t ", kExitInputError,
        {"track.lst: line " + std::to_string(track + 1) + ", columns 49-54"}},
-      {"a NUL in the end second", 46, 47, std::string("5\0", 2).c_str(), kExitInputError,
+      {"a NUL in the end second", 46, 47, std::string("5\0", 2), kExitInputError,
        {"track.lst: line", "columns 46-47"}},
       {"garbage in the tag", 63, 67, "TR@CK", kExitHandled,
        {" Bad time range specified - no frame found "}},
@@ -270,8 +270,8 @@ TEST(Damaged, TrackingListingWithGarbage) {
     SCOPED_TRACE(c.name);
     std::string l = lines[track];
     l.resize(std::max<std::size_t>(l.size(), 67), ' ');
-    std::string with(c.with, std::size_t(c.last - c.first + 1));
-    l.replace(std::size_t(c.first - 1), with.size(), with);
+    ASSERT_EQ(c.with.size(), std::size_t(c.last - c.first + 1));
+    l.replace(std::size_t(c.first - 1), c.with.size(), c.with);
     writeBytes(dir.file(kSimTrackFile), withLine(l));
     writeBytes(dir.file("lumcon34.inp"), inp.text());
     const Snapshot before = snapshot(dir.path());
