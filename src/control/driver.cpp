@@ -4,7 +4,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <charconv>
 #include <cstdlib>
 #include <cstring>
 #include <iostream>
@@ -212,12 +214,23 @@ bool Driver::products(std::ostream& out) {
 }
 
 bool Driver::dumpRecord(std::ostream& out) {
-  // 168 signed integers, 12 to a line.
+  // 168 signed integers, 12 to a line, each right-aligned in 7 columns; the
+  // record is formatted in place and written with one call.
+  std::array<char, 168 * 7 + 14> rec;
+  char* p = rec.data();
   for (std::size_t i = 0; i < ICALD34_.size(); ++i) {
-    std::fprintf(dump_, "%7d", int(ICALD34_[i]));
-    if (i % 12 == 11) std::fputc('\n', dump_);
+    char num[8];
+    auto [end, ec] = std::to_chars(num, num + sizeof num, int(ICALD34_[i]));
+    static_cast<void>(ec); // a 16-bit value always fits
+    const std::size_t len = std::min<std::size_t>(std::size_t(end - num), 7);
+    const std::size_t pad = 7 - len;
+    for (std::size_t b = 0; b < pad; ++b) p[b] = ' ';
+    std::copy(num, num + len, p + pad);
+    p += 7;
+    if (i % 12 == 11) *p++ = '\n';
   }
-  if (std::ferror(dump_) != 0) {
+  const std::size_t len = std::size_t(p - rec.data());
+  if (std::fwrite(rec.data(), 1, len, dump_) != len || std::ferror(dump_) != 0) {
     out << " Cannot write " << kDumpFile << ": " << std::strerror(errno) << '\n';
     return false;
   }

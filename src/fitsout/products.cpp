@@ -122,7 +122,6 @@ std::string productPrefix(std::string_view outf) {
 
 ProductWriter::ProductWriter(std::ostream& out)
     : out_(out),
-      DRLAB_(std::make_unique<std::array<float, kPartSize>>()),
       image_(std::make_unique<unsigned char[]>(kImageCap)),
       imageCap_(kImageCap) {}
 
@@ -145,7 +144,6 @@ int ProductWriter::writeOne(const std::string& name, std::string_view dataType,
                             const float* part, int32_t n, const FirstLastValues& v,
                             int32_t natt, int32_t nfalt, int32_t nstat) {
   const std::size_t nelem = std::size_t(n) * kPlaneSize;
-  std::copy(part, part + nelem, DRLAB_->data());
   long naxes[3] = {kPlaneU, kPlaneV, n};
 
   int istat = 0; // main status
@@ -165,7 +163,8 @@ int ProductWriter::writeOne(const std::string& name, std::string_view dataType,
   fitsfile* fptr = nullptr;
   void* buf = image_.get();
   std::size_t bufSize = imageCap_;
-  std::memset(buf, 0, bufSize);
+  // Only the part of the buffer this product can occupy is cleared.
+  std::memset(buf, 0, std::min(bufSize, kHeaderRoom + (nelem * sizeof(float) + kBlock - 1) / kBlock * kBlock));
   ffimem(&fptr, &buf, &bufSize, 0, nullptr, &istat);
   if (istat != 0) return fail(istat);
 
@@ -212,7 +211,9 @@ int ProductWriter::writeOne(const std::string& name, std::string_view dataType,
   // A header that could not be written leaves no valid primary array to
   // define; the data unit then fails with the library's status.
   ffrdef(fptr, &istat);
-  ffppre(fptr, 0, 1, static_cast<LONGLONG>(nelem), DRLAB_->data(), &istat);
+  // The planes are written straight from the store: the library copies them
+  // into its own buffer to convert them and never writes to the array.
+  ffppre(fptr, 0, 1, static_cast<LONGLONG>(nelem), const_cast<float*>(part), &istat);
   LONGLONG headStart = 0, dataStart = 0, dataEnd = 0;
   ffghadll(fptr, &headStart, &dataStart, &dataEnd, &istat);
   int closeStat = 0;

@@ -64,8 +64,8 @@ int32_t midTime(int32_t msjst11, int32_t msjst12);
 // blank, or the whole text when it holds no blank.
 std::string productPrefix(std::string_view outf);
 
-// Writes the products of a run. Owns the write buffer DRLAB and the buffer the
-// FITS image is assembled in, both allocated once at construction.
+// Writes the products of a run. Owns the buffer the FITS image is assembled in,
+// allocated once at construction; the planes are written straight from the store.
 class ProductWriter {
  public:
   explicit ProductWriter(std::ostream& out);
@@ -96,7 +96,6 @@ class ProductWriter {
                int32_t nstat);
 
   std::ostream& out_;
-  std::unique_ptr<std::array<float, kPartSize>> DRLAB_;
   std::unique_ptr<unsigned char[]> image_; // the FITS file as it is assembled
   std::size_t imageCap_ = 0;
   std::string failedName_, failedReason_;
