@@ -116,7 +116,8 @@ bool Driver::report(std::ostream& out) {
   printRunReport(P_, out);
   if (P_.dmpcOn()) {
     // The records go to a new file beside calib.dat that replaces it when the run
-    // ends, so that a run stopped by a fatal error leaves calib.dat as it was.
+    // ends, so that calib.dat holds exactly this run's records, and a run stopped
+    // by a fatal input error leaves it as it was.
     // An existing calib.dat that is not a writable file is refused now.
     int fd = ::open(kDumpFile, O_WRONLY | O_CLOEXEC);
     if (fd < 0 && errno != ENOENT) {
@@ -239,13 +240,14 @@ bool Driver::dumpRecord(std::ostream& out) {
 
 bool Driver::closeDump(std::ostream& out) {
   if (dump_ == nullptr) return true;
-  const bool records = std::ftell(dump_) > 0;
   bool ok = std::fflush(dump_) == 0 && std::ferror(dump_) == 0;
   int err = errno;
   ok = std::fclose(dump_) == 0 && ok;
   if (ok && err == 0) err = errno;
   dump_ = nullptr;
-  if (ok && (records || ::access(kDumpFile, F_OK) != 0)) {
+  // A run that got this far (status 0 or 1) leaves exactly its own records in
+  // calib.dat, none at all included; only a fatal error keeps the earlier file.
+  if (ok) {
     ok = std::rename(dumpTemp_.c_str(), kDumpFile) == 0;
     err = errno;
     if (ok) dumpTemp_.clear();

@@ -195,7 +195,11 @@ TEST(Damaged, AbsentFramesAndCalibrationOutsideTheData) {
     const Snapshot before = snapshot(dir.path());
     ProgResult r = runProgram(LUMCON34_BIN, dir.path().string());
     expectOutcome(dir, before, r, kExitHandled,
-                  {" there is no valid frame", " No image could be made: no FITS files written"});
+                  {" there is no valid frame", " No image could be made: no FITS files written"},
+                  {"calib.dat"});
+    // The run wrote no record: calib.dat holds none, not the earlier run's.
+    std::ifstream f(dir.file("calib.dat"));
+    EXPECT_EQ(std::string(std::istreambuf_iterator<char>(f), std::istreambuf_iterator<char>()), "");
   }
   {
     SCOPED_TRACE("single calibration over positions never recorded");
