@@ -173,31 +173,86 @@ double dangmn(const double* a, int n) {
   return wrap(r + sum / static_cast<double>(static_cast<float>(n)));
 }
 
-void phaseStartPass(const ObsSet& s, int r0, int r1, double* phx, int32_t* erst, double* ang,
-                    bool skipUnusable) {
+namespace {
+
+// One walk over rows [r0, r1). erst holds for each antenna column 0 (no value yet),
+// 1 (value relative to the centre) or 2 (value relative to a provisional reference
+// beyond a gap); known[j] is set once class j has a sample. With skipUnusable a row
+// takes no part when it is weak or its first antenna has no value; it hands no value
+// on through a class whose phase has no sample yet, and gives no sample when its two
+// antennas' values have different references.
+void startWalk(const ObsSet& s, int r0, int r1, double* phx, int32_t* erst, double* ang,
+               bool skipUnusable, bool* known) {
   const double weak = static_cast<double>(1.0E-4f);
   int prevClass = -1;
   int nsamp = 0;
   for (int r = r0; r < r1; ++r) {
     const int k1 = s.k1[r];
     const int k2 = s.k2[r];
-    if (skipUnusable && (s.amp[r] < weak || (k1 != 0 && erst[k1 - 1] == 0))) continue;
-    const double theta1 = k1 != 0 ? phx[k1 - 1] : 0.0;
     const int j = s.nvco[r];
-    const int cc = j >= 2 ? s.classColumn(j) : 0;
-    const double cls = cc != 0 ? phx[cc - 1] : 0.0;
     if (j != prevClass) {
       nsamp = 0;
       prevClass = j;
     }
+    const int from = k1 != 0 ? erst[k1 - 1] : 1;
+    if (skipUnusable && (s.amp[r] < weak || from == 0)) continue;
+    const double theta1 = k1 != 0 ? phx[k1 - 1] : 0.0;
+    const int cc = j >= 2 ? s.classColumn(j) : 0;
+    const double cls = cc != 0 ? phx[cc - 1] : 0.0;
     const double phi = s.obs[r];
-    if (erst[k2 - 1] == 0) {
+    const int to = erst[k2 - 1];
+    if (to == 0) {
+      if (skipUnusable && cc != 0 && !known[j]) continue;
       phx[k2 - 1] = wrap(theta1 - phi + cls);
-      erst[k2 - 1] = 1;
+      erst[k2 - 1] = from != 0 ? from : 1;
     } else if (cc != 0 && nsamp < kMaxAng) {
+      if (skipUnusable && to != from) continue;
       ang[nsamp++] = phi + phx[k2 - 1] - theta1;
       phx[cc - 1] = dangmn(ang, nsamp);
+      known[j] = true;
     }
+  }
+}
+
+} // namespace
+
+void phaseStartPass(const ObsSet& s, int r0, int r1, double* phx, int32_t* erst, double* ang,
+                    bool skipUnusable) {
+  std::array<bool, kMaxClasses + 1> known{};
+  startWalk(s, r0, r1, phx, erst, ang, skipUnusable, known.data());
+  if (!skipUnusable) return;
+  // An antenna out of use next to the centre breaks the class-1 chain: the antennas
+  // beyond it are walked relative to the first of them (so that the class phases get
+  // their samples), then moved as one to the centre's reference through a row from
+  // an antenna that has it, of a class whose phase is now known.
+  const double weak = static_cast<double>(1.0E-4f);
+  const int ncol = s.nant - 1;
+  for (;;) {
+    int root = 0;
+    for (int r = r0; r < r1 && root == 0; ++r)
+      if (s.amp[r] >= weak && s.k1[r] != 0 && erst[s.k1[r] - 1] == 0) root = s.k1[r];
+    if (root == 0) break;
+    phx[root - 1] = 0.0;
+    erst[root - 1] = 2;
+    startWalk(s, r0, r1, phx, erst, ang, true, known.data());
+    double shift = 0.0;
+    for (int r = r0; r < r1; ++r) {
+      const int k1 = s.k1[r];
+      const int k2 = s.k2[r];
+      const int j = s.nvco[r];
+      if (s.amp[r] < weak || (k1 != 0 && erst[k1 - 1] != 1) || erst[k2 - 1] != 2) continue;
+      if (j >= 2 && !known[j]) continue;
+      const double theta1 = k1 != 0 ? phx[k1 - 1] : 0.0;
+      const double cls = j >= 2 ? phx[s.classColumn(j) - 1] : 0.0;
+      shift = wrap(theta1 - s.obs[r] + cls) - phx[k2 - 1];
+      break;
+    }
+    // Without such a row the antennas keep their values relative to the reference.
+    for (int k = 0; k < ncol; ++k)
+      if (erst[k] == 2) {
+        phx[k] = wrap(phx[k] + shift);
+        erst[k] = 1;
+      }
   }
 }
 

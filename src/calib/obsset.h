@@ -77,7 +77,10 @@ double dangmn(const double* a, int n);
 // phx: parameters (1-based columns at [col - 1]); erst: 1 once an antenna column
 // has its starting value ([col - 1]); ang: kMaxAng samples. With skipUnusable, a
 // row whose amplitude is below 1.0E-4, or whose first antenna (other than the
-// centre) has no starting value yet, takes no part.
+// centre) has no starting value yet, takes no part, and no row hands a value on
+// through a class whose phase has no sample yet; antennas cut off from the centre
+// by such a gap are walked relative to one of them and then moved to the centre's
+// reference through a row of a class whose phase is known.
 void phaseStartPass(const ObsSet& s, int r0, int r1, double* phx, int32_t* erst, double* ang,
                     bool skipUnusable);
 

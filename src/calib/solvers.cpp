@@ -110,7 +110,9 @@ void PhaseSolver::phcal(const CorrMatrix& corc, const CorrMatrix& cors, std::spa
   // Starting values: walk outward along each side. Rows of antennas out of use
   // (amplitude below 1.0E-4) and rows whose first antenna has no value yet take no
   // part, so one dead antenna does not hand a wrong value to every antenna beyond
-  // it; an antenna no row reaches starts at 0.
+  // it; an antenna no row reaches starts at 0. Where a dead antenna next to the
+  // centre cuts the class-1 chain, the antennas beyond it are first walked among
+  // themselves and then tied to the centre through a class whose phase is known.
   std::fill(erst_.begin(), erst_.begin() + (s.nant - 1), 0);
   std::fill(phx_.begin(), phx_.begin() + nunk, 0.0);
   const int firstClass = s.nant;  // 1-based column of class 2

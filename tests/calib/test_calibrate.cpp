@@ -175,6 +175,43 @@ TEST(Calibrate, AntennasOutOfUseDoNotSpoilThePhasesBeyondThem) {
   }
 }
 
+// An antenna out of use next to the junction cuts the class-1 chain from the centre:
+// the starting values of every antenna in use must still be right (up to the rounding
+// of the data), and so must the solved phases, on both groups.
+TEST(Calibrate, AntennaOutOfUseNextToTheJunction) {
+  struct Case {
+    const char* what;
+    std::vector<int> out;
+  } cases[] = {{"N02", {2}}, {"W01", {57}}, {"E01", {56}}, {"E02", {55}}, {"N02 and W01", {2, 57}},
+               {"N02, N07, W01, W05, E01 and E10", {2, 7, 57, 61, 56, 47}}};
+  std::ostringstream out;
+  PhaseSolver ns(NANTNS, IPOSNS, NCV, ICV, 1, out), ew(NANTEW, IPOSEW, NCV, ICV, 2, out);
+  std::array<float, 200> res{};
+  float sums;
+  int32_t nmax;
+  for (const Case& c : cases)
+    for (unsigned seed : {61u, 62u, 63u, 64u}) {
+      const std::string what = std::string(c.what) + " out, seed " + std::to_string(seed);
+      Calib k;
+      Antennas a = randomAntennas(seed, 0.7, 1.4);
+      AntennaStatus st = allInUse();
+      for (int i : c.out) st[i - 1] = 1;
+      buildCorr(a, defaultSky(), k.corc, k.cors, &st);
+      const Expected x = expected(a, defaultSky());
+      k.cal.calibrate(k.corc, k.cors, true, st, k.icald);
+      expectSolution(k.icald, x, st, what);
+      // The starting values: columns N02..N28, then W01..W28, E01..E28, as the elements.
+      ns.phcal(k.corc, k.cors, res, sums, nmax);
+      ew.phcal(k.corc, k.cors, res, sums, nmax);
+      for (int e = 1; e <= 83; ++e) {  // column e of the north-south, e - 27 of the east-west group
+        const int i = antennaOfElement(e);
+        if (st[i - 1] == 1) continue;
+        const double start = e <= 27 ? ns.startingValues()[e - 1] : ew.startingValues()[e - 28];
+        EXPECT_LT(std::abs(wrapDeg(start - x.phase[e])), 0.05) << what << " start of " << antennaName(i);
+      }
+    }
+}
+
 // The plain walk hands the wrong value beyond a dead antenna: the data of the test
 // above do catch the fault that skipping the unusable rows mends.
 TEST(Calibrate, PlainWalkGoesWrongBeyondADeadAntenna) {
