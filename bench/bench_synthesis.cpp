@@ -23,7 +23,7 @@ struct Data {
   lumtest::TempDir dir;
   std::string filehd;
   Data() {
-    reftest::SeriesSpec s;
+    reftest::SeriesLayout s;
     s.prefix = dir.file("bench");
     s.frames = kFrames;
     s.gains = lum::GainModel(5, 0.1, 30.0, false).at(0.0);

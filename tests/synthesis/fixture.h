@@ -30,7 +30,7 @@ inline lum::Sky diskAndSource() {
   return sky;
 }
 
-struct SeriesSpec {
+struct SeriesLayout {
   std::string prefix;            // file-name head of the 600-frame files
   int32_t frames = 10;           // frames 1..frames
   int32_t date = 20240517;
@@ -46,7 +46,7 @@ struct SeriesSpec {
 
 // Writes the frames of `s`; the words of each frame are returned through `words`
 // when it is given (cosine and sine matrices of frame f at [f - 1]).
-inline void writeFrames(const SeriesSpec& s,
+inline void writeFrames(const SeriesLayout& s,
                         std::vector<std::pair<lum::WordMatrix, lum::WordMatrix>>* words = nullptr) {
   lum::FrameSynth synth(s.sky);
   lum::Gaussian noise(s.seed);

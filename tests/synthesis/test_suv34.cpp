@@ -60,10 +60,10 @@ CalSolution someSolution() {
 class Synthesis : public ::testing::Test {
  protected:
   lumtest::TempDir dir;
-  SeriesSpec spec;
+  SeriesLayout layout;
   AntennaStatus status{};
-  std::string filehd() const { return padField(spec.prefix); }
-  void SetUp() override { spec.prefix = dir.file("obs"); }
+  std::string filehd() const { return padField(layout.prefix); }
+  void SetUp() override { layout.prefix = dir.file("obs"); }
 };
 
 // The synthesis against its plain form: bit for bit without gain correction, within
@@ -80,8 +80,8 @@ class Synthesis : public ::testing::Test {
 } // namespace
 
 TEST_F(Synthesis, OneFrameWindowInEveryMode) {
-  spec.frames = 4;
-  writeFrames(spec);
+  layout.frames = 4;
+  writeFrames(layout);
   for (int32_t ical : {999, 0}) {
     SCOPED_TRACE(ical);
     Chain ch, ref;
@@ -118,7 +118,7 @@ TEST_F(Synthesis, MidTimeOfTheWindow) {
   for (const Case& k : cases) {
     SCOPED_TRACE(k.want);
     lumtest::TempDir d;
-    SeriesSpec s = spec;
+    SeriesLayout s = layout;
     s.prefix = d.file(k.event ? "event.dat" : "obs");
     s.frames = 3;
     s.start = k.start;
@@ -135,9 +135,9 @@ TEST_F(Synthesis, MidTimeOfTheWindow) {
 }
 
 TEST_F(Synthesis, InvalidMiddleFrameStopsTheWindow) {
-  spec.frames = 6;
-  spec.absent = {3};
-  writeFrames(spec);
+  layout.frames = 6;
+  layout.absent = {3};
+  writeFrames(layout);
   Chain ch, ref;
   Result r, first;
   // Grids holding garbage everywhere before the first call.
@@ -169,9 +169,9 @@ TEST_F(Synthesis, InvalidMiddleFrameStopsTheWindow) {
 }
 
 TEST_F(Synthesis, NoCorrectionIsTheRawAverage) {
-  spec.frames = 8;
+  layout.frames = 8;
   std::vector<std::pair<WordMatrix, WordMatrix>> words;
-  writeFrames(spec, &words);
+  writeFrames(layout, &words);
   Chain ch, ref;
   Result r, want;
   r.icald = someSolution();
@@ -201,8 +201,8 @@ TEST_F(Synthesis, NoCorrectionIsTheRawAverage) {
 }
 
 TEST_F(Synthesis, FixedSolutionIsAppliedAndKept) {
-  spec.frames = 5;
-  writeFrames(spec);
+  layout.frames = 5;
+  writeFrames(layout);
   Chain ch, ref;
   Result r, want;
   r.icald = want.icald = someSolution();
@@ -217,7 +217,7 @@ TEST_F(Synthesis, FixedSolutionIsAppliedAndKept) {
 
 namespace {
 
-SeriesSpec gainSpec(SeriesSpec s, int32_t frames) {
+SeriesLayout gainLayout(SeriesLayout s, int32_t frames) {
   s.frames = frames;
   s.gains = GainModel(17, 0.1, 30.0, false).at(0.0); // N01 at gain 1, phase 0
   return s;
@@ -226,8 +226,8 @@ SeriesSpec gainSpec(SeriesSpec s, int32_t frames) {
 } // namespace
 
 TEST_F(Synthesis, PerFrameCalibrationOfEveryFrame) {
-  spec = gainSpec(spec, 9);
-  writeFrames(spec);
+  layout = gainLayout(layout, 9);
+  writeFrames(layout);
   // Phases only over five frames, for each of the frames 4, 5 and 6.
   Chain ch, ref, one;
   Result r, want;
@@ -250,9 +250,9 @@ TEST_F(Synthesis, PerFrameCalibrationOfEveryFrame) {
 }
 
 TEST_F(Synthesis, BlockCalibrationsServeOverlappingImages) {
-  spec = gainSpec(spec, 14);
-  spec.absent = {10}; // inside some calibration blocks, outside every window
-  writeFrames(spec);
+  layout = gainLayout(layout, 14);
+  layout.absent = {10}; // inside some calibration blocks, outside every window
+  writeFrames(layout);
   Chain ch;
   Result r;
   AntennaStatus flagged = status;
@@ -286,20 +286,20 @@ TEST_F(Synthesis, BlockCalibrationsServeOverlappingImages) {
 // after per-frame calibration, as the true visibilities up to the phase gradient that
 // redundant calibration cannot see: V(u, v) exp(-i (alpha u + beta v)).
 TEST_F(Synthesis, CalibratedGridGivesBackTheSky) {
-  spec = gainSpec(spec, 12);
-  writeFrames(spec);
+  layout = gainLayout(layout, 12);
+  writeFrames(layout);
   Chain ch;
   Result r;
   run(ch, filehd(), 4, 8, status, 10, r);
   ASSERT_EQ(r.nfrmst, 0);
-  const double alpha = std::arg(spec.sky.visibility(1, 0));
-  const double beta = std::arg(spec.sky.visibility(0, 1));
+  const double alpha = std::arg(layout.sky.visibility(1, 0));
+  const double beta = std::arg(layout.sky.visibility(0, 1));
   double worst = 0;
   std::pair<int, int> at;
   for (auto [u, v] : dataCells()) {
     if (u == 0 && v == 0) continue;
     const std::complex<double> want =
-        spec.sky.visibility(u, v) * std::polar(1.0, -(alpha * u + beta * v));
+        layout.sky.visibility(u, v) * std::polar(1.0, -(alpha * u + beta * v));
     const std::complex<double> got(r.g.a->at(u, v), r.g.b->at(u, v));
     const double err = std::abs(got - want) / (std::abs(want) + 100.0);
     if (err > worst) worst = err, at = {u, v};
@@ -310,11 +310,11 @@ TEST_F(Synthesis, CalibratedGridGivesBackTheSky) {
 // Blocks of 256 frames of words near the limits of 16 bits (level words 0xFFFF):
 // the running sums still give the means of the frame integration exactly.
 TEST_F(Synthesis, LongBlocksOfLargeWords) {
-  spec.frames = 258;
-  spec.sky.diskFlux = 1e6; // words saturate at +-32767
-  spec.gains.gain.fill(1.9);
-  spec.gains.gain[0] = 1.0;
-  writeFrames(spec);
+  layout.frames = 258;
+  layout.sky.diskFlux = 1e6; // words saturate at +-32767
+  layout.gains.gain.fill(1.9);
+  layout.gains.gain[0] = 1.0;
+  writeFrames(layout);
   for (int32_t ical : {256, -256}) {
     SCOPED_TRACE(ical);
     Chain ch, ref;
