@@ -19,39 +19,18 @@
 #include "rawdata/input_error.h"
 #include "rawdata/simulate.h"
 #include "runprog.h"
+#include "run_fixture.h"
 #include "tempdir.h"
 
 namespace fs = std::filesystem;
 using namespace lum;
 using lumtest::ProgResult;
 using lumtest::runProgram;
+using lumtest::Inp;
+using lumtest::readBytes;
+using lumtest::simulateInto;
 
 namespace {
-
-// The run parameter file, values from column 33.
-struct Inp {
-  std::string filehd = "raw", infpar = "ephem.par", infof = "track.lst", outf = "run1";
-  std::string ist = "-100", ien = "160", tst = "JST", imavg = "2", iminc = "30", ibox = "999";
-  std::string amc = "NO", fixc = "NO", jst = "100", jen = "110", dmpc = "NO", skpo = "NO";
-  std::string eol = "\n";
-  std::string text() const {
-    auto l = [&](const char* label, const std::string& v) {
-      std::string s = label;
-      s.resize(32, ' ');
-      return s + v + eol;
-    };
-    return "damaged-input run" + eol + eol + l("data", filehd) + l("ephemeris", infpar) +
-           l("tracking", infof) + l("phase diff", "none") + l("output", outf) + l("start", ist) +
-           l("end", ien) + l("time system", tst) + l("imavg", imavg) + l("iminc", iminc) +
-           l("ibox", ibox) + l("amc", amc) + l("fixc", fixc) + l("cal start", jst) +
-           l("cal end", jen) + l("dmpc", dmpc) + l("skpo", skpo);
-  }
-};
-
-std::string readBytes(const fs::path& p) {
-  std::ifstream f(p, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(f), std::istreambuf_iterator<char>());
-}
 
 void writeBytes(const fs::path& p, const std::string& s) {
   std::ofstream(p, std::ios::binary | std::ios::trunc) << s;
@@ -64,23 +43,6 @@ Snapshot snapshot(const fs::path& dir) {
   for (const auto& e : fs::recursive_directory_iterator(dir))
     if (e.is_regular_file()) s[fs::relative(e.path(), dir).string()] = readBytes(e.path());
   return s;
-}
-
-// An observation of frames first..first+frames-1 (tracking from 10:00:00 JST at
-// the first frame), with its own lumcon34.inp left to the tests.
-void simulateInto(const lumtest::TempDir& dir, int32_t first = 1, int32_t frames = 200,
-                  std::vector<int32_t> absent = {}) {
-  SimOptions o;
-  o.outDir = dir.path().string();
-  o.force = true;
-  o.firstFrame = first;
-  o.frames = frames;
-  o.seed = 11;
-  o.absent = std::move(absent);
-  o.sky.sources.push_back({3.0, 2.0, 3000.0, 0.0});
-  std::ostringstream log;
-  simulate(o, log);
-  fs::remove(dir.file(kSimTruthFile));
 }
 
 // What a damaged run must leave: its exit status, a message on stdout (status 1)

@@ -15,47 +15,16 @@
 #include "rawdata/simulate.h"
 #include "rawdata/tables.h"
 #include "runprog.h"
+#include "run_fixture.h"
 #include "tempdir.h"
 
 namespace fs = std::filesystem;
 using namespace lum;
 using lumtest::ProgResult;
 using lumtest::runProgram;
+using lumtest::Inp;
 
 namespace {
-
-// The run parameter file, values from column 33.
-struct Inp {
-  std::string filehd = "raw", infpar = "ephem.par", infof = "track.lst", outf = "run1";
-  std::string ist = "-100", ien = "160", tst = "JST", imavg = "2", iminc = "30", ibox = "999";
-  std::string amc = "NO", fixc = "NO", jst = "100", jen = "110", dmpc = "NO", skpo = "NO";
-  std::string text() const {
-    auto l = [](const char* label, const std::string& v) {
-      std::string s = label;
-      s.resize(32, ' ');
-      return s + v + "\n";
-    };
-    return std::string("test run\n\n") + l("data", filehd) + l("ephemeris", infpar) +
-           l("tracking", infof) + l("phase diff", "none") + l("output", outf) + l("start", ist) +
-           l("end", ien) + l("time system", tst) + l("imavg", imavg) + l("iminc", iminc) +
-           l("ibox", ibox) + l("amc", amc) + l("fixc", fixc) + l("cal start", jst) +
-           l("cal end", jen) + l("dmpc", dmpc) + l("skpo", skpo);
-  }
-};
-
-// A small simulated observation of frames 1..200 in `dir` (its own lumcon34.inp
-// is replaced by the tests).
-void simulateInto(const lumtest::TempDir& dir, std::vector<int32_t> absent = {}) {
-  SimOptions o;
-  o.outDir = dir.path().string();
-  o.force = true;
-  o.frames = 200;
-  o.seed = 7;
-  o.absent = std::move(absent);
-  o.sky.sources.push_back({3.0, 2.0, 3000.0, 0.0});
-  std::ostringstream log;
-  simulate(o, log);
-}
 
 ProgResult runIn(const lumtest::TempDir& dir, const Inp& inp) {
   dir.write("lumcon34.inp", inp.text());
@@ -143,7 +112,7 @@ TEST(Schedule, CompressionSamplesThePositionTable) {
 
 TEST(Run, ModesWriteProductsAndDump) {
   lumtest::TempDir dir;
-  simulateInto(dir);
+  lumtest::simulateInto(dir, 1, 200, {}, 7);
   struct Case {
     const char* name;
     std::string ibox, amc, fixc;
@@ -191,7 +160,7 @@ TEST(Run, SkippedImagesAndFirstLastValues) {
   lumtest::TempDir dir;
   // Images at 100, 130, 160 with windows of 3 frames; 99 and 131 absent, so the
   // first and the middle image are skipped.
-  simulateInto(dir, {99, 131});
+  lumtest::simulateInto(dir, 1, 200, {99, 131}, 7);
   Inp inp;
   inp.dmpc = "YES";
   ProgResult r = runIn(dir, inp);
@@ -219,7 +188,7 @@ TEST(Run, SkippedImagesAndFirstLastValues) {
 
 TEST(Run, NoImageStoredWritesNoProducts) {
   lumtest::TempDir dir;
-  simulateInto(dir, {100, 101});
+  lumtest::simulateInto(dir, 1, 200, {100, 101}, 7);
   Inp inp;
   inp.ist = "-100";
   inp.ien = "101";
@@ -234,7 +203,7 @@ TEST(Run, NoImageStoredWritesNoProducts) {
 
 TEST(Run, SkipOutputStillDumps) {
   lumtest::TempDir dir;
-  simulateInto(dir);
+  lumtest::simulateInto(dir, 1, 200, {}, 7);
   dir.write("calib.dat", "1 2 3 earlier run\n");
   Inp inp;
   inp.ibox = "3";
@@ -250,7 +219,7 @@ TEST(Run, SkipOutputStillDumps) {
 
 TEST(Run, ExistingProductIsNotOverwritten) {
   lumtest::TempDir dir;
-  simulateInto(dir);
+  lumtest::simulateInto(dir, 1, 200, {}, 7);
   dir.write("run1c.fits", "precious");
   ProgResult r = runIn(dir, Inp{});
   EXPECT_EQ(r.status, 1) << r.out << r.err;
@@ -263,7 +232,7 @@ TEST(Run, ExistingProductIsNotOverwritten) {
 
 TEST(Run, RefusedParameters) {
   lumtest::TempDir dir;
-  simulateInto(dir);
+  lumtest::simulateInto(dir, 1, 200, {}, 7);
   struct Case {
     const char* name;
     Inp inp;
@@ -310,7 +279,7 @@ TEST(Run, RefusedParameters) {
 
 TEST(Run, SingleCalibrationWithoutValidFrameStops) {
   lumtest::TempDir dir;
-  simulateInto(dir, {100, 101, 102});
+  lumtest::simulateInto(dir, 1, 200, {100, 101, 102}, 7);
   Inp inp;
   inp.fixc = "YES";
   inp.jst = "100";
@@ -326,7 +295,7 @@ TEST(Run, SingleCalibrationWithoutValidFrameStops) {
 
 TEST(Run, UnwritableDumpFile) {
   lumtest::TempDir dir;
-  simulateInto(dir);
+  lumtest::simulateInto(dir, 1, 200, {}, 7);
   fs::create_directory(dir.file("calib.dat")); // cannot be opened as a file
   Inp inp;
   inp.dmpc = "YES";
