@@ -32,25 +32,13 @@ void FrameIntegrator::rddat34(std::string_view filehd, int32_t ifr1, int32_t ifr
     reader_.rdfrm34(filehd, iframe, frmhd_, ndjst, msjst, natt, nfalt, nfreq, nstat, icorc_,
                     icors_);
     if (nstat != 0) {
-      const int32_t t = msjst;
-      int32_t h = t / 10000000;
-      int32_t m = (t % 10000000) / 100000;
-      const int32_t sec = t % 100000;
+      const FrameSpan span = frameSpan(msjst, nstat);
       if (nframe == 0) {
-        jsts = t;
-        mdjsts = h * 3600000 + m * 60000 + sec;
+        jsts = msjst;
+        mdjsts = span.startMs;
       }
-      int32_t e = sec + (nstat == 3 ? 50 : 1000);
-      if (e >= 60000) {
-        e -= 60000;
-        m += 1;
-        if (m == 60) {
-          m = 0;
-          h += 1;
-        }
-      }
-      jste = h * 10000000 + m * 100000 + e;
-      mdjste = h * 3600000 + m * 60000 + e;
+      jste = span.endPacked;
+      mdjste = span.endMs;
       ++nframe;
 
       for (int k = 0; k < kSquare; ++k) c[k] += static_cast<float>(ic[k]);
@@ -79,8 +67,7 @@ void FrameIntegrator::rddat34(std::string_view filehd, int32_t ifr1, int32_t ifr
       cors(j, i) = 0.0f;
     }
   }
-  const int32_t tm = (mdjsts + mdjste) / 2;
-  msjst = (tm / 3600000) * 10000000 + ((tm % 3600000) / 60000) * 100000 + tm % 60000;
+  msjst = packedTime((mdjsts + mdjste) / 2);
 }
 
 } // namespace lum

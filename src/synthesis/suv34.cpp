@@ -234,25 +234,10 @@ int32_t Synthesizer::gridFrame(std::string_view filehd, int32_t f, int32_t& ndjs
     return 0;
   }
   // The times of a one-frame integration: its start, its end, their midpoint.
-  const int32_t t = msjst;
-  int32_t h = t / 10000000;
-  int32_t m = (t % 10000000) / 100000;
-  const int32_t sec = t % 100000;
-  w.jsts = t;
-  const int32_t mdjsts = h * 3600000 + m * 60000 + sec;
-  int32_t e = sec + (nstat == 3 ? 50 : 1000);
-  if (e >= 60000) {
-    e -= 60000;
-    m += 1;
-    if (m == 60) {
-      m = 0;
-      h += 1;
-    }
-  }
-  w.jste = h * 10000000 + m * 100000 + e;
-  const int32_t mdjste = h * 3600000 + m * 60000 + e;
-  const int32_t tm = (mdjsts + mdjste) / 2;
-  msjst = (tm / 3600000) * 10000000 + ((tm % 3600000) / 60000) * 100000 + tm % 60000;
+  const FrameSpan span = frameSpan(msjst, nstat);
+  w.jsts = msjst;
+  w.jste = span.endPacked;
+  msjst = packedTime((span.startMs + span.endMs) / 2);
 
   // The mean of one frame is its words: each gridded pair's cosine and sine word, 0 for
   // an antenna out of use; the origin gets N01's diagonal element, 0.
@@ -351,7 +336,7 @@ void Synthesizer::suv34(std::string_view filehd, int32_t ifr1, int32_t ifr2,
   }
 
   const int32_t m = (w.mdjsts + w.mdjste) / 2;
-  msjst = (m / 3600000) * 10000000 + ((m % 3600000) / 60000) * 100000 + m % 60000;
+  msjst = packedTime(m);
   deliver(static_cast<float>(int64_t{ifr2} - ifr1 + 1));
   nfrmst = 0;
 }
