@@ -16,6 +16,8 @@
 #include "rawdata/simulate.h"
 #include "rawdata/tables.h"
 
+#include "toolmain.h"
+
 namespace {
 
 const char* kUsage = R"(usage: lumcompare [options] DIR
@@ -36,9 +38,7 @@ Options:
   --help               this text
 )";
 
-struct UsageError : std::runtime_error {
-  using std::runtime_error::runtime_error;
-};
+using lumtool::UsageError;
 
 int toInt(const std::string& opt, const std::string& s, int lo) {
   errno = 0;
@@ -143,14 +143,4 @@ int run(int argc, char** argv) {
 
 } // namespace
 
-int main(int argc, char** argv) {
-  try {
-    return run(argc, argv);
-  } catch (const UsageError& e) {
-    std::cerr << "lumcompare: " << e.what() << "\n(lumcompare --help lists the options)\n";
-    return 2;
-  } catch (const std::exception& e) {
-    std::cerr << "lumcompare: " << e.what() << "\n";
-    return 2;
-  }
-}
+int main(int argc, char** argv) { return lumtool::toolMain("lumcompare", run, argc, argv); }

@@ -11,6 +11,8 @@
 #include "rawdata/input_error.h"
 #include "rawdata/sky.h"
 
+#include "toolmain.h"
+
 namespace {
 
 const char* kUsage = R"(usage: lumlook [options] PREFIX [PLANE]
@@ -34,9 +36,7 @@ Exit status: 0 done; 1 an output exists (without --force) or cannot be written;
 2 a wrong option or a missing or unreadable product.
 )";
 
-struct UsageError : std::runtime_error {
-  using std::runtime_error::runtime_error;
-};
+using lumtool::UsageError;
 
 int toPlane(const std::string& opt, const std::string& s) {
   errno = 0;
@@ -137,17 +137,4 @@ int run(int argc, char** argv) {
 
 } // namespace
 
-int main(int argc, char** argv) {
-  try {
-    return run(argc, argv);
-  } catch (const UsageError& e) {
-    std::cerr << "lumlook: " << e.what() << "\n(lumlook --help lists the options)\n";
-    return 2;
-  } catch (const lum::InputError& e) {
-    std::cerr << "lumlook: " << e.what() << "\n";
-    return 2;
-  } catch (const std::exception& e) {
-    std::cerr << "lumlook: " << e.what() << "\n";
-    return 2;
-  }
-}
+int main(int argc, char** argv) { return lumtool::toolMain("lumlook", run, argc, argv); }

@@ -13,6 +13,8 @@
 #include "rawdata/simulate.h"
 #include "rawdata/tables.h"
 
+#include "toolmain.h"
+
 namespace {
 
 const char* kUsage = R"(usage: lumsim --out DIR [options]
@@ -63,9 +65,7 @@ that the first and the last image find all their frames):
   --help               this text
 )";
 
-struct UsageError : std::runtime_error {
-  using std::runtime_error::runtime_error;
-};
+using lumtool::UsageError;
 
 long long toInt(const std::string& opt, const std::string& s) {
   errno = 0;
@@ -174,17 +174,4 @@ int run(int argc, char** argv) {
 
 } // namespace
 
-int main(int argc, char** argv) {
-  try {
-    return run(argc, argv);
-  } catch (const UsageError& e) {
-    std::cerr << "lumsim: " << e.what() << "\n(lumsim --help lists the options)\n";
-    return 2;
-  } catch (const std::invalid_argument& e) {
-    std::cerr << "lumsim: " << e.what() << "\n";
-    return 2;
-  } catch (const std::exception& e) {
-    std::cerr << "lumsim: " << e.what() << "\n";
-    return 2;
-  }
-}
+int main(int argc, char** argv) { return lumtool::toolMain("lumsim", run, argc, argv); }
