@@ -9,7 +9,7 @@
 
 #include "control/fixcol.h"
 #include "fuzz_common.h"
-#include "rawdata/input_error.h"
+#include "common/errors.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, std::size_t size) {
   if (size < 8) return 0;

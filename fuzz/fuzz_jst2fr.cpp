@@ -6,7 +6,7 @@
 #include "control/jst2fr.h"
 #include "fuzz_common.h"
 #include "rawdata/types.h"
-#include "rawdata/input_error.h"
+#include "common/errors.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, std::size_t size) {
   if (size < 3) return 0;

@@ -7,7 +7,7 @@
 #include <sstream>
 
 #include "fuzz_common.h"
-#include "rawdata/input_error.h"
+#include "common/errors.h"
 #include "rawdata/rddat34.h"
 #include "rawdata/rdfrm34.h"
 

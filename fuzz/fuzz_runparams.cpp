@@ -5,7 +5,7 @@
 
 #include "control/runparams.h"
 #include "fuzz_common.h"
-#include "rawdata/input_error.h"
+#include "common/errors.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, std::size_t size) {
   const std::string path = lumfuzz::put("lumcon34.inp", data, size);

@@ -12,7 +12,7 @@
 
 #include "fuzz_common.h"
 #include "rawdata/rawwriter.h"
-#include "rawdata/simulate.h"
+#include "sim/simulate.h"
 
 namespace fs = std::filesystem;
 using Bytes = std::vector<uint8_t>;

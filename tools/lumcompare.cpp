@@ -11,9 +11,9 @@
 #include <string>
 #include <vector>
 
-#include "fitsout/quicklook.h"
-#include "rawdata/input_error.h"
-#include "rawdata/simulate.h"
+#include "quicklook/quicklook.h"
+#include "common/errors.h"
+#include "sim/simulate.h"
 #include "rawdata/tables.h"
 
 #include "toolmain.h"

@@ -7,9 +7,9 @@
 #include <string>
 #include <vector>
 
-#include "fitsout/quicklook.h"
-#include "rawdata/input_error.h"
-#include "rawdata/sky.h"
+#include "quicklook/quicklook.h"
+#include "common/errors.h"
+#include "sim/sky.h"
 
 #include "toolmain.h"
 

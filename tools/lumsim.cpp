@@ -9,8 +9,8 @@
 #include <string_view>
 #include <vector>
 
-#include "rawdata/input_error.h"
-#include "rawdata/simulate.h"
+#include "common/errors.h"
+#include "sim/simulate.h"
 #include "rawdata/tables.h"
 
 #include "toolmain.h"

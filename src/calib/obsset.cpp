@@ -1,4 +1,5 @@
 #include "calib/obsset.h"
+#include "common/angles.h"
 
 #include <algorithm>
 #include <cmath>
@@ -146,10 +147,6 @@ void phobs(ObsSet& s, const CorrMatrix& corc, const CorrMatrix& cors) {
   }
 }
 
-double wrap(double v) {
-  return std::fmod(std::fmod(v + 180.0, 360.0) + 360.0, 360.0) - 180.0;
-}
-
 double dangmn(const double* a, int n) {
   if (n < 1) return 0.0;
   int ref = 0;
@@ -157,7 +154,7 @@ double dangmn(const double* a, int n) {
   for (int m = 0; m < n; ++m) {
     double lo = 0.0, hi = 0.0;
     for (int i = 0; i < n; ++i) {
-      const double d = wrap(a[i] - a[m]);
+      const double d = wrapDegrees(a[i] - a[m]);
       if (i == 0 || d < lo) lo = d;
       if (i == 0 || d > hi) hi = d;
     }
@@ -169,8 +166,8 @@ double dangmn(const double* a, int n) {
   }
   const double r = a[ref];
   double sum = 0.0;
-  for (int i = 0; i < n; ++i) sum += wrap(a[i] - r);
-  return wrap(r + sum / static_cast<double>(static_cast<float>(n)));
+  for (int i = 0; i < n; ++i) sum += wrapDegrees(a[i] - r);
+  return wrapDegrees(r + sum / static_cast<double>(static_cast<float>(n)));
 }
 
 namespace {
@@ -203,7 +200,7 @@ void startWalk(const ObsSet& s, int r0, int r1, double* phx, int32_t* erst, doub
     const int to = erst[k2 - 1];
     if (to == 0) {
       if (skipUnusable && cc != 0 && !known[j]) continue;
-      phx[k2 - 1] = wrap(theta1 - phi + cls);
+      phx[k2 - 1] = wrapDegrees(theta1 - phi + cls);
       erst[k2 - 1] = from != 0 ? from : 1;
     } else if (cc != 0 && nsamp < kMaxAng) {
       if (skipUnusable && to != from) continue;
@@ -244,13 +241,13 @@ void phaseStartPass(const ObsSet& s, int r0, int r1, double* phx, int32_t* erst,
       if (j >= 2 && !known[j]) continue;
       const double theta1 = k1 != 0 ? phx[k1 - 1] : 0.0;
       const double cls = j >= 2 ? phx[s.classColumn(j) - 1] : 0.0;
-      shift = wrap(theta1 - s.obs[r] + cls) - phx[k2 - 1];
+      shift = wrapDegrees(theta1 - s.obs[r] + cls) - phx[k2 - 1];
       break;
     }
     // Without such a row the antennas keep their values relative to the reference.
     for (int k = 0; k < ncol; ++k)
       if (erst[k] == 2) {
-        phx[k] = wrap(phx[k] + shift);
+        phx[k] = wrapDegrees(phx[k] + shift);
         erst[k] = 1;
       }
   }

@@ -67,8 +67,6 @@ void phmat(ObsSet& s, int nant, std::span<const int32_t> pos, int ncv,
 void amobs(ObsSet& s, const CorrMatrix& corc, const CorrMatrix& cors);
 void phobs(ObsSet& s, const CorrMatrix& corc, const CorrMatrix& cors);
 
-// Angle wrap into [-180, 180).
-double wrap(double v);
 
 // Mean of n >= 1 angles in degrees, in [-180, 180).
 double dangmn(const double* a, int n);

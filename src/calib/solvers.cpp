@@ -1,4 +1,5 @@
 #include "calib/solvers.h"
+#include "common/angles.h"
 
 #include <algorithm>
 #include <cmath>
@@ -93,7 +94,7 @@ PhaseSolver::PhaseSolver(int nant, std::span<const int32_t> pos, int ncv,
 void PhaseSolver::fun(const double* x, double* f) {
   const ObsSet& s = obs_;
   for (int i = 0; i < s.nrow; ++i)
-    f[i] = wrap(designTimes(s, i, x) - s.obs[i]) * s.amp[i] / 1000.0;
+    f[i] = wrapDegrees(designTimes(s, i, x) - s.obs[i]) * s.amp[i] / 1000.0;
 }
 
 bool PhaseSolver::jacobian(const double*, SparseJacobian& j) {
@@ -132,7 +133,7 @@ void PhaseSolver::phcal(const CorrMatrix& corc, const CorrMatrix& cors, std::spa
               kDnolfK, icon_);
   if (icon_ != 0) out_ << "  phcal : icon of dnolf1 =" << std::setw(6) << icon_ << '\n';
   for (int k = 0; k < nunk && k < static_cast<int>(result.size()); ++k)
-    result[k] = static_cast<float>(wrap(phx_[k]));
+    result[k] = static_cast<float>(wrapDegrees(phx_[k]));
   sums = static_cast<float>(dsums);
 }
 

@@ -51,7 +51,7 @@ class PhaseSolver final : public LsqFunction {
   PhaseSolver(int nant, std::span<const int32_t> pos, int ncv, std::span<const int32_t> icv,
               int flag, std::ostream& out);
 
-  // phcal: result[k - 1] = wrap(PHX(k)), k = 1..NUNK (antenna phases in column order, then
+  // phcal: result[k - 1] = wrapDegrees(PHX(k)), k = 1..NUNK (antenna phases in column order, then
   // the class phases of classes 2..NCV), degrees.
   void phcal(const CorrMatrix& corc, const CorrMatrix& cors, std::span<float> result, float& sums,
              int32_t& nmax);

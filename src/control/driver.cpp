@@ -6,7 +6,6 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <charconv>
 #include <cstdlib>
 #include <cstring>
 #include <iostream>
@@ -15,7 +14,7 @@
 #include "calib/rdcl34.h"
 #include "control/jst2fr.h"
 #include "control/rdpar.h"
-#include "rawdata/input_error.h"
+#include "common/errors.h"
 #include "rawdata/rddat34.h"
 #include "rawdata/rdfrm34.h"
 #include "synthesis/suv34.h"
@@ -220,14 +219,7 @@ bool Driver::dumpRecord(std::ostream& out) {
   std::array<char, 168 * 7 + 14> rec;
   char* p = rec.data();
   for (std::size_t i = 0; i < ICALD34_.size(); ++i) {
-    char num[8];
-    auto [end, ec] = std::to_chars(num, num + sizeof num, int(ICALD34_[i]));
-    static_cast<void>(ec); // a 16-bit value always fits
-    const std::size_t len = std::min<std::size_t>(std::size_t(end - num), 7);
-    const std::size_t pad = 7 - len;
-    for (std::size_t b = 0; b < pad; ++b) p[b] = ' ';
-    std::copy(num, num + len, p + pad);
-    p += 7;
+    p = putInt(p, ICALD34_[i], 7);
     if (i % 12 == 11) *p++ = '\n';
   }
   const std::size_t len = std::size_t(p - rec.data());

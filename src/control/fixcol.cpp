@@ -7,7 +7,7 @@
 #include <filesystem>
 #include <limits>
 
-#include "rawdata/input_error.h"
+#include "common/errors.h"
 
 namespace lum {
 

@@ -1,7 +1,7 @@
 #include <iostream>
 
 #include "control/driver.h"
-#include "rawdata/input_error.h"
+#include "common/errors.h"
 
 int main() {
   try {

@@ -1,7 +1,7 @@
 #include "control/rdpar.h"
 
 #include "control/fixcol.h"
-#include "rawdata/input_error.h"
+#include "common/errors.h"
 
 namespace lum {
 

@@ -4,7 +4,7 @@
 #include <vector>
 
 #include "control/fixcol.h"
-#include "rawdata/input_error.h"
+#include "common/errors.h"
 
 namespace lum {
 
@@ -93,12 +93,6 @@ void interpretTimes(RunParams& p) {
     p.timeValid[2] = utToJst(p.JHS);
     p.timeValid[3] = utToJst(p.JHE);
   }
-}
-
-std::string fmtInt(int64_t v, int width) {
-  std::string s = std::to_string(v);
-  if (static_cast<int>(s.size()) > width) return std::string(static_cast<std::size_t>(width), '*');
-  return std::string(static_cast<std::size_t>(width) - s.size(), ' ') + s;
 }
 
 void printRunReport(const RunParams& p, std::ostream& out) {

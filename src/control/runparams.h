@@ -1,3 +1,4 @@
+#include "common/format.h"
 // The run parameters: the file lumcon34.inp (19 fixed-column lines, values from
 // column 33), the times and frame numbers derived from them, and the run report.
 #pragma once
@@ -55,7 +56,5 @@ void interpretTimes(RunParams& p);
 // Prints the run report on `out`.
 void printRunReport(const RunParams& p, std::ostream& out);
 
-// Right-aligns v in `width` columns; a number too wide shows as `width` asterisks.
-std::string fmtInt(int64_t v, int width);
 
 } // namespace lum

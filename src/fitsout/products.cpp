@@ -21,6 +21,7 @@
 #include <cstring>
 #include <stdexcept>
 
+#include "common/packedtime.h"
 #include "fitsout/puthdr.h"
 
 namespace lum {
@@ -33,10 +34,6 @@ constexpr std::size_t kBlock = 2880;
 constexpr std::size_t kHeaderRoom = 4 * kBlock;
 constexpr std::size_t kDataRoom = (kPartSize * sizeof(float) + kBlock - 1) / kBlock * kBlock;
 constexpr std::size_t kImageCap = kHeaderRoom + kDataRoom;
-
-int32_t msOfDay(int32_t t) {
-  return ((t / 10000000) * 60 + (t % 10000000) / 100000) * 60000 + t % 100000;
-}
 
 // Writes all of `len` bytes to `fd`; false on any error.
 bool writeAll(int fd, const unsigned char* p, std::size_t len) {
@@ -110,9 +107,7 @@ class NewFile {
 } // namespace
 
 int32_t midTime(int32_t msjst11, int32_t msjst12) {
-  const int64_t mid = (int64_t(msOfDay(msjst11)) + msOfDay(msjst12)) / 2;
-  return static_cast<int32_t>(((mid / 3600000) * 100 + (mid % 3600000) / 60000) * 100000 +
-                              mid % 60000);
+  return msToPacked(int32_t((int64_t(packedToMs(msjst11)) + packedToMs(msjst12)) / 2));
 }
 
 std::string productPrefix(std::string_view outf) {
@@ -152,7 +147,7 @@ int ProductWriter::writeOne(const std::string& name, std::string_view dataType,
     failedName_ = name;
     failedReason_ = (status == FILE_NOT_CREATED || status == WRITE_ERROR) && err != 0
                         ? std::strerror(err) : "";
-    out_ << " istat =" << fixedInt(status, 8) << '\n';
+    out_ << " istat =" << fmtInt(status, 8) << '\n';
     return status;
   };
 
@@ -196,7 +191,7 @@ int ProductWriter::writeOne(const std::string& name, std::string_view dataType,
   putKeyF(fptr, "houra1", v.HA11, 2, "hour angle (second) at naxis3=1", &oe1);
   putKeyF(fptr, "azimuth1", v.AZ11, 4, "azimuth (degree) at naxis3=1", &oe1);
   putKeyF(fptr, "altitud1", v.ALT11, 4, "altitude (degree) at naxis3=1", &oe1);
-  if (oe1 != 0) out_ << " putoe1 : istat =" << fixedInt(oe1, 6) << '\n';
+  if (oe1 != 0) out_ << " putoe1 : istat =" << fmtInt(oe1, 6) << '\n';
 
   int oe2 = 0;
   putKeyF(fptr, "solr2", v.SOLR12, 2, "optical solar radius (arcsec) at naxis3=max", &oe2);
@@ -206,7 +201,7 @@ int ProductWriter::writeOne(const std::string& name, std::string_view dataType,
   putKeyF(fptr, "houra2", v.HA12, 2, "hour angle (second) at naxis3=max", &oe2);
   putKeyF(fptr, "azimuth2", v.AZ12, 4, "azimuth (degree) at naxis3=max", &oe2);
   putKeyF(fptr, "altitud2", v.ALT12, 4, "altitude (degree) at naxis3=max", &oe2);
-  if (oe2 != 0) out_ << " putoe2 : istat =" << fixedInt(oe2, 6) << '\n';
+  if (oe2 != 0) out_ << " putoe2 : istat =" << fmtInt(oe2, 6) << '\n';
 
   // A header that could not be written leaves no valid primary array to
   // define; the data unit then fails with the library's status.

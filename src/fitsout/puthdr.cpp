@@ -8,19 +8,6 @@
 
 namespace lum {
 
-std::string fixedInt(int64_t v, int width) {
-  std::string s = std::to_string(v);
-  if (static_cast<int>(s.size()) > width) return std::string(static_cast<std::size_t>(width), '*');
-  return std::string(static_cast<std::size_t>(width) - s.size(), ' ') + s;
-}
-
-std::string zeroFilled(int64_t v, int width) {
-  if (v < 0) return std::string(static_cast<std::size_t>(width), '*');
-  std::string s = std::to_string(v);
-  if (static_cast<int>(s.size()) > width) return std::string(static_cast<std::size_t>(width), '*');
-  return std::string(static_cast<std::size_t>(width) - s.size(), '0') + s;
-}
-
 std::string dateText(int32_t d) {
   return zeroFilled(d / 10000, 4) + "-" + zeroFilled((d % 10000) / 100, 2) + "-" +
          zeroFilled(d % 100, 2);
@@ -114,7 +101,7 @@ void puthdr(fitsfile* unit, const HeaderInputs& in, int& istat, std::ostream& ou
   text("origin", "tarnholm radio obs");
   text("hdrident", "QueltaFITS 2.0");
 
-  if (istat != 0) out << " puthdr : istat =" << fixedInt(istat, 6) << '\n';
+  if (istat != 0) out << " puthdr : istat =" << fmtInt(istat, 6) << '\n';
 }
 
 } // namespace lum

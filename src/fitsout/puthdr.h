@@ -1,3 +1,4 @@
+#include "common/format.h"
 // The primary header common to every FITS product: array description, UT and
 // JST dates and times, frame range, receiver settings and data identification.
 #pragma once
@@ -40,10 +41,6 @@ void puthdr(fitsfile* unit, const HeaderInputs& in, int& istat, std::ostream& ou
 
 // ---- the value forms of the header, exposed for the product writer and tests
 
-// `v` right-aligned in `width` columns; asterisks fill the width when it does not fit.
-std::string fixedInt(int64_t v, int width);
-// `v` zero-filled to `width` digits; asterisks when negative or wider.
-std::string zeroFilled(int64_t v, int width);
 
 // yyyymmdd -> "yyyy-mm-dd"; hhmmssmmm -> "hh:mm:ss.mmm".
 std::string dateText(int32_t yyyymmdd);

@@ -9,7 +9,7 @@
 #include <cstring>
 #include <utility>
 
-#include "rawdata/input_error.h"
+#include "common/errors.h"
 #include "rawdata/rawlayout.h"
 
 namespace lum {

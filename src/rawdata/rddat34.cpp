@@ -67,7 +67,7 @@ void FrameIntegrator::rddat34(std::string_view filehd, int32_t ifr1, int32_t ifr
       cors(j, i) = 0.0f;
     }
   }
-  msjst = packedTime((mdjsts + mdjste) / 2);
+  msjst = msToPacked((mdjsts + mdjste) / 2);
 }
 
 } // namespace lum

@@ -15,7 +15,8 @@
 #include <ostream>
 #include <string>
 
-#include "rawdata/input_error.h"
+#include "common/errors.h"
+#include "common/format.h"
 #include "rawdata/rawlayout.h"
 
 namespace lum {
@@ -28,22 +29,6 @@ constexpr int kInfoBytes = 28;                           // INFOHD
 constexpr int kHeaderBytes = kInfoBytes + kFramesPerFile; // INFOHD + DFLAG
 constexpr int kFrameBytes = 4 + 16 + 2 * kRawWords;       // NFRM, FRMHD, IRAW; the last 4 bytes unread
 constexpr char kHex[] = "0123456789abcdef";
-
-// Integer right-aligned in `w` columns, asterisks when too wide.
-void putInt(std::string& s, int64_t v, int w) {
-  char buf[32];
-  int n = std::snprintf(buf, sizeof buf, "%*lld", w, static_cast<long long>(v));
-  if (n > w) s.append(static_cast<std::size_t>(w), '*');
-  else s.append(buf, static_cast<std::size_t>(n));
-}
-
-// Non-negative integer as `w` digits with leading zeros, asterisks when too wide.
-void putZeroFilled(std::string& s, int v, int w) {
-  char buf[32];
-  int n = std::snprintf(buf, sizeof buf, "%0*d", w, v);
-  if (n > w) s.append(static_cast<std::size_t>(w), '*');
-  else s.append(buf, static_cast<std::size_t>(n));
-}
 
 int32_t getLE32(const uint8_t* p) {
   const uint32_t u = uint32_t(p[0]) | uint32_t(p[1]) << 8 | uint32_t(p[2]) << 16 |
@@ -313,9 +298,9 @@ const uint16_t* FrameReader::rdfrm34Raw(std::string_view filehd, int32_t frame,
   if (st.nfrm != frame) {
     std::string& m = st.line;
     m.assign(" frame number error : frame =");
-    putInt(m, frame, 6);
+    m += fmtInt(frame, 6);
     m += " -> ";
-    putInt(m, st.nfrm, 6);
+    m += fmtInt(st.nfrm, 6);
     m += '\n';
     st.out << m;
   }
@@ -334,11 +319,11 @@ const uint16_t* FrameReader::rdfrm34Raw(std::string_view filehd, int32_t frame,
   if (bad) {
     std::string& m = st.line;
     m.assign(" time stamp error : frame =");
-    putInt(m, frame, 6);
+    m += fmtInt(frame, 6);
     m += "   ";
     for (int i = 0; i < 15; ++i) m += kHex[nt[i]];
     m += " -> ";
-    for (int v : {yy, mo, dd, hh, mi}) putZeroFilled(m, v, 2);
+    for (int v : {yy, mo, dd, hh, mi}) m += zeroFilled(v, 2);
     const float sec = static_cast<float>(ss * 1000 + ms) / 1000.0f;
     char buf[32];
     int n = std::snprintf(buf, sizeof buf, "%6.3f", static_cast<double>(sec));

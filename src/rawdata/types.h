@@ -1,3 +1,4 @@
+#include "common/text.h"
 // Basic types shared by every stage: the 84 x 85 correlation and word matrices,
 // the antenna status list, the frame header and the raw word block of a frame.
 #pragma once
@@ -14,7 +15,6 @@ inline constexpr int kCols = 85;              // column 85 holds the level words
 inline constexpr int kMatSize = kAnt * kCols; // 7140 elements
 inline constexpr int kRawWords = 7056;        // correlator words of one frame (IRAW)
 inline constexpr int kRecordBytes = 14136;    // one frame record
-inline constexpr int kNameWidth = 80;         // width of a file-name field
 
 // NANTST: status of antenna index i is element [i - 1]; 1 = out of use.
 using AntennaStatus = std::array<int32_t, kAnt>;
@@ -34,18 +34,5 @@ using CorrMatrix = Mat84x85<float>;   // CORC / CORS: integrated correlations
 
 using FrameHeader = std::array<uint8_t, 16>;     // FRMHD: TCHAR, EXT1, EXT2
 using RawWords = std::array<uint16_t, kRawWords>; // IRAW
-
-// A fixed-width text field (file names of the run parameters): the text as read,
-// blank-filled to its width. The helpers give the forms the stages use.
-inline std::string padField(std::string_view s, std::size_t width = kNameWidth) {
-  std::string r(s.substr(0, width));
-  r.resize(width, ' ');
-  return r;
-}
-inline std::string trimRight(std::string_view s) {
-  std::size_t n = s.size();
-  while (n > 0 && s[n - 1] == ' ') --n;
-  return std::string(s.substr(0, n));
-}
 
 } // namespace lum

@@ -14,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "common/packedtime.h"
 #include "synthesis/cells.h"
 #include "synthesis/kernels.h"
 
@@ -27,10 +28,6 @@ constexpr uint32_t kCacheSlots = 2048; // block calibrations kept, by centre fra
 // single-precision sums of the frame integration are exact and equal to them.
 constexpr int64_t kMaxRunningBlock = 256;
 constexpr int kSquare = kAnt * kAnt; // columns 1..84 of the 84 x 85 matrices
-
-int32_t msOfDay(int32_t t) {
-  return (t / 10000000) * 3600000 + ((t % 10000000) / 100000) * 60000 + t % 100000;
-}
 
 void toCalib(const CalSolution& icald, std::array<float, 168>& calib) {
   for (int i = 0; i < 84; ++i) calib[i] = static_cast<float>(icald[i]) / 100.0f;
@@ -237,7 +234,7 @@ int32_t Synthesizer::gridFrame(std::string_view filehd, int32_t f, int32_t& ndjs
   const FrameSpan span = frameSpan(msjst, nstat);
   w.jsts = msjst;
   w.jste = span.endPacked;
-  msjst = packedTime((span.startMs + span.endMs) / 2);
+  msjst = msToPacked((span.startMs + span.endMs) / 2);
 
   // The mean of one frame is its words: each gridded pair's cosine and sine word, 0 for
   // an antenna out of use; the origin gets N01's diagonal element, 0.
@@ -314,8 +311,8 @@ void Synthesizer::suv34(std::string_view filehd, int32_t ifr1, int32_t ifr2,
       nfrmst = 1;
       return;
     }
-    if (f == ifr1) w.mdjsts = msOfDay(w.jsts);
-    if (f == ifr2) w.mdjste = msOfDay(w.jste);
+    if (f == ifr1) w.mdjsts = packedToMs(w.jsts);
+    if (f == ifr2) w.mdjste = packedToMs(w.jste);
     if (perFrame) {
       icald34 = blockCalibration(filehd, f, ical, nantst);
       toCalib(icald34, w.calib);
@@ -336,7 +333,7 @@ void Synthesizer::suv34(std::string_view filehd, int32_t ifr1, int32_t ifr2,
   }
 
   const int32_t m = (w.mdjsts + w.mdjste) / 2;
-  msjst = packedTime(m);
+  msjst = msToPacked(m);
   deliver(static_cast<float>(int64_t{ifr2} - ifr1 + 1));
   nfrmst = 0;
 }

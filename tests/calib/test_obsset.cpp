@@ -8,6 +8,7 @@
 
 #include "calib/obsset.h"
 #include "calib/solvers.h"
+#include "common/angles.h"
 #include "rawdata/tables.h"
 #include "synth.h"
 
@@ -127,11 +128,11 @@ TEST(ObsSet, ObservedAmplitudeAndPhase) {
 }
 
 TEST(Angles, WrapAndDangmn) {
-  EXPECT_EQ(wrap(180.0), -180.0);
-  EXPECT_EQ(wrap(-180.0), -180.0);
-  EXPECT_EQ(wrap(-358.0), 2.0);
-  EXPECT_EQ(wrap(540.0), -180.0);
-  EXPECT_NEAR(wrap(359.5), -0.5, 1e-12);
+  EXPECT_EQ(wrapDegrees(180.0), -180.0);
+  EXPECT_EQ(wrapDegrees(-180.0), -180.0);
+  EXPECT_EQ(wrapDegrees(-358.0), 2.0);
+  EXPECT_EQ(wrapDegrees(540.0), -180.0);
+  EXPECT_NEAR(wrapDegrees(359.5), -0.5, 1e-12);
   struct {
     std::vector<double> a;
     double mean;
@@ -147,7 +148,7 @@ TEST(PhaseResiduals, WrappedResidualAndZeroWeight) {
   static CorrMatrix corc, cors;
   corc.fill(0.0f);
   cors.fill(0.0f);
-  // Row 1 (N01-N02, class 1): f = wrap(-x(N02) - phi) A / 1000. Observed 179 degrees.
+  // Row 1 (N01-N02, class 1): f = wrapDegrees(-x(N02) - phi) A / 1000. Observed 179 degrees.
   const double A = 2000.0;
   corc(1, 2) = corc(2, 1) = static_cast<float>(A * std::cos(179.0 * calibtest::kDeg));
   cors(1, 2) = cors(2, 1) = static_cast<float>(A * std::sin(179.0 * calibtest::kDeg));

@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "rawdata/simulate.h"
+#include "sim/simulate.h"
 #include "tempdir.h"
 
 namespace lumtest {

@@ -16,8 +16,8 @@
 #include <string>
 #include <vector>
 
-#include "rawdata/input_error.h"
-#include "rawdata/simulate.h"
+#include "common/errors.h"
+#include "sim/simulate.h"
 #include "runprog.h"
 #include "run_fixture.h"
 #include "tempdir.h"

@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "control/uvcmpr.h"
-#include "rawdata/simulate.h"
+#include "sim/simulate.h"
 #include "rawdata/tables.h"
 #include "runprog.h"
 #include "run_fixture.h"

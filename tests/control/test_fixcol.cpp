@@ -5,7 +5,7 @@
 #include <string>
 
 #include "control/fixcol.h"
-#include "rawdata/input_error.h"
+#include "common/errors.h"
 
 namespace {
 

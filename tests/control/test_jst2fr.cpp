@@ -5,7 +5,7 @@
 
 #include "control/jst2fr.h"
 #include "control_fixture.h"
-#include "rawdata/input_error.h"
+#include "common/errors.h"
 #include "rawdata/types.h"
 #include "tempdir.h"
 

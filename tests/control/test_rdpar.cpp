@@ -5,7 +5,7 @@
 
 #include "control/rdpar.h"
 #include "control_fixture.h"
-#include "rawdata/input_error.h"
+#include "common/errors.h"
 #include "tempdir.h"
 
 namespace {

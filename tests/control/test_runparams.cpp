@@ -7,7 +7,7 @@
 
 #include "control/runparams.h"
 #include "control_fixture.h"
-#include "rawdata/input_error.h"
+#include "common/errors.h"
 #include "rawdata/types.h"
 #include "runprog.h"
 #include "tempdir.h"

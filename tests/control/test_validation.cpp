@@ -14,8 +14,8 @@
 #include <sstream>
 #include <string>
 
-#include "fitsout/quicklook.h"
-#include "rawdata/simulate.h"
+#include "quicklook/quicklook.h"
+#include "sim/simulate.h"
 #include "runprog.h"
 #include "tempdir.h"
 

@@ -50,11 +50,6 @@ TEST(HeaderValues, TimesAndTexts) {
   EXPECT_EQ(lum::dateText(10101), "0001-01-01");
   // A field that does not fit its width is filled with asterisks.
   EXPECT_EQ(lum::dateText(123450101), "****-01-01");
-  EXPECT_EQ(lum::zeroFilled(100, 2), "**");
-  EXPECT_EQ(lum::zeroFilled(-1, 2), "**");
-  EXPECT_EQ(lum::zeroFilled(7, 2), "07");
-  EXPECT_EQ(lum::fixedInt(105, 8), "     105");
-  EXPECT_EQ(lum::fixedInt(-1234567, 6), "******");
 }
 
 TEST(HeaderValues, PolarizationTable) {

@@ -10,7 +10,7 @@
 #include <sstream>
 #include <string>
 
-#include "rawdata/input_error.h"
+#include "common/errors.h"
 #include "rawdata/rawwriter.h"
 #include "rawdata/rdfrm34.h"
 #include "tempdir.h"

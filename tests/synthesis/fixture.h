@@ -11,7 +11,7 @@
 #include "calib/rdcl34.h"
 #include "rawdata/rawwriter.h"
 #include "rawdata/rdfrm34.h"
-#include "rawdata/sky.h"
+#include "sim/sky.h"
 #include "synthesis/suv34.h"
 
 namespace reftest {

@@ -5,7 +5,7 @@
 
 #include "fixture.h"
 #include "gridcheck.h"
-#include "rawdata/simulate.h"
+#include "sim/simulate.h"
 #include "reference.h"
 #include "tempdir.h"
 

@@ -11,7 +11,7 @@
 #include <string>
 #include <vector>
 
-#include "rawdata/sky.h"
+#include "sim/sky.h"
 #include "rawdata/types.h"
 
 namespace lum {

@@ -1,4 +1,4 @@
-#include "rawdata/simulate.h"
+#include "sim/simulate.h"
 
 #include <algorithm>
 #include <cmath>
@@ -10,7 +10,8 @@
 #include <sstream>
 #include <stdexcept>
 
-#include "rawdata/input_error.h"
+#include "common/angles.h"
+#include "common/errors.h"
 #include "rawdata/rawwriter.h"
 #include "rawdata/tables.h"
 
@@ -33,12 +34,6 @@ uint64_t splitmix(uint64_t x) {
 }
 enum Stream : uint64_t { kGainStream = 1, kDriftStream = 2, kNoiseStream = 3 };
 uint64_t streamSeed(uint64_t seed, Stream s) { return splitmix(splitmix(seed) ^ (s * 0x2545F4914F6CDD1Dull)); }
-
-double wrapDeg(double a) {
-  double w = std::fmod(a + 180.0, 360.0);
-  if (w < 0) w += 360.0;
-  return w - 180.0;
-}
 
 bool validDate(int32_t d) {
   const int y = d / 10000, m = (d / 100) % 100, dd = d % 100;
@@ -131,7 +126,7 @@ GainModel::GainModel(uint64_t seed, double gainSpread, double phaseSpreadDeg, bo
     // Draw for every antenna so each antenna's values do not depend on the spreads of others.
     const double a = gr(), p = gr();
     base_.gain[i - 1] = std::clamp(1.0 + gainSpread * a, 0.3, 3.0);
-    base_.phaseDeg[i - 1] = wrapDeg(phaseSpreadDeg * p);
+    base_.phaseDeg[i - 1] = wrapDegrees(phaseSpreadDeg * p);
   }
   base_.gain[0] = 1.0;
   base_.phaseDeg[0] = 0.0;
@@ -152,7 +147,7 @@ void GainModel::at(double tSec, AntennaGains& g) const {
   for (int i = 2; i <= kAnt; ++i) {
     const int k = i - 1;
     g.gain[k] *= 1.0 + ampA_[k] * std::sin(2.0 * kPi * tSec / ampP_[k] + ampPh_[k]);
-    g.phaseDeg[k] = wrapDeg(g.phaseDeg[k] + phA_[k] * std::sin(2.0 * kPi * tSec / phP_[k] + phPh_[k]));
+    g.phaseDeg[k] = wrapDegrees(g.phaseDeg[k] + phA_[k] * std::sin(2.0 * kPi * tSec / phP_[k] + phPh_[k]));
   }
 }
 
@@ -171,8 +166,8 @@ SolarEphemeris solarEphemeris(int32_t date, double jstHours) {
   const double R = 1.00014 - 0.01671 * std::cos(g) - 0.00014 * std::cos(2 * g);
   e.radiusArcsec = 959.63 / R;
   // Apparent solar time minus mean solar time; the site's mean noon is 12 h JST.
-  const double eot = wrapDeg(L - ra / kDeg);
-  e.haSec = wrapDeg(15.0 * (jstHours - 12.0) + eot) * 240.0;
+  const double eot = wrapDegrees(L - ra / kDeg);
+  e.haSec = wrapDegrees(15.0 * (jstHours - 12.0) + eot) * 240.0;
   // Position angle and B0 (low-precision formulas with the solar equator's node K).
   const double K = (73.6667 + 1.3958333 * (jd - 2396758.0) / 36525.0) * kDeg;
   const double I = 7.25 * kDeg;

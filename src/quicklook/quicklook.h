@@ -19,7 +19,7 @@
 #include <vector>
 
 #include "fitsout/products.h"
-#include "rawdata/simulate.h"
+#include "sim/simulate.h"
 
 namespace lum {
 
@@ -136,7 +136,5 @@ struct VisComparison {
 };
 VisComparison compareVisibilities(const UvPlane& p, const Truth& t, const PhaseGradient& g);
 
-// Wraps an angle into [-180, 180) degrees.
-double wrap180(double deg);
 
 } // namespace lum

@@ -9,10 +9,11 @@
 #include <string>
 
 #include "fitsout/products.h"
-#include "fitsout/quicklook.h"
+#include "quicklook/quicklook.h"
+#include "common/angles.h"
 #include "fitsread.h"
-#include "rawdata/input_error.h"
-#include "rawdata/sky.h"
+#include "common/errors.h"
+#include "sim/sky.h"
 #include "rawdata/tables.h"
 #include "runprog.h"
 #include "tempdir.h"
@@ -197,7 +198,7 @@ TEST(TruthComparison, GainsAndVisibilitiesWithTheGradient) {
     const int a = calibOrderAntenna(k);
     tg.gain[std::size_t(k)] = k == 0 ? 1.0 : 0.8 + 0.005 * k;
     tg.phaseDeg[std::size_t(k)] = k == 0 ? 0.0 : -40.0 + k;
-    const double solved = wrap180(tg.phaseDeg[std::size_t(k)] + g.alphaDeg * antennaX(a) + g.betaDeg * antennaY(a));
+    const double solved = wrapDegrees(tg.phaseDeg[std::size_t(k)] + g.alphaDeg * antennaX(a) + g.betaDeg * antennaY(a));
     sol[std::size_t(k)] = static_cast<int16_t>(std::lround(solved * 100));
     sol[std::size_t(84 + k)] = static_cast<int16_t>(std::lround(tg.gain[std::size_t(k)] * 10000));
   }

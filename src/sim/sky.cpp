@@ -1,4 +1,4 @@
-#include "rawdata/sky.h"
+#include "sim/sky.h"
 
 #include <cmath>
 #include <numbers>

@@ -13,9 +13,9 @@
 #include <string>
 #include <vector>
 
-#include "rawdata/input_error.h"
+#include "common/errors.h"
 #include "rawdata/rdfrm34.h"
-#include "rawdata/simulate.h"
+#include "sim/simulate.h"
 #include "rawdata/tables.h"
 #include "tempdir.h"
 

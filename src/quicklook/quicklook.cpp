@@ -1,4 +1,4 @@
-#include "fitsout/quicklook.h"
+#include "quicklook/quicklook.h"
 
 #include <fcntl.h>
 #include <fftw3.h>
@@ -15,7 +15,8 @@
 #include <fstream>
 #include <numbers>
 
-#include "rawdata/input_error.h"
+#include "common/angles.h"
+#include "common/errors.h"
 #include "rawdata/tables.h"
 
 namespace lum {
@@ -417,12 +418,6 @@ std::vector<std::array<int16_t, 168>> readCalibDump(const std::string& path) {
   return recs;
 }
 
-double wrap180(double deg) {
-  double w = std::fmod(deg + 180.0, 360.0);
-  if (w < 0) w += 360.0;
-  return w - 180.0;
-}
-
 PhaseGradient truthGradient(const Truth& t) {
   constexpr double r2d = 180.0 / std::numbers::pi;
   return {std::arg(t.at(1, 0)) * r2d, std::arg(t.at(0, 1)) * r2d};
@@ -441,8 +436,8 @@ GainComparison compareGains(const TruthGains& truth, const std::array<int16_t, 1
     r.truePhaseDeg = truth.phaseDeg[std::size_t(k)];
     const double x = antennaX(r.antenna), y = antennaY(r.antenna);
     r.solvedGain = solution[std::size_t(84 + k)] / 10000.0;
-    r.solvedPhaseDeg = wrap180(solution[std::size_t(k)] / 100.0 - (g.alphaDeg * x + g.betaDeg * y));
-    r.phaseErrDeg = wrap180(r.solvedPhaseDeg - r.truePhaseDeg);
+    r.solvedPhaseDeg = wrapDegrees(solution[std::size_t(k)] / 100.0 - (g.alphaDeg * x + g.betaDeg * y));
+    r.phaseErrDeg = wrapDegrees(r.solvedPhaseDeg - r.truePhaseDeg);
     if (r.flagged) continue;
     const double ge = r.trueGain > 0 ? r.solvedGain / r.trueGain - 1.0 : INFINITY;
     sp += r.phaseErrDeg * r.phaseErrDeg;

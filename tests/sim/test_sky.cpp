@@ -6,7 +6,7 @@
 #include <complex>
 #include <numbers>
 
-#include "rawdata/sky.h"
+#include "sim/sky.h"
 #include "rawdata/tables.h"
 
 using namespace lum;
