@@ -95,6 +95,13 @@ void interpretTimes(RunParams& p) {
   }
 }
 
+Calibration RunParams::calibration() const {
+  if (fixcOn()) return {CalMode::Fixed, 0};
+  if (IBOX == 999 && !amcOn()) return {CalMode::None, 0};
+  const int32_t frames = IBOX < 0 ? -IBOX : IBOX; // the field holds at most 3 columns
+  return {amcOn() || IBOX < 0 ? CalMode::PerFramePhases : CalMode::PerFrame, frames};
+}
+
 void printRunReport(const RunParams& p, std::ostream& out) {
   auto name48 = [](const std::string& s) {
     std::string r = s.substr(0, kReportNameWidth);

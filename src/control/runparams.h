@@ -1,3 +1,4 @@
+#include "common/calmode.h"
 #include "common/format.h"
 // The run parameters: the file lumcon34.inp (19 fixed-column lines, values from
 // column 33), the times and frame numbers derived from them, and the run report.
@@ -41,6 +42,11 @@ struct RunParams {
   bool fixcOn() const { return FIXC == "YES"; }
   bool dmpcOn() const { return DMPC == "YES"; }
   bool skpoOn() const { return SKPO == "YES"; }
+
+  // The calibration mode: FIXC YES gives the fixed solution; otherwise a smoothing
+  // interval of 999 without AMC means no gain correction, and any other interval
+  // per-frame calibration over |IBOX| frames, phases only with AMC YES or IBOX < 0.
+  Calibration calibration() const;
 };
 
 // Reads the run parameter file `path` (fields only; times not yet interpreted).
