@@ -30,8 +30,6 @@ struct BlockCalibrator::Work {
   std::array<float, 200> amaew{};
   float sums = 0.0f;
   int32_t nmax = 0;
-  // Outputs of frame integration, not used here.
-  int32_t ndjst = 0, msjst = 0, jsts = 0, jste = 0, natt = 0, nfalt = 0, nfreq = 0, nstat = 0;
 };
 
 BlockCalibrator::BlockCalibrator(FrameIntegrator& integrator, std::ostream& out)
@@ -39,10 +37,9 @@ BlockCalibrator::BlockCalibrator(FrameIntegrator& integrator, std::ostream& out)
 
 BlockCalibrator::~BlockCalibrator() = default;
 
-void BlockCalibrator::rdcl34(std::string_view filehd, int32_t centre, int32_t ical,
-                             const AntennaStatus& nantst, CalSolution& icald, int32_t& nframe) {
-  const int64_t n = std::llabs(static_cast<int64_t>(ical));
-  const bool amplitude = ical >= 0;
+int32_t BlockCalibrator::rdcl34(int32_t centre, int32_t frames, bool amplitude,
+                                CalSolution& icald) {
+  const int64_t n = frames;
   auto clamp32 = [](int64_t v) {
     return static_cast<int32_t>(std::clamp<int64_t>(v, std::numeric_limits<int32_t>::min(),
                                                     std::numeric_limits<int32_t>::max()));
@@ -50,9 +47,9 @@ void BlockCalibrator::rdcl34(std::string_view filehd, int32_t centre, int32_t ic
   const int32_t first = clamp32(static_cast<int64_t>(centre) - (n - 1) / 2);
   const int32_t last = clamp32(static_cast<int64_t>(centre) + n / 2);
   Work& w = *w_;
-  integrator_.rddat34(filehd, first, last, nantst, w.ndjst, w.msjst, w.jsts, w.jste, w.natt,
-                      w.nfalt, w.nfreq, w.nstat, w.corc, w.cors, nframe);
-  calibrate(w.corc, w.cors, amplitude, nantst, icald);
+  const Integration got = integrator_.rddat34(first, last, w.corc, w.cors);
+  calibrate(w.corc, w.cors, amplitude, integrator_.antennaStatus(), icald);
+  return got.nframe;
 }
 
 namespace {

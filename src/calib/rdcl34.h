@@ -26,10 +26,10 @@ class BlockCalibrator {
   BlockCalibrator(const BlockCalibrator&) = delete;
   BlockCalibrator& operator=(const BlockCalibrator&) = delete;
 
-  // rdcl34: integrate |ical| frames around `centre`, solve, pack into `icald`.
-  // ical < 0 disables the amplitude calibration. nframe: valid frames integrated.
-  void rdcl34(std::string_view filehd, int32_t centre, int32_t ical, const AntennaStatus& nantst,
-              CalSolution& icald, int32_t& nframe);
+  // rdcl34: integrates `frames` frames around `centre` (from centre - (frames - 1) / 2),
+  // solves the phases (and the amplitudes when `amplitude`) and packs the result into
+  // `icald`. Returns the number of valid frames integrated.
+  int32_t rdcl34(int32_t centre, int32_t frames, bool amplitude, CalSolution& icald);
 
   // The solve and the packing on correlation matrices already integrated
   // (steps 4 to 6 of rdcl34).

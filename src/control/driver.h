@@ -1,7 +1,7 @@
-// The conversion driver: the program's main sequence, run in the current working
-// directory. Each phase of a run is one method; the run parameters, the
-// ephemeris, the antenna status and every long-lived array (schedule, uv grids,
-// product store) are kept for the whole run and allocated once.
+// The conversion driver: the program's main sequence over one run directory. Each
+// phase of a run is one method; the run parameters, the ephemeris, the antenna
+// status and every long-lived array (schedule, uv grids, product store) are kept
+// for the whole run and allocated once. A driver can run any number of times.
 #pragma once
 
 #include <array>
@@ -12,6 +12,7 @@
 #include <string>
 
 #include "calib/rdcl34.h"
+#include "common/rundir.h"
 #include "control/runparams.h"
 #include "control/uvcmpr.h"
 #include "fitsout/products.h"
@@ -30,47 +31,54 @@ class Driver {
   Driver(const Driver&) = delete;
   Driver& operator=(const Driver&) = delete;
 
-  // One run: returns the exit status (kExitOk, or kExitHandled after a handled
-  // failure reported on `out`). Fatal input errors leave as InputError.
-  int run(std::ostream& out);
+  // One run in `dir`: returns the exit status (kExitOk, or kExitHandled after a
+  // handled failure reported on `out`). Fatal input errors leave as InputError.
+  int run(const RunDir& dir, std::ostream& out);
 
   const RunParams& params() const { return P_; }
   const EphemerisTable& ephemeris() const { return EPH_; }
   const AntennaStatus& antennaStatus() const { return NANTST_; }
 
  private:
+  struct Stages;  // reader, integration, calibration, synthesis
+
   // Run parameters, then the ephemeris parameter file they name.
   void readInputs();
   // Times to frame numbers: in time mode the four lookups, in order; the first
-  // time not covered is reported on `out`. Returns the lookup status (0 = all found).
-  int32_t resolveTimes(std::ostream& out);
+  // time not covered is reported on `out`. False when one is not covered.
+  bool resolveTimes(std::ostream& out);
   // Run parameters that would make no run (a zero increment, windows that end
-  // before they start, a fixed solution never computed): one line on `out`.
-  bool refuse(std::ostream& out);
-  // The run report; opens calib.dat when the dump is asked for.
-  bool report(std::ostream& out);
+  // before they start, a fixed solution never computed): true after one line on `out`.
+  bool refused(std::ostream& out);
+  // calib.dat opened for this run's records, when the dump is asked for.
+  bool openDump(std::ostream& out);
+  // The reader, integration, calibration and synthesis of this run.
+  void buildStages(std::ostream& out);
   // The single calibration over the calibration interval, when asked for.
   bool singleCalibration(std::ostream& out);
   // The image loop: synthesis, dump, compression into the store, first/last values.
   bool imageLoop(std::ostream& out);
+  // The first- and last-plane values from the first and last stored images.
+  void setFirstLast(int firstStored, int32_t firstNdjst, int32_t firstMsjst, int lastStored,
+                    int32_t lastMsjst);
   // The FITS products, unless skipped.
   bool products(std::ostream& out);
-  // Appends one record of ICALD34 to calib.dat.
-  bool dumpRecord(std::ostream& out);
+  // Appends one record of the calibration solution to calib.dat.
+  bool dumpRecord(const CalSolution& sol, std::ostream& out);
   // Puts this run's records in place of calib.dat (an existing calib.dat is
   // left as it was when no record was written); reports a failure on `out`.
   bool closeDump(std::ostream& out);
   // Drops the records of a run that did not end (the destructor after a fatal error).
   void discardDump();
 
+  RunDir dir_;
   RunParams P_;
   EphemerisTable EPH_;
   AntennaStatus NANTST_{};
 
-  std::array<int32_t, kMaxImages> IIMG_{};
+  std::array<int32_t, kMaxPlanes> IIMG_{};
   int n_ = 0;                  // scheduled images
   int stored_ = 0;             // images stored in the product store
-  CalSolution ICALD34_{};
   int32_t NATT_ = 0, NFALT_ = 0, NSTAT_ = 0;
   FirstLastValues FL_;
 
@@ -79,8 +87,7 @@ class Driver {
   std::FILE* dump_ = nullptr;   // this run's records, in dumpTemp_ until the run ends
   std::string dumpTemp_;        // a new file beside calib.dat, renamed onto it at the end
 
-  struct Stages;                 // reader, integration, calibration, synthesis
-  std::unique_ptr<Stages> st_;   // made once the run starts processing
+  std::unique_ptr<Stages> st_;  // made once the run starts processing
 };
 
 } // namespace lum

@@ -25,8 +25,6 @@ class FixedLine {
   std::string_view cols(int first, int last) const;
   // Text field: the characters as they stand, blank-filled to the field width.
   std::string text(int first, int last) const { return std::string(cols(first, last)); }
-  // Switch: on only when the field reads exactly "YES".
-  bool yes(int first, int last) const { return cols(first, last) == "YES"; }
 
   // Integer field: an optional sign before the digits, blanks anywhere ignored,
   // an all-blank field reads 0. Anything else (a lone sign, a sign after a digit,

@@ -11,8 +11,7 @@ constexpr int kWidth = 80;
 int64_t seconds(int64_t h, int64_t m, int64_t s) { return h * 3600 + m * 60 + s; }
 } // namespace
 
-void jst2fr(int32_t IH, int32_t IM, int32_t IS, const std::string& INFOF, int32_t& NFR,
-            int32_t& ISTAT) {
+std::optional<int32_t> jst2fr(int32_t IH, int32_t IM, int32_t IS, const std::string& INFOF) {
   LineSource src(trimRight(INFOF));
   // Minutes or seconds past 59 must not roll over into another time of day that a
   // period then covers (10:75:00 is not 11:15:00).
@@ -26,11 +25,9 @@ void jst2fr(int32_t IH, int32_t IM, int32_t IS, const std::string& INFOF, int32_
     const int64_t JTIME = seconds(ln.integer(42, 43), ln.integer(44, 45), ln.integer(46, 47));
     const int32_t IFS = ln.integer(49, 54);
     if (ITIM < JTIMS || ITIM > JTIME) continue;
-    NFR = static_cast<int32_t>(IFS + (ITIM - JTIMS));
-    ISTAT = 0;
-    return;
+    return static_cast<int32_t>(IFS + (ITIM - JTIMS));
   }
-  ISTAT = 1;
+  return std::nullopt;
 }
 
 } // namespace lum

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <string>
 
 namespace lum {
@@ -11,11 +12,9 @@ namespace lum {
 // jst2fr: the frame taken at JST time IH:IM:IS, from the listing named by the
 // 80-character field INFOF (trailing blanks dropped), read afresh from its
 // beginning. The first TRACK line in file order that covers the time (both ends
-// included) gives NFR and ISTAT = 0; when none does, ISTAT = 1 and NFR is not
-// touched. A time that is no time of day (a negative part, minutes or seconds
+// included) gives the frame; when none does, there is none (ISTAT 1). A time that is no time of day (a negative part, minutes or seconds
 // outside 0-59) is covered by no period. A listing that cannot be opened or a
 // TRACK line with a bad numeric field throws InputError naming file and line.
-void jst2fr(int32_t IH, int32_t IM, int32_t IS, const std::string& INFOF, int32_t& NFR,
-            int32_t& ISTAT);
+std::optional<int32_t> jst2fr(int32_t IH, int32_t IM, int32_t IS, const std::string& INFOF);
 
 } // namespace lum

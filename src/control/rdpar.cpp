@@ -10,15 +10,15 @@ constexpr int kWidth = 234;
 constexpr int kFlagCol = 151;
 } // namespace
 
-void rdpar(const std::string& INFPAR, EphemerisTable& eph, AntennaStatus& NANTST) {
+EphemerisParams rdpar(const std::string& INFPAR) {
   LineSource src(trimRight(INFPAR));
   std::string raw;
   if (!src.next(raw)) throw InputError(src.name() + ": empty file, one line of 234 columns expected");
   FixedLine ln(src.name(), 1, raw, kWidth);
 
   static constexpr int kImplied[5] = {5, 2, 2, 4, 4}; // DEC, HA, SOLR, SOLP, SOLB
-  // Read into locals so that nothing is changed when the line is refused.
-  EphemerisTable e;
+  EphemerisParams r;
+  EphemerisTable& e = r.eph;
   float* dst[15] = {&e.DEC1, &e.DEC2, &e.DEC3, &e.HA1, &e.HA2, &e.HA3,
                     &e.SOLR1, &e.SOLR2, &e.SOLR3, &e.SOLP1, &e.SOLP2, &e.SOLP3,
                     &e.SOLB1, &e.SOLB2, &e.SOLB3};
@@ -26,7 +26,7 @@ void rdpar(const std::string& INFPAR, EphemerisTable& eph, AntennaStatus& NANTST
     int first = 1 + 10 * i;
     *dst[i] = ln.real(first, first + 9, kImplied[i / 3]);
   }
-  AntennaStatus st{};
+  AntennaStatus& st = r.nantst;
   for (int i = 0; i < kAnt; ++i) {
     int c = kFlagCol + i;
     char ch = ln.cols(c, c)[0];
@@ -38,8 +38,7 @@ void rdpar(const std::string& INFPAR, EphemerisTable& eph, AntennaStatus& NANTST
       ln.fail(c, c, "antenna " + std::to_string(i + 1) + " status is not a digit");
     }
   }
-  eph = e;
-  NANTST = st;
+  return r;
 }
 
 } // namespace lum

@@ -15,6 +15,10 @@ namespace lum {
 // digit per antenna in columns 151-234 (blank reads 0, 1 = out of use). A short
 // line reads as blank-filled. A missing or empty file or a bad field throws
 // InputError naming the file, the line and the field.
-void rdpar(const std::string& INFPAR, EphemerisTable& eph, AntennaStatus& NANTST);
+struct EphemerisParams {
+  EphemerisTable eph;
+  AntennaStatus nantst{};
+};
+EphemerisParams rdpar(const std::string& INFPAR);
 
 } // namespace lum

@@ -115,8 +115,9 @@ std::string productPrefix(std::string_view outf) {
   return std::string(blank == std::string_view::npos ? outf : outf.substr(0, blank));
 }
 
-ProductWriter::ProductWriter(std::ostream& out)
-    : out_(out),
+ProductWriter::ProductWriter(const RunDir& dir, std::ostream& out)
+    : dir_(dir),
+      out_(out),
       image_(std::make_unique<unsigned char[]>(kImageCap)),
       imageCap_(kImageCap) {}
 
@@ -152,7 +153,7 @@ int ProductWriter::writeOne(const std::string& name, std::string_view dataType,
   };
 
   errno = 0;
-  NewFile file(name);
+  NewFile file(dir_.resolve(name));
   if (!file.ok()) return fail(FILE_NOT_CREATED);
 
   fitsfile* fptr = nullptr;

@@ -12,6 +12,7 @@
 #include <string>
 #include <string_view>
 
+#include "common/rundir.h"
 #include "solar/caleph.h"
 
 namespace lum {
@@ -68,7 +69,8 @@ std::string productPrefix(std::string_view outf);
 // allocated once at construction; the planes are written straight from the store.
 class ProductWriter {
  public:
-  explicit ProductWriter(std::ostream& out);
+  // Product names are taken relative to `dir`.
+  ProductWriter(const RunDir& dir, std::ostream& out);
   ~ProductWriter();
   ProductWriter(const ProductWriter&) = delete;
   ProductWriter& operator=(const ProductWriter&) = delete;
@@ -95,6 +97,7 @@ class ProductWriter {
                int32_t n, const FirstLastValues& v, int32_t natt, int32_t nfalt,
                int32_t nstat);
 
+  RunDir dir_;
   std::ostream& out_;
   std::unique_ptr<unsigned char[]> image_; // the FITS file as it is assembled
   std::size_t imageCap_ = 0;

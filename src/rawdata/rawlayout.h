@@ -9,6 +9,16 @@
 
 namespace lum::rawlayout {
 
+// Files: a 600-frame series file is a header record (INFOHD, then one DFLAG
+// character per frame) followed by one record per frame; an event-data file holds
+// frame records only. A frame record is NFRM (4 bytes), FRMHD (16) and IRAW.
+inline constexpr int kFramesPerFile = 600;
+inline constexpr int32_t kLastSeriesFrame = 999 * kFramesPerFile; // file "999", position 600
+inline constexpr int kInfoBytes = 28;                             // INFOHD
+inline constexpr int kHeaderBytes = kInfoBytes + kFramesPerFile;  // INFOHD + DFLAG
+inline constexpr int kFrameBytes = 4 + 16 + 2 * kRawWords;        // read of a record; its last 4 bytes unused
+static_assert(kFrameBytes + 4 == kRecordBytes);
+
 inline constexpr int kLevelWords = kAnt;           // words 1..84: level words
 inline constexpr int kPairs = kAnt * (kAnt - 1) / 2; // 3486 pairs from word 85 on
 inline constexpr int kNsArm = 28;

@@ -16,9 +16,9 @@ namespace lum {
 
 namespace {
 
-constexpr int kFramesPerFile = 600;
-constexpr int kLastSeriesFrame = 999 * kFramesPerFile;
-constexpr int kInfoBytes = 28;
+using rawlayout::kFramesPerFile;
+using rawlayout::kInfoBytes;
+using rawlayout::kLastSeriesFrame;
 
 std::string sysError() { return std::strerror(errno); }
 
@@ -28,7 +28,7 @@ void writeAll(int fd, const uint8_t* p, std::size_t n, off_t off, const std::str
     ssize_t w = ::pwrite(fd, p, n, off);
     if (w < 0) {
       if (errno == EINTR) continue;
-      throw InputError("cannot write " + std::string(what) + " of raw data file " + path + ": " +
+      throw OutputError("cannot write " + std::string(what) + " of raw data file " + path + ": " +
                        sysError());
     }
     p += w;
@@ -39,7 +39,7 @@ void writeAll(int fd, const uint8_t* p, std::size_t n, off_t off, const std::str
 
 int openForWrite(const std::string& path, bool truncate) {
   int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | (truncate ? O_TRUNC : 0), 0644);
-  if (fd < 0) throw InputError("cannot create raw data file " + path + ": " + sysError());
+  if (fd < 0) throw OutputError("cannot create raw data file " + path + ": " + sysError());
   return fd;
 }
 
@@ -111,7 +111,7 @@ SeriesWriter::~SeriesWriter() {
 
 void SeriesWriter::select(int32_t frame, int& pos) {
   if (frame < 1 || frame > kLastSeriesFrame)
-    throw InputError("raw data series " + prefix_ + ": frame " + std::to_string(frame) +
+    throw OutputError("raw data series " + prefix_ + ": frame " + std::to_string(frame) +
                      " lies outside files 001 to 999");
   const int k = (frame - 1) / kFramesPerFile + 1;
   pos = (frame - 1) % kFramesPerFile + 1;
@@ -139,7 +139,7 @@ void SeriesWriter::flushHeader() {
   writeAll(fd_, rec.data(), rec.size(), 0, path_, "the header record");
   const int fd = std::exchange(fd_, -1);
   fileNo_ = 0;
-  if (::close(fd) != 0) throw InputError("cannot close raw data file " + path_ + ": " + sysError());
+  if (::close(fd) != 0) throw OutputError("cannot close raw data file " + path_ + ": " + sysError());
 }
 
 void SeriesWriter::put(int32_t frame, char flag, const FrameHeader& frmhd, const RawWords& iraw,
@@ -176,9 +176,9 @@ EventWriter::~EventWriter() {
 
 void EventWriter::put(int32_t frame, const FrameHeader& frmhd, const RawWords& iraw,
                       int32_t nfrm) {
-  if (fd_ < 0) throw InputError("event data file " + path_ + " is already finished");
+  if (fd_ < 0) throw OutputError("event data file " + path_ + " is already finished");
   if (frame < 1)
-    throw InputError("event data file " + path_ + ": no record for frame " +
+    throw OutputError("event data file " + path_ + ": no record for frame " +
                      std::to_string(frame));
   std::array<uint8_t, kRecordBytes> rec;
   encodeFrameRecord(nfrm, frmhd, iraw, rec.data());
@@ -190,7 +190,7 @@ void EventWriter::finish() {
   if (fd_ < 0) return;
   const int fd = std::exchange(fd_, -1);
   if (::close(fd) != 0)
-    throw InputError("cannot close event data file " + path_ + ": " + sysError());
+    throw OutputError("cannot close event data file " + path_ + ": " + sysError());
 }
 
 } // namespace lum

@@ -14,6 +14,7 @@
 #include <cstring>
 #include <ostream>
 #include <string>
+#include <utility>
 
 #include "common/errors.h"
 #include "common/format.h"
@@ -23,11 +24,11 @@ namespace lum {
 
 namespace {
 
-constexpr int kFramesPerFile = 600;
-constexpr int32_t kLastSeriesFrame = 999 * kFramesPerFile; // file "999", position 600
-constexpr int kInfoBytes = 28;                           // INFOHD
-constexpr int kHeaderBytes = kInfoBytes + kFramesPerFile; // INFOHD + DFLAG
-constexpr int kFrameBytes = 4 + 16 + 2 * kRawWords;       // NFRM, FRMHD, IRAW; the last 4 bytes unread
+using rawlayout::kFrameBytes;
+using rawlayout::kFramesPerFile;
+using rawlayout::kHeaderBytes;
+using rawlayout::kInfoBytes;
+using rawlayout::kLastSeriesFrame;
 constexpr char kHex[] = "0123456789abcdef";
 
 int32_t getLE32(const uint8_t* p) {
@@ -146,7 +147,6 @@ struct FrameReader::State {
   std::string infile;    // name of the file open
   char dflag[kFramesPerFile]{};
   int32_t nfrm = 0;
-  int nt[16]{};
   // The record as read. Held as 16-bit words so that, on a little-endian host, IRAW
   // (bytes 20 on, word 10 on) is used in place; bytes are reached through `bytes()`.
   alignas(64) uint16_t rec[kRecordBytes / 2]{};
@@ -190,155 +190,160 @@ struct FrameReader::State {
   }
 };
 
-FrameReader::FrameReader(std::ostream& out) : s_(new State(out)) {}
-
-FrameReader::~FrameReader() { delete s_; }
-
-void FrameReader::rdfrm34(std::string_view filehd, int32_t frame, FrameHeader& frmhd,
-                          int32_t& ndjst, int32_t& msjst, int32_t& natt, int32_t& nfalt,
-                          int32_t& nfreq, int32_t& nstat, WordMatrix& icorc, WordMatrix& icors) {
-  const uint16_t* iraw =
-      rdfrm34Raw(filehd, frame, frmhd, ndjst, msjst, natt, nfalt, nfreq, nstat);
-  if (iraw != nullptr) arrangeWords(iraw, icorc, icors);
+DecodedStamp decodeTimeStamp(const FrameHeader& frmhd) {
+  DecodedStamp d;
+  std::array<int, 16>& nt = d.nibbles;
+  for (int b = 0; b < 8; ++b) {
+    nt[2 * b] = frmhd[b] >> 4;
+    nt[2 * b + 1] = frmhd[b] & 0x0F;
+  }
+  for (int i = 0; i < 15; ++i) d.bad |= nt[i] > 9;
+  auto two = [&nt](int b) { return nt[2 * b] * 10 + std::min(nt[2 * b + 1], 9); };
+  const int yy = two(0), mo = two(1), dd = two(2), hh = two(3), mi = two(4), ss = two(5);
+  const int ms = two(6) * 10 + std::min(nt[14], 9);
+  d.ndjst = (yy > 90 ? yy + 1900 : yy + 2000) * 10000 + mo * 100 + dd;
+  d.msjst = hh * 10000000 + mi * 100000 + ss * 1000 + ms;
+  d.nfalt = (nt[15] >> 1) & 1;
+  d.nfreq = (nt[15] & 1) ? 34 : 17;
+  return d;
 }
 
-const uint16_t* FrameReader::rdfrm34Raw(std::string_view filehd, int32_t frame,
-                                        FrameHeader& frmhd, int32_t& ndjst, int32_t& msjst,
-                                        int32_t& natt, int32_t& nfalt, int32_t& nfreq,
-                                        int32_t& nstat) {
+FrameReader::FrameReader(std::string_view filehd, std::ostream& out, RunDir dir)
+    : filehd_(filehd), dir_(std::move(dir)), s_(std::make_unique<State>(out)) {}
+
+FrameReader::~FrameReader() = default;
+
+const FrameStamp& FrameReader::rdfrm34(int32_t frame, WordMatrix& icorc, WordMatrix& icors) {
+  const FrameStamp& stamp = rdfrm34Raw(frame);
+  if (stamp.present()) arrangeWords(words_, icorc, icors);
+  return stamp;
+}
+
+void FrameReader::decideType() {
+  // Type test, once per run: only an existing regular file is event data.
+  State& st = *s_;
+  st.decided = true;
+  const std::string name = trimRight(filehd_);
+  int fd = name.empty() ? -1 : ::open(dir_.resolve(name).c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd >= 0) {
+    struct stat sb {};
+    if (::fstat(fd, &sb) != 0 || !S_ISREG(sb.st_mode)) {
+      ::close(fd);
+      fd = -1;
+    }
+  }
+  if (fd < 0) {
+    st.nfstat = 1;
+    st.out << " data-file is 600-frame type\n";
+  } else {
+    st.nfstat = 0;
+    st.fd = fd;
+    st.icurf = 1;
+    st.infile = name;
+    st.out << " data-file is event-data type\n";
+    st.out << " open file :" << padField(filehd_, 60) << '\n';
+  }
+}
+
+void FrameReader::openSeriesFile(int32_t frame, int32_t k, int32_t p) {
+  State& st = *s_;
+  st.closeFile();
+  // The prefix is the text before the first blank, or the whole text without one.
+  st.infile.assign(std::string_view(filehd_).substr(0, filehd_.find(' ')));
+  st.infile += zeroFilled(k, 3);
+  int fd = ::open(dir_.resolve(st.infile).c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) {
+    const int err = errno;
+    throw InputError("cannot open raw data file " + st.infile + " for frame " +
+                     std::to_string(frame) + ", record " + std::to_string(p + 1) + ": " +
+                     std::strerror(err));
+  }
+  st.fd = fd;
+  int err = 0;
+  if (!st.readAt(st.bytes(), kHeaderBytes, 0, err)) {
+    st.closeFile();
+    st.readFailure(frame, 1, err);
+  }
+  std::memcpy(st.dflag, st.bytes() + kInfoBytes, kFramesPerFile);
+  st.icurf = k;
+  st.out << " open file :" << padField(st.infile, 60) << '\n';
+}
+
+bool FrameReader::locate(int32_t frame, off_t& offset, int64_t& record) {
   State& st = *s_;
   // No file layout holds a frame before the first.
-  if (frame < 1) {
-    nstat = 0;
-    return nullptr;
-  }
-
-  // Type test, once per run: only an existing regular file is event data.
-  if (!st.decided) {
-    st.decided = true;
-    const std::string name = trimRight(filehd);
-    int fd = name.empty() ? -1 : ::open(name.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd >= 0) {
-      struct stat sb {};
-      if (::fstat(fd, &sb) != 0 || !S_ISREG(sb.st_mode)) {
-        ::close(fd);
-        fd = -1;
-      }
-    }
-    if (fd < 0) {
-      st.nfstat = 1;
-      st.out << " data-file is 600-frame type\n";
-    } else {
-      st.nfstat = 0;
-      st.fd = fd;
-      st.icurf = 1;
-      st.infile = name;
-      st.out << " data-file is event-data type\n";
-      st.out << " open file :" << padField(filehd, 60) << '\n';
-    }
-  }
-
-  off_t offset = 0;
-  int64_t record = 0;
+  if (frame < 1) return false;
+  if (!st.decided) decideType();
   if (st.nfstat == 0) {
-    nstat = 3;
+    stamp_.nstat = 3;
     record = frame;
     offset = static_cast<off_t>(frame - 1) * kRecordBytes;
-  } else {
-    // File numbers have three digits: nothing lies beyond file "999".
-    if (frame > kLastSeriesFrame) {
-      nstat = 0;
-      return nullptr;
-    }
-    const int32_t k = (frame - 1) / kFramesPerFile + 1;
-    const int32_t p = (frame - 1) % kFramesPerFile + 1;
-    if (k != st.icurf) {
-      st.closeFile();
-      char fnum[4];
-      std::snprintf(fnum, sizeof fnum, "%03d", k);
-      // The prefix is the text before the first blank, or the whole text without one.
-      st.infile.assign(filehd.substr(0, filehd.find(' ')));
-      st.infile += fnum;
-      int fd = ::open(st.infile.c_str(), O_RDONLY | O_CLOEXEC);
-      if (fd < 0) {
-        const int err = errno;
-        throw InputError("cannot open raw data file " + st.infile + " for frame " +
-                         std::to_string(frame) + ", record " + std::to_string(p + 1) + ": " +
-                         std::strerror(err));
-      }
-      st.fd = fd;
-      int err = 0;
-      if (!st.readAt(st.bytes(), kHeaderBytes, 0, err)) {
-        st.closeFile();
-        st.readFailure(frame, 1, err);
-      }
-      std::memcpy(st.dflag, st.bytes() + kInfoBytes, kFramesPerFile);
-      st.icurf = k;
-      st.out << " open file :" << padField(st.infile, 60) << '\n';
-    }
-    nstat = static_cast<unsigned char>(st.dflag[p - 1]) - 48;
-    if (nstat == 0) return nullptr;
-    record = p + 1;
-    offset = static_cast<off_t>(p) * kRecordBytes;
+    return true;
   }
+  // File numbers have three digits: nothing lies beyond file "999".
+  if (frame > kLastSeriesFrame) return false;
+  const int32_t k = (frame - 1) / kFramesPerFile + 1;
+  const int32_t p = (frame - 1) % kFramesPerFile + 1;
+  if (k != st.icurf) openSeriesFile(frame, k, p);
+  stamp_.nstat = static_cast<unsigned char>(st.dflag[p - 1]) - 48;
+  if (stamp_.nstat == 0) return false;
+  record = p + 1;
+  offset = static_cast<off_t>(p) * kRecordBytes;
+  return true;
+}
 
+const FrameStamp& FrameReader::rdfrm34Raw(int32_t frame) {
+  State& st = *s_;
+  off_t offset = 0;
+  int64_t record = 0;
+  words_ = nullptr;
+  if (!locate(frame, offset, record)) {
+    stamp_.nstat = 0;
+    return stamp_;
+  }
   // The frame record in one read: NFRM, FRMHD, IRAW.
   int err = 0;
   if (!st.readAt(st.bytes(), kFrameBytes, offset, err)) st.readFailure(frame, record, err);
   const uint8_t* rec = st.bytes();
   st.nfrm = getLE32(rec);
-  std::memcpy(frmhd.data(), rec + 4, frmhd.size());
-  const uint16_t* iraw = st.rec + 10; // little-endian words, in place
+  std::memcpy(stamp_.frmhd.data(), rec + 4, stamp_.frmhd.size());
+  words_ = st.rec + 10; // little-endian words, in place
   if constexpr (std::endian::native != std::endian::little) {
     for (int w = 0; w < kRawWords; ++w)
       st.iraw[w] = static_cast<uint16_t>(rec[20 + 2 * w] | rec[21 + 2 * w] << 8);
-    iraw = st.iraw.data();
+    words_ = st.iraw.data();
   }
-
   if (st.nfrm != frame) {
-    std::string& m = st.line;
-    m.assign(" frame number error : frame =");
-    m += fmtInt(frame, 6);
-    m += " -> ";
-    m += fmtInt(st.nfrm, 6);
-    m += '\n';
-    st.out << m;
+    st.out << " frame number error : frame =" << fmtInt(frame, 6) << " -> " << fmtInt(st.nfrm, 6)
+           << '\n';
   }
+  const DecodedStamp d = decodeTimeStamp(stamp_.frmhd);
+  if (d.bad) reportStamp(frame, d);
+  stamp_.ndjst = d.ndjst;
+  stamp_.msjst = d.msjst;
+  stamp_.natt = 0;
+  stamp_.nfalt = d.nfalt;
+  stamp_.nfreq = d.nfreq;
+  return stamp_;
+}
 
-  // Time stamp: sixteen packed-decimal nibbles, high nibble first.
-  int* nt = st.nt;
-  bool bad = false;
-  for (int b = 0; b < 8; ++b) {
-    nt[2 * b] = frmhd[b] >> 4;
-    nt[2 * b + 1] = frmhd[b] & 0x0F;
-  }
-  for (int i = 0; i < 15; ++i) bad |= nt[i] > 9;
-  auto two = [nt](int b) { return nt[2 * b] * 10 + std::min(nt[2 * b + 1], 9); };
-  const int yy = two(0), mo = two(1), dd = two(2), hh = two(3), mi = two(4), ss = two(5);
-  const int ms = two(6) * 10 + std::min(nt[14], 9);
-  if (bad) {
-    std::string& m = st.line;
-    m.assign(" time stamp error : frame =");
-    m += fmtInt(frame, 6);
-    m += "   ";
-    for (int i = 0; i < 15; ++i) m += kHex[nt[i]];
-    m += " -> ";
-    for (int v : {yy, mo, dd, hh, mi}) m += zeroFilled(v, 2);
-    const float sec = static_cast<float>(ss * 1000 + ms) / 1000.0f;
-    char buf[32];
-    int n = std::snprintf(buf, sizeof buf, "%6.3f", static_cast<double>(sec));
-    if (n > 6) m.append(6, '*');
-    else m.append(buf, static_cast<std::size_t>(n));
-    m += '\n';
-    st.out << m;
-  }
-
-  ndjst = (yy > 90 ? yy + 1900 : yy + 2000) * 10000 + mo * 100 + dd;
-  msjst = hh * 10000000 + mi * 100000 + ss * 1000 + ms;
-  natt = 0;
-  nfalt = (nt[15] >> 1) & 1;
-  nfreq = (nt[15] & 1) ? 34 : 17;
-  return iraw;
+void FrameReader::reportStamp(int32_t frame, const DecodedStamp& d) {
+  std::string& m = s_->line;
+  m.assign(" time stamp error : frame =");
+  m += fmtInt(frame, 6);
+  m += "   ";
+  for (int i = 0; i < 15; ++i) m += kHex[d.nibbles[i]];
+  m += " -> ";
+  const int32_t date = d.ndjst % 1000000, time = d.msjst;
+  for (int v : {date / 10000, (date / 100) % 100, date % 100, time / 10000000, (time / 100000) % 100})
+    m += zeroFilled(v, 2);
+  const float sec = static_cast<float>(time % 100000) / 1000.0f;
+  char buf[32];
+  int n = std::snprintf(buf, sizeof buf, "%6.3f", static_cast<double>(sec));
+  if (n > 6) m.append(6, '*');
+  else m.append(buf, static_cast<std::size_t>(n));
+  m += '\n';
+  s_->out << m;
 }
 
 } // namespace lum

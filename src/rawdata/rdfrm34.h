@@ -1,10 +1,16 @@
 // The frame reader rdfrm34 and the word arrangement arrng.
 #pragma once
 
+#include <sys/types.h>
+
+#include <array>
 #include <cstdint>
 #include <iosfwd>
+#include <memory>
+#include <string>
 #include <string_view>
 
+#include "common/rundir.h"
 #include "rawdata/types.h"
 
 namespace lum {
@@ -13,34 +19,67 @@ namespace lum {
 // zero diagonal, mirrored; level words to ICORC column 85; ICORS column 85 untouched.
 void arrng(const RawWords& iraw, WordMatrix& icorc, WordMatrix& icors);
 
-// rdfrm34: reads one frame of the raw data named by the 80-character field FILEHD.
-// Owns the open raw file and the header record of the open 600-frame file; the
-// type of the raw data (event-data file or 600-frame series) is decided on the
-// first call and kept for the whole run. Messages go to `out` (standard output
-// in the program). A file that cannot be opened or a record that cannot be read
-// in full throws InputError naming the file, the frame and the record.
+// What the frame reader gives with a frame besides its words: the date (yyyymmdd),
+// the time (hhmmssmmm, JST), attenuation, altitude flag, frequency (GHz) and the
+// frame status (0 absent, 1 or 2 from a 600-frame file's flags, 3 event data).
+// An absent frame sets only the status: the other fields keep the values of the
+// last frame read.
+struct FrameStamp {
+  FrameHeader frmhd{};
+  int32_t ndjst = 0, msjst = 0;
+  int32_t natt = 0, nfalt = 0, nfreq = 0;
+  int32_t nstat = 0;
+  bool present() const { return nstat != 0; }
+};
+
+// The sixteen packed-decimal nibbles of a frame header decoded: date, time, altitude
+// flag and frequency; `bad` when one of the first fifteen nibbles is above 9 (each
+// such digit is then read as 9).
+struct DecodedStamp {
+  int32_t ndjst = 0, msjst = 0, nfalt = 0, nfreq = 0;
+  bool bad = false;
+  std::array<int, 16> nibbles{};
+};
+DecodedStamp decodeTimeStamp(const FrameHeader& frmhd);
+
+// rdfrm34: reads the frames of the raw data named by the 80-character field FILEHD
+// given at construction. Owns the open raw file and the header record of the open
+// 600-frame file; the type of the raw data (event-data file or 600-frame series) is
+// decided on the first read and kept for the whole run. Messages go to `out`
+// (standard output in the program). A file that cannot be opened or a record that
+// cannot be read in full throws InputError naming the file, the frame and the record.
 class FrameReader {
  public:
-  explicit FrameReader(std::ostream& out);
+  // Raw file names are taken relative to `dir`.
+  FrameReader(std::string_view filehd, std::ostream& out, RunDir dir = RunDir());
   ~FrameReader();
   FrameReader(const FrameReader&) = delete;
   FrameReader& operator=(const FrameReader&) = delete;
 
-  void rdfrm34(std::string_view filehd, int32_t frame, FrameHeader& frmhd, int32_t& ndjst,
-               int32_t& msjst, int32_t& natt, int32_t& nfalt, int32_t& nfreq, int32_t& nstat,
-               WordMatrix& icorc, WordMatrix& icors);
+  // Frame `frame` into the word matrices (untouched when the frame is absent).
+  const FrameStamp& rdfrm34(int32_t frame, WordMatrix& icorc, WordMatrix& icors);
 
-  // rdfrm34 without the arrangement: the same reads, checks, messages and outputs, but
-  // the frame's 7056 IRAW words (native byte order) are returned in place of the word
-  // matrices. nullptr when the frame is absent (nstat 0); otherwise valid until the
-  // next call.
-  const uint16_t* rdfrm34Raw(std::string_view filehd, int32_t frame, FrameHeader& frmhd,
-                             int32_t& ndjst, int32_t& msjst, int32_t& natt, int32_t& nfalt,
-                             int32_t& nfreq, int32_t& nstat);
+  // The same reads, checks and messages without the arrangement: the frame's 7056
+  // IRAW words (native byte order) are left in `words()`, valid until the next read.
+  const FrameStamp& rdfrm34Raw(int32_t frame);
+  const uint16_t* words() const { return words_; }
+
+  const std::string& filehd() const { return filehd_; }
 
  private:
+  // The file holding `frame` opened and the frame's record located; false when the
+  // frame is absent.
+  bool locate(int32_t frame, off_t& offset, int64_t& record);
+  void decideType();
+  void openSeriesFile(int32_t frame, int32_t k, int32_t p);
+  void reportStamp(int32_t frame, const DecodedStamp& d);
+
   struct State;
-  State* s_; // reader state (open file, ICURF, NFSTAT, DFLAG, ...), allocated once
+  std::string filehd_;
+  RunDir dir_;
+  FrameStamp stamp_;
+  const uint16_t* words_ = nullptr;
+  std::unique_ptr<State> s_; // open file, ICURF, NFSTAT, DFLAG, the record; allocated once
 };
 
 } // namespace lum

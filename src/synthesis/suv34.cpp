@@ -22,7 +22,6 @@ namespace lum {
 
 namespace {
 
-constexpr int32_t kNoGains = 999;
 constexpr uint32_t kCacheSlots = 2048; // block calibrations kept, by centre frame
 // Longest block integrated by running sums: its word sums stay below 2^24, so the
 // single-precision sums of the frame integration are exact and equal to them.
@@ -60,23 +59,17 @@ struct Synthesizer::Work {
   bool planValid = false;
   // Gridded pairs whose antennas are both in use (the others' correlations are 0).
   std::array<uint8_t, uvcells::kPlaced> live{};
-  FrameHeader fhd{};
   int32_t nframe = 0;
   int32_t jsts = 0;
   int32_t jste = 0;
-  int32_t nfreq = 0;
   int32_t mdjsts = 0;
   int32_t mdjste = 0;
 
-  // Block calibrations of this run, slot = centre frame mod kCacheSlots. All entries
-  // share one key (file, count with sign, antenna status); a new key empties the cache.
+  // Block calibrations of this run, slot = centre frame mod kCacheSlots (the file,
+  // the calibration and the antenna status are the synthesizer's own for the run).
   std::array<CalSolution, kCacheSlots> calSol{};
   std::array<int32_t, kCacheSlots> calFrame{};
   std::array<bool, kCacheSlots> calValid{};
-  bool keyed = false;
-  int32_t keyIcal = 0;
-  AntennaStatus keyStatus{};
-  std::string keyFile;
 
   // Running integration of the calibration block: integer sums of the words of the
   // valid frames first..last, and those frames' words in a ring (slot = frame mod n).
@@ -92,15 +85,16 @@ struct Synthesizer::Work {
   int32_t blockFirst = 0;
   int32_t blockLast = 0;
   int32_t blockValid = 0;
-  std::string blockFile;
-  FrameHeader frmhd{};
-  int32_t rdjst = 0, rmsjst = 0, ratt = 0, rfalt = 0, rfreq = 0, rstat = 0;
 };
 
-Synthesizer::Synthesizer(FrameIntegrator& integrator, BlockCalibrator& calibrator)
-    : integrator_(integrator), calibrator_(calibrator), w_(std::make_unique<Work>()) {
-  w_->keyFile.reserve(kNameWidth);
-  w_->blockFile.reserve(kNameWidth);
+Synthesizer::Synthesizer(FrameIntegrator& integrator, BlockCalibrator& calibrator,
+                         Calibration cal)
+    : integrator_(integrator), calibrator_(calibrator), cal_(cal), w_(std::make_unique<Work>()) {
+  // Gridded pairs whose antennas are both in use (the others' correlations are 0).
+  const AntennaStatus& nantst = integrator_.antennaStatus();
+  const auto& raw = uvcells::rawPlacements();
+  for (int j = 0; j < uvcells::kPlaced; ++j)
+    w_->live[j] = nantst[raw[j].r - 1] != 1 && nantst[raw[j].c - 1] != 1;
 }
 
 Synthesizer::~Synthesizer() = default;
@@ -115,8 +109,7 @@ void Synthesizer::resetGrids(UvGrid& mapa, UvGrid& mapb) {
   }
 }
 
-int32_t Synthesizer::integrateBlock(std::string_view filehd, int32_t first, int32_t last,
-                                    int32_t n) {
+int32_t Synthesizer::integrateBlock(int32_t first, int32_t last, int32_t n) {
   Work& w = *w_;
   auto slotOf = [n](int32_t f) { return static_cast<std::size_t>(((f % n) + n) % n); };
   // Adds (sign 1) or removes (sign -1) the words of frame f, read into its ring slot.
@@ -134,13 +127,10 @@ int32_t Synthesizer::integrateBlock(std::string_view filehd, int32_t first, int3
   };
   auto read = [&](int32_t f) {
     const std::size_t k = slotOf(f);
-    integrator_.reader().rdfrm34(filehd, f, w.frmhd, w.rdjst, w.rmsjst, w.ratt, w.rfalt, w.rfreq,
-                                 w.rstat, w.ringc[k], w.rings[k]);
-    w.ringValid[k] = w.rstat != 0;
+    w.ringValid[k] = integrator_.reader().rdfrm34(f, w.ringc[k], w.rings[k]).present();
   };
 
-  const bool continues = w.blockActive && w.blockN == n && w.blockFile == filehd &&
-                         first > w.blockFirst && first <= w.blockLast && last - first == n - 1;
+  const bool continues = w.blockActive && w.blockN == n && first > w.blockFirst && first <= w.blockLast && last - first == n - 1;
   w.blockActive = false; // until the sums are complete again (a read may throw)
   if (continues) {
     while (w.blockLast < last) { // the oldest frame leaves, the next one enters
@@ -155,7 +145,6 @@ int32_t Synthesizer::integrateBlock(std::string_view filehd, int32_t first, int3
       w.ringValid.assign(static_cast<std::size_t>(n), 0);
       w.blockN = n;
     }
-    w.blockFile.assign(filehd);
     w.bsumc.fill(0);
     w.bsums.fill(0);
     w.blockValid = 0;
@@ -171,27 +160,20 @@ int32_t Synthesizer::integrateBlock(std::string_view filehd, int32_t first, int3
   return w.blockValid;
 }
 
-const CalSolution& Synthesizer::blockCalibration(std::string_view filehd, int32_t f,
-                                                 int32_t ical, const AntennaStatus& nantst) {
+const CalSolution& Synthesizer::blockCalibration(int32_t f) {
   Work& w = *w_;
-  if (!w.keyed || w.keyIcal != ical || w.keyStatus != nantst || w.keyFile != filehd) {
-    w.calValid.fill(false);
-    w.keyed = true;
-    w.keyIcal = ical;
-    w.keyStatus = nantst;
-    w.keyFile.assign(filehd);
-  }
   const uint32_t slot = static_cast<uint32_t>(f) % kCacheSlots;
   if (w.calValid[slot] && w.calFrame[slot] == f) return w.calSol[slot];
 
   w.calValid[slot] = false;
-  const int64_t n = std::llabs(static_cast<int64_t>(ical));
+  const int64_t n = cal_.blockFrames;
+  const bool amplitude = cal_.mode == CalMode::PerFrame;
   const int64_t first = int64_t{f} - (n - 1) / 2;
   const int64_t last = int64_t{f} + n / 2;
   int32_t nvalid = 0;
   if (n <= kMaxRunningBlock && first >= std::numeric_limits<int32_t>::min() &&
       last <= std::numeric_limits<int32_t>::max())
-    nvalid = integrateBlock(filehd, static_cast<int32_t>(first), static_cast<int32_t>(last),
+    nvalid = integrateBlock(static_cast<int32_t>(first), static_cast<int32_t>(last),
                             static_cast<int32_t>(n));
   if (nvalid > 0) {
     // The means of the frame integration, with the antennas out of use blanked.
@@ -200,19 +182,12 @@ const CalSolution& Synthesizer::blockCalibration(std::string_view filehd, int32_
       w.bcorc.v[i] = static_cast<float>(w.bsumc[i]) / nf;
       w.bcors.v[i] = static_cast<float>(w.bsums[i]) / nf;
     }
-    for (int i = 1; i <= kAnt; ++i) {
-      if (nantst[i - 1] != 1) continue;
-      for (int j = 1; j <= kAnt; ++j) {
-        w.bcorc(i, j) = w.bcorc(j, i) = 0.0f;
-        w.bcors(i, j) = w.bcors(j, i) = 0.0f;
-      }
-    }
-    calibrator_.calibrate(w.bcorc, w.bcors, ical >= 0, nantst, w.icaldc);
+    blankAntennasOutOfUse(integrator_.antennaStatus(), w.bcorc, w.bcors);
+    calibrator_.calibrate(w.bcorc, w.bcors, amplitude, integrator_.antennaStatus(), w.icaldc);
   } else {
     // Long blocks and blocks without a valid frame
     // (whose integration reports it) go the plain way.
-    int32_t nframe = 0; // not examined
-    calibrator_.rdcl34(filehd, f, ical, nantst, w.icaldc, nframe);
+    calibrator_.rdcl34(f, static_cast<int32_t>(n), amplitude, w.icaldc);
   }
   w.calSol[slot] = w.icaldc;
   w.calFrame[slot] = f;
@@ -221,20 +196,23 @@ const CalSolution& Synthesizer::blockCalibration(std::string_view filehd, int32_
 }
 
 template <bool kAdd>
-int32_t Synthesizer::gridFrame(std::string_view filehd, int32_t f, int32_t& ndjst,
-                               int32_t& msjst, int32_t& natt, int32_t& nfalt, int32_t& nstat) {
+int32_t Synthesizer::gridFrame(int32_t f, ImageResult& r) {
   Work& w = *w_;
-  const uint16_t* iraw = integrator_.reader().rdfrm34Raw(filehd, f, w.fhd, ndjst, msjst, natt,
-                                                         nfalt, w.nfreq, nstat);
-  if (iraw == nullptr) {
+  const FrameStamp& stamp = integrator_.reader().rdfrm34Raw(f);
+  r.nstat = nstat_ = stamp.nstat;
+  if (!stamp.present()) {
     integrator_.out() << " there is no valid frame\n";
     return 0;
   }
+  r.ndjst = stamp.ndjst;
+  r.natt = natt_ = stamp.natt;
+  r.nfalt = nfalt_ = stamp.nfalt;
+  const uint16_t* iraw = integrator_.reader().words();
   // The times of a one-frame integration: its start, its end, their midpoint.
-  const FrameSpan span = frameSpan(msjst, nstat);
-  w.jsts = msjst;
+  const FrameSpan span = frameSpan(stamp.msjst, stamp.nstat);
+  w.jsts = stamp.msjst;
   w.jste = span.endPacked;
-  msjst = msToPacked((span.startMs + span.endMs) / 2);
+  r.msjst = msToPacked((span.startMs + span.endMs) / 2);
 
   // The mean of one frame is its words: each gridded pair's cosine and sine word, 0 for
   // an antenna out of use; the origin gets N01's diagonal element, 0.
@@ -269,11 +247,9 @@ int32_t Synthesizer::gridFrame(std::string_view filehd, int32_t f, int32_t& ndjs
   return 1;
 }
 
-void Synthesizer::suv34(std::string_view filehd, int32_t ifr1, int32_t ifr2,
-                        const AntennaStatus& nantst, int32_t ical, CalSolution& icald34,
-                        int32_t& ndjst, int32_t& msjst, int32_t& natt, int32_t& nfalt,
-                        int32_t& nstat, UvGrid& mapa, UvGrid& mapb, int32_t& nfrmst) {
+ImageResult Synthesizer::suv34(int32_t ifr1, int32_t ifr2, UvGrid& mapa, UvGrid& mapb) {
   Work& w = *w_;
+  ImageResult r{0, 0, natt_, nfalt_, nstat_, 0};
   resetGrids(mapa, mapb);
   const auto& cells = uvcells::cells();
   float* ma = mapa.v.data();
@@ -290,52 +266,46 @@ void Synthesizer::suv34(std::string_view filehd, int32_t ifr1, int32_t ifr2,
   // A window that ends before it starts holds no frame to average.
   if (ifr2 < ifr1) {
     deliver(1.0f);
-    nfrmst = 1;
-    return;
+    r.nfrmst = 1;
+    return r;
   }
-
-  const bool perFrame = ical != kNoGains && ical != 0;
-  if (ical == 0) toCalib(icald34, w.calib); // the same solution for every frame
-  const auto& raw = uvcells::rawPlacements();
-  for (int j = 0; j < uvcells::kPlaced; ++j)
-    w.live[j] = nantst[raw[j].r - 1] != 1 && nantst[raw[j].c - 1] != 1;
-  auto compact = [](int u, int v) { return static_cast<std::size_t>(uvcells::compactIndex(u, v)); };
+  const bool gains = cal_.appliesGains();
+  if (cal_.mode == CalMode::Fixed) toCalib(icald34_, w.calib); // the same for every frame
   float* a = w.cora.data();
   float* b = w.corb.data();
   for (int32_t f = ifr1;; ++f) {
     // Without gain correction a frame's grid is added to the sums as it is placed.
-    w.nframe = ical == kNoGains ? gridFrame<true>(filehd, f, ndjst, msjst, natt, nfalt, nstat)
-                                : gridFrame<false>(filehd, f, ndjst, msjst, natt, nfalt, nstat);
+    w.nframe = gains ? gridFrame<false>(f, r) : gridFrame<true>(f, r);
     if (w.nframe == 0) {
       deliver(1.0f); // the sums of the frames done, not divided (a division by 1 is exact)
-      nfrmst = 1;
-      return;
+      r.nfrmst = 1;
+      return r;
     }
     if (f == ifr1) w.mdjsts = packedToMs(w.jsts);
     if (f == ifr2) w.mdjste = packedToMs(w.jste);
-    if (perFrame) {
-      icald34 = blockCalibration(filehd, f, ical, nantst);
-      toCalib(icald34, w.calib);
+    if (cal_.perFrame()) {
+      icald34_ = blockCalibration(f);
+      toCalib(icald34_, w.calib);
     }
-    if (ical != kNoGains) {
-      if (!w.planValid || w.planned != w.calib) {
-        kernels::planGains(w.calib, compact, w.plan);
-        w.planned = w.calib;
-        w.planValid = true;
-      }
-      kernels::applyPlan(a, b, w.plan);
-    }
-    if (ical != kNoGains) {
-      addGrid(w.suma.data(), a);
-      addGrid(w.sumb.data(), b);
-    }
+    if (gains) applyGains(a, b);
     if (f == ifr2) break; // no overflow past the largest frame number
   }
-
-  const int32_t m = (w.mdjsts + w.mdjste) / 2;
-  msjst = msToPacked(m);
+  r.msjst = msToPacked((w.mdjsts + w.mdjste) / 2);
   deliver(static_cast<float>(int64_t{ifr2} - ifr1 + 1));
-  nfrmst = 0;
+  return r;
+}
+
+void Synthesizer::applyGains(float* a, float* b) {
+  Work& w = *w_;
+  if (!w.planValid || w.planned != w.calib) {
+    auto compact = [](int u, int v) { return static_cast<std::size_t>(uvcells::compactIndex(u, v)); };
+    kernels::planGains(w.calib, compact, w.plan);
+    w.planned = w.calib;
+    w.planValid = true;
+  }
+  kernels::applyPlan(a, b, w.plan);
+  addGrid(w.suma.data(), a);
+  addGrid(w.sumb.data(), b);
 }
 
 } // namespace lum

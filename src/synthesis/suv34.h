@@ -5,9 +5,9 @@
 #include <array>
 #include <cstdint>
 #include <memory>
-#include <string_view>
 
 #include "calib/rdcl34.h"
+#include "common/calmode.h"
 #include "rawdata/rddat34.h"
 #include "synthesis/grid.h"
 
@@ -23,49 +23,66 @@ void fi2d(const CorrMatrix& corc, const CorrMatrix& cors, UvGrid& cora, UvGrid& 
 // cells that fi2d fills.
 void addapa(UvGrid& cora, UvGrid& corb, const std::array<float, 168>& calib);
 
+// The result of one image time: its date and mid time, the stamp fields of the last
+// valid frame gridded in this run (attenuation, altitude flag) and the status of the
+// last frame read, and whether every frame of the window had valid data.
+struct ImageResult {
+  int32_t ndjst = 0, msjst = 0;
+  int32_t natt = 0, nfalt = 0, nstat = 0;
+  int32_t nfrmst = 0;  // 0 good, 1 a frame of the window had no valid data
+  bool good() const { return nfrmst == 0; }
+};
+
 class Synthesizer {
  public:
-  Synthesizer(FrameIntegrator& integrator, BlockCalibrator& calibrator);
+  Synthesizer(FrameIntegrator& integrator, BlockCalibrator& calibrator, Calibration cal);
   ~Synthesizer();
   Synthesizer(const Synthesizer&) = delete;
   Synthesizer& operator=(const Synthesizer&) = delete;
 
-  // suv34: ical 999 = no gain correction, 0 = apply icald34, other n = per-frame
-  // calibration over |n| frames (phases only when n < 0). nfrmst: 0 good, 1 a frame
-  // of the window had no valid data.
+  // The solution applied to every frame in fixed calibration.
+  void setFixedSolution(const CalSolution& icald34) { icald34_ = icald34; }
+  // The solution of the last frame calibrated (per-frame calibration), the fixed
+  // solution, or zeros without gain correction: the record of calib.dat.
+  const CalSolution& solution() const { return icald34_; }
+
+  // suv34: the frames ifr1..ifr2 gridded, gain-corrected as the calibration mode says,
+  // averaged into mapa / mapb.
   //
   // Only the 3135 cells that can hold data are ever written. A grid is cleared in full
   // the first time it is handed in (by address); afterwards only those cells are reset,
   // so a caller must not write other cells of mapa / mapb between calls.
   // In per-frame calibration the block calibration of a frame is kept for the run and
-  // reused by every later window containing that frame (same file, count and status).
+  // reused by every later window containing that frame.
   // The blocks of neighbouring frames are integrated as running sums of the frames'
   // words (exact for blocks of up to 256 frames, so the means are those of rddat34):
   // each frame is read once per run of neighbouring blocks, and its reader messages
   // appear once for it rather than once per block.
-  void suv34(std::string_view filehd, int32_t ifr1, int32_t ifr2, const AntennaStatus& nantst,
-             int32_t ical, CalSolution& icald34, int32_t& ndjst, int32_t& msjst, int32_t& natt,
-             int32_t& nfalt, int32_t& nstat, UvGrid& mapa, UvGrid& mapb, int32_t& nfrmst);
+  ImageResult suv34(int32_t ifr1, int32_t ifr2, UvGrid& mapa, UvGrid& mapb);
 
  private:
   struct Work; // CORC/CORS of one frame, one-frame grids, ICALDC, CALIB, calibration cache
 
-  // The block calibration of centre frame f: from the cache or by rdcl34, into ICALDC.
-  const CalSolution& blockCalibration(std::string_view filehd, int32_t f, int32_t ical,
-                                      const AntennaStatus& nantst);
+  // The block calibration of centre frame f: from the cache or by rdcl34.
+  const CalSolution& blockCalibration(int32_t f);
   void resetGrids(UvGrid& mapa, UvGrid& mapb);
-  // The frame integration of frame f alone, straight onto the compact one-frame grids
-  // (the placement of the gridding), or with kAdd added onto the window sums; returns
-  // the number of valid frames, 0 or 1.
+  // The frame's one-frame grids a / b corrected by the current solution and added to
+  // the window sums.
+  void applyGains(float* a, float* b);
+  // Frame f alone, straight onto the compact one-frame grids (the placement of the
+  // gridding), or with kAdd added onto the window sums; returns the number of valid
+  // frames, 0 or 1.
   template <bool kAdd>
-  int32_t gridFrame(std::string_view filehd, int32_t f, int32_t& ndjst, int32_t& msjst,
-                    int32_t& natt, int32_t& nfalt, int32_t& nstat);
+  int32_t gridFrame(int32_t f, ImageResult& r);
   // The block of frames first..last (n of them) summed into the running block sums;
   // returns the number of valid frames in it.
-  int32_t integrateBlock(std::string_view filehd, int32_t first, int32_t last, int32_t n);
+  int32_t integrateBlock(int32_t first, int32_t last, int32_t n);
 
   FrameIntegrator& integrator_;
   BlockCalibrator& calibrator_;
+  Calibration cal_;
+  CalSolution icald34_{};
+  int32_t natt_ = 0, nfalt_ = 0, nstat_ = 0; // stamp fields carried from image to image
   std::unique_ptr<Work> w_;
   const UvGrid* clearedA_ = nullptr; // grids known to be zero outside the 3135 cells
   const UvGrid* clearedB_ = nullptr;
