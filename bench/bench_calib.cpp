@@ -46,8 +46,8 @@ const Data& data() {
 
 void BM_CalibrateBothGroups(benchmark::State& state) {
   std::ostringstream out;
-  FrameReader reader(out);
-  FrameIntegrator integ(reader, out);
+  FrameReader reader("", out);
+  FrameIntegrator integ(reader, AntennaStatus{}, out);
   BlockCalibrator cal(integ, out);
   CalSolution icald{};
   const Data& d = data();

@@ -77,14 +77,12 @@ BENCHMARK(BM_PlainPread)->Unit(benchmark::kMillisecond);
 void BM_Rdfrm34(benchmark::State& state) {
   const Series& s = series();
   std::ostringstream msg;
-  lum::FrameReader rd(msg);
+  lum::FrameReader rd(s.prefix, msg);
   auto icorc = std::make_unique<lum::WordMatrix>();
   auto icors = std::make_unique<lum::WordMatrix>();
-  lum::FrameHeader h{};
-  int32_t ndjst, msjst, natt, nfalt, nfreq, nstat;
   for (auto _ : state) {
     for (int f = 1; f <= kFrames; ++f) {
-      rd.rdfrm34(s.prefix, f, h, ndjst, msjst, natt, nfalt, nfreq, nstat, *icorc, *icors);
+      rd.rdfrm34(f, *icorc, *icors);
       benchmark::DoNotOptimize(icorc->v.data());
     }
     msg.str("");
@@ -96,16 +94,14 @@ BENCHMARK(BM_Rdfrm34)->Unit(benchmark::kMillisecond);
 void BM_Rddat34(benchmark::State& state) {
   const Series& s = series();
   std::ostringstream msg;
-  lum::FrameReader rd(msg);
-  lum::FrameIntegrator integ(rd, msg);
-  auto corc = std::make_unique<lum::CorrMatrix>();
-  auto cors = std::make_unique<lum::CorrMatrix>();
   lum::AntennaStatus st{};
   st[4] = 1;
-  int32_t ndjst, msjst, jsts, jste, natt, nfalt, nfreq, nstat, nframe;
+  lum::FrameReader rd(s.prefix, msg);
+  lum::FrameIntegrator integ(rd, st, msg);
+  auto corc = std::make_unique<lum::CorrMatrix>();
+  auto cors = std::make_unique<lum::CorrMatrix>();
   for (auto _ : state) {
-    integ.rddat34(s.prefix, 1, kFrames, st, ndjst, msjst, jsts, jste, natt, nfalt, nfreq, nstat,
-                  *corc, *cors, nframe);
+    integ.rddat34(1, kFrames, *corc, *cors);
     benchmark::DoNotOptimize(corc->v.data());
     msg.str("");
   }

@@ -43,11 +43,10 @@ struct Run {
   std::unique_ptr<lum::UvGrid> b = std::make_unique<lum::UvGrid>();
   lum::CalSolution icald{};
   lum::AntennaStatus status{};
-  int32_t ndjst = 0, msjst = 0, natt = 0, nfalt = 0, nstat = 0, nfrmst = 0;
   void image(int32_t ifr1, int32_t ifr2, int32_t ical, benchmark::State& st) {
-    chain->syn.suv34(data().filehd, ifr1, ifr2, status, ical, icald, ndjst, msjst, natt, nfalt,
-                     nstat, *a, *b, nfrmst);
-    if (nfrmst != 0) st.SkipWithError("image failed");
+    lum::Synthesizer& syn = *chain->use(data().filehd, status, ical).syn;
+    if (ical == 0) syn.setFixedSolution(icald);
+    if (!syn.suv34(ifr1, ifr2, *a, *b).good()) st.SkipWithError("image failed");
     chain->out.str(std::string());
   }
 };

@@ -41,17 +41,14 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, std::size_t size) {
   const std::string field = lum::padField(filehd, 80);
 
   std::ostringstream out;
-  lum::FrameReader reader(out);
-  static lum::FrameHeader frmhd;
+  lum::FrameReader reader(field, out);
   static lum::WordMatrix icorc, icors;
-  int32_t ndjst = 0, msjst = 0, natt = 0, nfalt = 0, nfreq = 0, nstat = 0;
   try {
     for (std::size_t i = 0; i < nreq; ++i) {
-      reader.rdfrm34(field, frames[i], frmhd, ndjst, msjst, natt, nfalt, nfreq, nstat, icorc,
-                     icors);
-      if (nstat == 0) continue;
-      if (nfreq != 17 && nfreq != 34) __builtin_trap();
-      if (nfalt != 0 && nfalt != 1) __builtin_trap();
+      const lum::FrameStamp& stamp = reader.rdfrm34(frames[i], icorc, icors);
+      if (!stamp.present()) continue;
+      if (stamp.nfreq != 17 && stamp.nfreq != 34) __builtin_trap();
+      if (stamp.nfalt != 0 && stamp.nfalt != 1) __builtin_trap();
       for (int k = 1; k <= lum::kAnt; ++k)
         if (icorc(k, k) != 0 || icors(k, k) != 0) __builtin_trap();
     }
@@ -61,10 +58,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, std::size_t size) {
     st[data[0] % lum::kAnt] = 1;
     int32_t f1 = frames[0], f2 = nreq > 1 ? frames[1] : frames[0];
     if (f2 - f1 > 8) f2 = f1 + 8;
-    int32_t jsts = 0, jste = 0, nframe = 0;
-    lum::FrameIntegrator integ(reader, out);
-    integ.rddat34(field, f1, f2, st, ndjst, msjst, jsts, jste, natt, nfalt, nfreq, nstat, corc,
-                  cors, nframe);
+    lum::FrameIntegrator integ(reader, st, out);
+    integ.rddat34(f1, f2, corc, cors);
   } catch (const lum::InputError&) {
   }
   return 0;

@@ -9,11 +9,8 @@
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, std::size_t size) {
   const std::string path = lumfuzz::put("ephem.par", data, size);
-  lum::EphemerisTable eph;
-  lum::AntennaStatus st{};
   try {
-    lum::rdpar(lum::padField(path, 80), eph, st);
-    for (int32_t f : st)
+    for (int32_t f : lum::rdpar(lum::padField(path, 80)).nantst)
       if (f < 0 || f > 9) __builtin_trap();
   } catch (const lum::InputError&) {
   }

@@ -201,6 +201,7 @@ DecodedStamp decodeTimeStamp(const FrameHeader& frmhd) {
   auto two = [&nt](int b) { return nt[2 * b] * 10 + std::min(nt[2 * b + 1], 9); };
   const int yy = two(0), mo = two(1), dd = two(2), hh = two(3), mi = two(4), ss = two(5);
   const int ms = two(6) * 10 + std::min(nt[14], 9);
+  d.fields = {yy, mo, dd, hh, mi, ss, ms};
   d.ndjst = (yy > 90 ? yy + 1900 : yy + 2000) * 10000 + mo * 100 + dd;
   d.msjst = hh * 10000000 + mi * 100000 + ss * 1000 + ms;
   d.nfalt = (nt[15] >> 1) & 1;
@@ -334,10 +335,8 @@ void FrameReader::reportStamp(int32_t frame, const DecodedStamp& d) {
   m += "   ";
   for (int i = 0; i < 15; ++i) m += kHex[d.nibbles[i]];
   m += " -> ";
-  const int32_t date = d.ndjst % 1000000, time = d.msjst;
-  for (int v : {date / 10000, (date / 100) % 100, date % 100, time / 10000000, (time / 100000) % 100})
-    m += zeroFilled(v, 2);
-  const float sec = static_cast<float>(time % 100000) / 1000.0f;
+  for (int i = 0; i < 5; ++i) m += zeroFilled(d.fields[i], 2);
+  const float sec = static_cast<float>(d.fields[5] * 1000 + d.fields[6]) / 1000.0f;
   char buf[32];
   int n = std::snprintf(buf, sizeof buf, "%6.3f", static_cast<double>(sec));
   if (n > 6) m.append(6, '*');

@@ -39,6 +39,7 @@ struct DecodedStamp {
   int32_t ndjst = 0, msjst = 0, nfalt = 0, nfreq = 0;
   bool bad = false;
   std::array<int, 16> nibbles{};
+  std::array<int, 7> fields{};  // yy, mo, dd, hh, mi, ss (tens digit not clamped), ms
 };
 DecodedStamp decodeTimeStamp(const FrameHeader& frmhd);
 

@@ -23,8 +23,8 @@ using namespace calibtest;
 
 struct Calib {
   std::ostringstream out;
-  FrameReader reader{out};
-  FrameIntegrator integ{reader, out};
+  FrameReader reader{"", out};
+  FrameIntegrator integ{reader, AntennaStatus{}, out};
   BlockCalibrator cal{integ, out};
   CorrMatrix corc{}, cors{};
   CalSolution icald{};

@@ -48,10 +48,16 @@ std::string writeSeries(const lumtest::TempDir& d, const Antennas& a, const Ante
 }
 
 struct Session {
+  Session(const std::string& filehd, const AntennaStatus& st)
+      : reader(filehd, out), integ(reader, st, out), cal(integ, out) {}
+  // rdcl34 in the integer form of the mode: |ical| frames, phases only when ical < 0.
+  void rdcl34(int32_t centre, int32_t ical) {
+    nframe = cal.rdcl34(centre, ical < 0 ? -ical : ical, ical >= 0, icald);
+  }
   std::ostringstream out;
-  FrameReader reader{out};
-  FrameIntegrator integ{reader, out};
-  BlockCalibrator cal{integ, out};
+  FrameReader reader;
+  FrameIntegrator integ;
+  BlockCalibrator cal;
   CalSolution icald{};
   int32_t nframe = -1;
 };
@@ -89,9 +95,9 @@ TEST(Rdcl34, WindowsOfFramesAroundTheCentre) {
   for (const Case& c : cases) {
     lumtest::TempDir d;
     const std::string prefix = writeSeries(d, a, b, c.in1, c.in2);
-    Session r;
+    Session r(padField(prefix), st);
     int32_t ical = c.ical;
-    r.cal.rdcl34(padField(prefix), 10, ical, st, r.icald, r.nframe);
+    r.rdcl34(10, ical);
     const std::string what = "ical " + std::to_string(c.ical) + " ";
     EXPECT_EQ(ical, c.ical);
     EXPECT_EQ(r.nframe, c.in2 - c.in1 + 1) << what;
@@ -110,8 +116,8 @@ TEST(Rdcl34, StatusOneAndTwoAntennas) {
   st[47 - 1] = 1;  // E10
   st[66 - 1] = 2;  // W10: flags nothing
   for (int32_t ical : {5, -5}) {
-    Session r;
-    r.cal.rdcl34(padField(prefix), 15, ical, st, r.icald, r.nframe);
+    Session r(padField(prefix), st);
+    r.rdcl34(15, ical);
     EXPECT_EQ(r.nframe, 5);
     expectSet(r.icald, a, st, ical > 0, "ical " + std::to_string(ical) + " ");
   }
@@ -123,8 +129,8 @@ TEST(Rdcl34, NoValidFrameGivesPhaseZeroAndGainE) {
   const std::string prefix = writeSeries(d, a, a, 1, 30);
   AntennaStatus st{};
   st[20] = 1;
-  Session r;
-  r.cal.rdcl34(padField(prefix), 40, 3, st, r.icald, r.nframe);  // frames 39..41 lie beyond the data
+  Session r(padField(prefix), st);
+  r.rdcl34(40, 3);  // frames 39..41 lie beyond the data
   EXPECT_EQ(r.nframe, 0);
   for (int e = 0; e < 84; ++e) EXPECT_EQ(r.icald[e], 0);
   EXPECT_EQ(r.icald[84], 10000);

@@ -130,16 +130,4 @@ TEST(FixColLine, PaddingWidthAndCrlf) {
   EXPECT_EQ(FixedLine("f", 1, "x", 5).text(2, 5), "    ");
 }
 
-TEST(FixColLine, YesSwitch) {
-  const struct {
-    std::string field;
-    bool on;
-  } cases[] = {{"YES", true}, {"YESNO", true}, {"yes", false}, {"Y", false}, {"", false},
-               {" YES", false}, {"NO", false}, {"Yes", false}};
-  for (const auto& c : cases) {
-    SCOPED_TRACE("field '" + c.field + "'");
-    EXPECT_EQ(FixedLine("f", 1, c.field, 10).yes(1, 3), c.on);
-  }
-}
-
 } // namespace

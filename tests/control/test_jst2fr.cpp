@@ -26,11 +26,9 @@ void checkCases(const std::string& listing, const LookupCase* cases, std::size_t
   for (std::size_t i = 0; i < n; ++i) {
     const LookupCase& c = cases[i];
     SCOPED_TRACE(c.what);
-    int32_t frame = -7;
-    int32_t status = 0;
-    lum::jst2fr(c.h, c.m, c.s, lum::padField(d.file("track.lst")), frame, status);
-    EXPECT_EQ(status, c.status);
-    EXPECT_EQ(frame, c.status == 0 ? c.frame : -7);  // untouched when not covered
+    const std::optional<int32_t> frame = lum::jst2fr(c.h, c.m, c.s, lum::padField(d.file("track.lst")));
+    EXPECT_EQ(frame.has_value(), c.status == 0);
+    if (frame) EXPECT_EQ(*frame, c.frame);
   }
 }
 
@@ -90,9 +88,8 @@ TEST(Jst2fr, NoTrackLineAtAll) {
 
 TEST(Jst2fr, BadListing) {
   lumtest::TempDir d;
-  int32_t frame = 0, status = 0;
   try {
-    lum::jst2fr(10, 0, 0, lum::padField(d.file("none.lst")), frame, status);
+    lum::jst2fr(10, 0, 0, lum::padField(d.file("none.lst")));
     ADD_FAILURE() << "no error";
   } catch (const lum::InputError& e) {
     EXPECT_EQ(std::string(e.what()).rfind(d.file("none.lst") + ": cannot open", 0), 0u) << e.what();
@@ -101,7 +98,7 @@ TEST(Jst2fr, BadListing) {
   bad.replace(48, 6, "  1x2 ");
   d.write("bad.lst", "title\n" + bad + "\n");
   try {
-    lum::jst2fr(10, 0, 0, lum::padField(d.file("bad.lst")), frame, status);
+    lum::jst2fr(10, 0, 0, lum::padField(d.file("bad.lst")));
     ADD_FAILURE() << "no error";
   } catch (const lum::InputError& e) {
     EXPECT_EQ(std::string(e.what()),

@@ -23,8 +23,9 @@ Read readLine(const std::string& text) {
   lumtest::TempDir d;
   d.write("eph.par", text);
   Read r;
-  r.st.fill(7);  // every flag must be written by the reader
-  lum::rdpar(lum::padField(d.file("eph.par")), r.eph, r.st);
+  const lum::EphemerisParams e = lum::rdpar(lum::padField(d.file("eph.par")));
+  r.eph = e.eph;
+  r.st = e.nantst;
   return r;
 }
 
@@ -93,16 +94,12 @@ TEST(Rdpar, BadInputNamesFileLineAndField) {
     SCOPED_TRACE(c.what);
     std::filesystem::remove(path);
     if (c.write) d.write("eph.par", c.text);
-    lum::EphemerisTable eph;
-    eph.DEC1 = 42.0f;
-    lum::AntennaStatus st{};
     try {
-      lum::rdpar(lum::padField(path), eph, st);
+      lum::rdpar(lum::padField(path));
       ADD_FAILURE() << "no error";
     } catch (const lum::InputError& e) {
       EXPECT_EQ(std::string(e.what()).rfind(c.msg, 0), 0u) << e.what();
     }
-    EXPECT_EQ(eph.DEC1, 42.0f);  // nothing changed
   }
 }
 

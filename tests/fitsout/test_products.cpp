@@ -64,7 +64,7 @@ class Products : public ::testing::Test {
   std::unique_ptr<lum::ProductStore> store;
   lum::FirstLastValues v;
   std::ostringstream out;
-  lum::ProductWriter writer{out};
+  lum::ProductWriter writer{lum::RunDir(), out};
 };
 
 TEST_F(Products, Run1WritesBothCubesWithHeaderEphemerisAndData) {
@@ -275,7 +275,7 @@ TEST_F(Products, FailedWriteLeavesNoPartialProduct) {
     std::ostringstream childOut;
     int rc = 1;
     try {
-      lum::ProductWriter w(childOut);
+      lum::ProductWriter w(lum::RunDir(), childOut);
       if (chdir(dir.path().c_str()) == 0) rc = w.write(outf("big"), *store, 600, v, 0, 0, 0);
     } catch (...) {
       rc = 1;

@@ -51,7 +51,7 @@ void writeProducts(const std::string& prefix, const std::vector<UvPlane>& planes
       store->plane(2, int(k) + 1)[j] = planes[k].s[std::size_t(j)].imag();
     }
   std::ostringstream out;
-  ProductWriter w(out);
+  ProductWriter w(RunDir(), out);
   ASSERT_EQ(w.write(prefix, *store, int32_t(planes.size()), FirstLastValues{}, 0, 0, 0), 0) << out.str();
 }
 

@@ -3,6 +3,7 @@
 
 #include <algorithm>
 #include <random>
+#include <memory>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -45,14 +46,27 @@ struct Result {
   CorrMatrix corc{}, cors{};
 };
 
-struct Integration {
+struct Session {
   std::ostringstream msg;
-  FrameReader reader{msg};
-  FrameIntegrator integ{reader, msg};
+  std::unique_ptr<FrameReader> reader;
+  std::unique_ptr<FrameIntegrator> integ;
+  // One integration; the stages are made for the file and status of the first call.
   Result integrate(const std::string& name, int32_t a, int32_t b, const AntennaStatus& st = {}) {
+    if (!reader) {
+      reader = std::make_unique<FrameReader>(name, msg);
+      integ = std::make_unique<FrameIntegrator>(*reader, st, msg);
+    }
     Result r;
-    integ.rddat34(name, a, b, st, r.ndjst, r.msjst, r.jsts, r.jste, r.natt, r.nfalt, r.nfreq,
-                  r.nstat, r.corc, r.cors, r.nframe);
+    const lum::Integration g = integ->rddat34(a, b, r.corc, r.cors);
+    r.ndjst = g.ndjst;
+    r.msjst = g.msjst;
+    r.jsts = g.jsts;
+    r.jste = g.jste;
+    r.natt = g.natt;
+    r.nfalt = g.nfalt;
+    r.nfreq = g.nfreq;
+    r.nstat = g.nstat;
+    r.nframe = g.nframe;
     return r;
   }
 };
@@ -63,7 +77,7 @@ TEST(Rddat34, OneFrameGivesItsWordsAndTimes) {
   TempDir d;
   const Frame f = randomFrame(1);
   { SeriesWriter(d.file("s")).put(10, '2', encodeTimeStamp(20240517, 103045123, 3), words(f), 10); }
-  Integration run;
+  Session run;
   const Result r = run.integrate(d.file("s"), 10, 10);
   EXPECT_EQ(r.nframe, 1);
   EXPECT_EQ(r.nstat, 2);
@@ -107,7 +121,7 @@ TEST(Rddat34, FrameEndAndMidTimes) {
     } else {
       SeriesWriter(d.file("e")).put(1, '2', h, RawWords{}, 1);
     }
-    Integration run;
+    Session run;
     const Result r = run.integrate(d.file("e"), 1, 1);
     EXPECT_EQ(r.nframe, 1);
     EXPECT_EQ(r.jsts, c.stamp);
@@ -133,7 +147,7 @@ TEST(Rddat34, AveragesBlanksAndLastFrameStatus) {
   AntennaStatus st{};
   st[4] = 1; // antenna 5 out of use
   st[5] = 2; // antenna 6: only exactly 1 blanks
-  Integration run;
+  Session run;
   const Result r = run.integrate(d.file("a"), 598, 602, st);
   EXPECT_EQ(r.nframe, 2);
   EXPECT_EQ(r.nstat, 0) << "status of the last frame asked for";
@@ -159,22 +173,22 @@ TEST(Rddat34, AveragesBlanksAndLastFrameStatus) {
   EXPECT_EQ(run.msg.str().find("no valid frame"), std::string::npos);
 }
 
-TEST(Rddat34, NoValidFrameLeavesTimesAndZeroesMatrices) {
+TEST(Rddat34, NoValidFrameGivesNoTimesAndZeroMatrices) {
   TempDir d;
   {
     SeriesWriter sw(d.file("n"));
     sw.putAbsent(1);
     sw.putAbsent(2);
   }
-  Integration run;
+  Session run;
   for (auto [a, b] : {std::pair{1, 2}, std::pair{5, 4}}) {
     run.msg.str("");
     const Result r = run.integrate(d.file("n"), a, b);
     EXPECT_EQ(r.nframe, 0);
-    EXPECT_EQ(r.msjst, -1);
-    EXPECT_EQ(r.jsts, -1);
-    EXPECT_EQ(r.jste, -1);
-    EXPECT_EQ(r.ndjst, -1);
+    EXPECT_EQ(r.msjst, 0);
+    EXPECT_EQ(r.jsts, 0);
+    EXPECT_EQ(r.jste, 0);
+    EXPECT_EQ(r.ndjst, 0);
     for (float v : r.corc.v) ASSERT_EQ(v, 0.0f);
     for (float v : r.cors.v) ASSERT_EQ(v, 0.0f);
     EXPECT_NE(run.msg.str().find(" there is no valid frame\n"), std::string::npos) << a;

@@ -46,9 +46,17 @@ struct Out {
   WordMatrix icorc{}, icors{};
 };
 
-void read(FrameReader& rd, const std::string& field, int32_t frame, Out& o) {
-  rd.rdfrm34(field, frame, o.frmhd, o.ndjst, o.msjst, o.natt, o.nfalt, o.nfreq, o.nstat, o.icorc,
-             o.icors);
+// One read, its stamp copied out (an absent frame changes only the status).
+void read(FrameReader& rd, int32_t frame, Out& o) {
+  const FrameStamp& st = rd.rdfrm34(frame, o.icorc, o.icors);
+  o.nstat = st.nstat;
+  if (!st.present()) return;
+  o.frmhd = st.frmhd;
+  o.ndjst = st.ndjst;
+  o.msjst = st.msjst;
+  o.natt = st.natt;
+  o.nfalt = st.nfalt;
+  o.nfreq = st.nfreq;
 }
 
 const FrameHeader kStamp = encodeTimeStamp(20240517, 103045123, 1);
@@ -94,10 +102,10 @@ TEST(Rdfrm34, RoundTripSeriesAndEventData) {
   for (const auto& [name, words, status] :
        {std::tuple{d.file("run"), w1, 2}, std::tuple{d.file("ev.dat"), w2, 3}}) {
     std::ostringstream msg;
-    FrameReader rd(msg);
+    FrameReader rd(name, msg);
     Out o;
     o.icors.fill(5);
-    read(rd, name, 3, o);
+    read(rd, 3, o);
     EXPECT_EQ(o.nstat, status);
     EXPECT_EQ(o.frmhd, kStamp);
     EXPECT_EQ(o.ndjst, 20240517);
@@ -119,10 +127,10 @@ TEST(Rdfrm34, FramesAcrossFilesAndBackwards) {
     for (int f : {599, 600, 601, 1234}) sw.put(f, '2', kStamp, randomWords(f), f);
   }
   std::ostringstream msg;
-  FrameReader rd(msg);
+  FrameReader rd(prefix, msg);
   Out o;
   for (int f : {599, 600, 601, 1234, 600}) {
-    read(rd, prefix, f, o);
+    read(rd, f, o);
     EXPECT_EQ(o.nstat, 2) << f;
     WordMatrix c, s;
     arrng(randomWords(f), c, s);
@@ -139,9 +147,9 @@ TEST(Rdfrm34, FileNamePrefixRules) {
   // Only the text before the first blank is the prefix.
   {
     std::ostringstream msg;
-    FrameReader rd(msg);
+    FrameReader rd(padField(d.file("ab") + " trailing words"), msg);
     Out o;
-    read(rd, padField(d.file("ab") + " trailing words"), 1, o);
+    read(rd, 1, o);
     EXPECT_EQ(o.nstat, 1);
   }
   // A field without a blank: its whole text is the prefix (never the digits alone).
@@ -150,9 +158,9 @@ TEST(Rdfrm34, FileNamePrefixRules) {
     field = std::string(80 - field.size(), '/') + field; // "///.../tmp/...": 80 characters
     ASSERT_EQ(field.find(' '), std::string::npos);
     std::ostringstream msg;
-    FrameReader rd(msg);
+    FrameReader rd(field, msg);
     Out o;
-    read(rd, field, 1, o);
+    read(rd, 1, o);
     EXPECT_EQ(o.nstat, 1);
   }
 }
@@ -163,9 +171,9 @@ TEST(Rdfrm34, TypeTestPrefersEventFileAndIgnoresDirectories) {
   { SeriesWriter(name).put(1, '1', kStamp, randomWords(1), 1); }
   {
     std::ostringstream msg;
-    FrameReader rd(msg);
+    FrameReader rd(name, msg);
     Out o;
-    read(rd, name, 1, o);
+    read(rd, 1, o);
     EXPECT_EQ(o.nstat, 1);
     EXPECT_EQ(msg.str(), " data-file is 600-frame type\n" + openLine(name + "001"));
   }
@@ -173,18 +181,18 @@ TEST(Rdfrm34, TypeTestPrefersEventFileAndIgnoresDirectories) {
   ASSERT_TRUE(std::filesystem::create_directory(name));
   {
     std::ostringstream msg;
-    FrameReader rd(msg);
+    FrameReader rd(name, msg);
     Out o;
-    read(rd, name, 1, o);
+    read(rd, 1, o);
     EXPECT_EQ(o.nstat, 1);
     EXPECT_EQ(msg.str(), " data-file is 600-frame type\n" + openLine(name + "001"));
   }
   std::filesystem::remove(name);
   { EventWriter(name).put(1, kStamp, randomWords(2), 1); }
   std::ostringstream msg;
-  FrameReader rd(msg);
+  FrameReader rd(name, msg);
   Out o;
-  read(rd, name, 1, o);
+  read(rd, 1, o);
   EXPECT_EQ(o.nstat, 3);
   WordMatrix c, s;
   arrng(randomWords(2), c, s);
@@ -203,15 +211,15 @@ TEST(Rdfrm34, FlagsAbsentFrameCostsNoReadAndLeavesOutputs) {
   }
   ASSERT_EQ(std::filesystem::file_size(prefix + "001"), 3u * kRecordBytes);
   std::ostringstream msg;
-  FrameReader rd(msg);
+  FrameReader rd(prefix, msg);
   Out o;
-  read(rd, prefix, 2, o);
+  read(rd, 2, o);
   EXPECT_EQ(o.nstat, ' ' - 48) << "a non-digit flag is present with its code minus 48";
-  read(rd, prefix, 1, o);
+  read(rd, 1, o);
   ASSERT_EQ(o.nstat, 1);
   const Out before = o;
   for (int f : {3, 600}) {
-    read(rd, prefix, f, o);
+    read(rd, f, o);
     EXPECT_EQ(o.nstat, 0);
     EXPECT_EQ(o.frmhd, before.frmhd);
     EXPECT_EQ(o.ndjst, before.ndjst);
@@ -257,13 +265,13 @@ TEST(Rdfrm34, TimeStampDecodingAndErrors) {
     }
   }
   std::ostringstream msg;
-  FrameReader rd(msg);
+  FrameReader rd(name, msg);
   Out o;
-  read(rd, name, 1, o); // type test messages
+  read(rd, 1, o); // type test messages
   for (std::size_t i = 0; i < std::size(cases); ++i) {
     msg.str("");
     const int32_t f = static_cast<int32_t>(i + 1);
-    read(rd, name, f, o);
+    read(rd, f, o);
     const Case& c = cases[i];
     EXPECT_EQ(o.ndjst, c.ndjst) << i;
     EXPECT_EQ(o.msjst, c.msjst) << i;
@@ -281,9 +289,9 @@ TEST(Rdfrm34, FrameNumberMismatchIsReportedAndUsed) {
   TempDir d;
   { SeriesWriter(d.file("m")).put(5, '2', kStamp, randomWords(5), 1234567); }
   std::ostringstream msg;
-  FrameReader rd(msg);
+  FrameReader rd(d.file("m"), msg);
   Out o;
-  read(rd, d.file("m"), 5, o);
+  read(rd, 5, o);
   EXPECT_EQ(o.nstat, 2);
   EXPECT_EQ(o.msjst, 103045123);
   EXPECT_NE(msg.str().find(" frame number error : frame =     5 -> ******\n"), std::string::npos)
@@ -293,14 +301,14 @@ TEST(Rdfrm34, FrameNumberMismatchIsReportedAndUsed) {
 TEST(Rdfrm34, OutOfRangeFramesAreAbsentWithoutTouchingFiles) {
   TempDir d;
   std::ostringstream msg;
-  FrameReader rd(msg);
+  FrameReader rd(d.file("none"), msg);
   Out o;
   for (int f : {0, -1, -600}) {
-    read(rd, d.file("none"), f, o);
+    read(rd, f, o);
     EXPECT_EQ(o.nstat, 0);
   }
   EXPECT_EQ(msg.str(), "") << "no type test for a frame no file holds";
-  read(rd, d.file("none"), 599401, o); // would be file "1000"
+  read(rd, 599401, o); // would be file "1000"
   EXPECT_EQ(o.nstat, 0);
   EXPECT_EQ(msg.str(), " data-file is 600-frame type\n");
   EXPECT_EQ(o.ndjst, -7);
@@ -315,9 +323,9 @@ TEST(Rdfrm34, EventRecordsBeyond32BitOffsets) {
     ew.put(f, kStamp, randomWords(3), f);
   }
   std::ostringstream msg;
-  FrameReader rd(msg);
+  FrameReader rd(name, msg);
   Out o;
-  read(rd, name, f, o);
+  read(rd, f, o);
   WordMatrix c, s;
   arrng(randomWords(3), c, s);
   EXPECT_EQ(o.icorc.v, c.v);
@@ -347,23 +355,23 @@ TEST(Rdfrm34, UnreadableFilesAndRecordsNameFileFrameAndRecord) {
     }
   };
   std::ostringstream msg;
-  FrameReader rd(msg);
+  FrameReader rd(prefix, msg);
   Out o;
-  read(rd, prefix, 1, o);
+  read(rd, 1, o);
   const Out before = o;
-  expectError([&] { read(rd, prefix, 2, o); }, prefix + "001", "frame 2, record 3");
+  expectError([&] { read(rd, 2, o); }, prefix + "001", "frame 2, record 3");
   EXPECT_EQ(o.icorc.v, before.icorc.v) << "no frame from stale words";
   EXPECT_EQ(o.msjst, before.msjst);
-  expectError([&] { read(rd, prefix, 601, o); }, prefix + "002", "frame 601, record 1");
-  expectError([&] { read(rd, prefix, 1201, o); }, prefix + "003", "frame 1201, record 2");
-  read(rd, prefix, 1, o); // the reader goes on after a failure
+  expectError([&] { read(rd, 601, o); }, prefix + "002", "frame 601, record 1");
+  expectError([&] { read(rd, 1201, o); }, prefix + "003", "frame 1201, record 2");
+  read(rd, 1, o); // the reader goes on after a failure
   EXPECT_EQ(o.nstat, 2);
 
   const std::string ev = d.file("ev");
   { EventWriter(ev).put(2, kStamp, randomWords(1), 2); }
   std::ostringstream m2;
-  FrameReader er(m2);
-  expectError([&] { read(er, ev, 3, o); }, ev, "frame 3, record 3");
+  FrameReader er(ev, m2);
+  expectError([&] { read(er, 3, o); }, ev, "frame 3, record 3");
 }
 
 TEST(SeriesWriter, FramesInAnyOrderKeepEveryFilesFlags) {
@@ -377,10 +385,10 @@ TEST(SeriesWriter, FramesInAnyOrderKeepEveryFilesFlags) {
     sw.put(2, '2', kStamp, randomWords(2), 2);
   }
   std::ostringstream msg;
-  FrameReader rd(msg);
+  FrameReader rd(prefix, msg);
   Out o;
   for (auto [f, status] : {std::pair{1, 1}, {2, 2}, {3, 0}, {601, 2}, {602, 3}, {603, 0}}) {
-    read(rd, prefix, f, o);
+    read(rd, f, o);
     EXPECT_EQ(o.nstat, status) << f;
     if (status == 0) continue;
     WordMatrix c, s;

@@ -64,9 +64,17 @@ struct Frame {
   FrameHeader hdr{};
   WordMatrix c{}, s{};
 };
-Frame readFrame(FrameReader& rd, const std::string& filehd, int32_t f) {
+Frame readFrame(FrameReader& rd, int32_t f) {
   Frame x;
-  rd.rdfrm34(padField(filehd), f, x.hdr, x.ndjst, x.msjst, x.natt, x.nfalt, x.nfreq, x.nstat, x.c, x.s);
+  const FrameStamp& st = rd.rdfrm34(f, x.c, x.s);
+  x.nstat = st.nstat;
+  if (!st.present()) return x;
+  x.hdr = st.frmhd;
+  x.ndjst = st.ndjst;
+  x.msjst = st.msjst;
+  x.natt = st.natt;
+  x.nfalt = st.nfalt;
+  x.nfreq = st.nfreq;
   return x;
 }
 
@@ -139,8 +147,8 @@ TEST(Simulate, TruthMatchesTheWordsReadBack) {
     EXPECT_EQ(tr.gains[0].phaseDeg[k], 0.0);
   }
   std::ostringstream msg;
-  FrameReader rd(msg);
-  const Frame fr = readFrame(rd, (fs::path(o.outDir) / kSimRawPrefix).string(), 2);
+  FrameReader rd(padField((fs::path(o.outDir) / kSimRawPrefix).string()), msg);
+  const Frame fr = readFrame(rd, 2);
   EXPECT_EQ(fr.nstat, 2);
   EXPECT_EQ(fr.ndjst, 20240517);
   EXPECT_EQ(fr.msjst, 100001000);
@@ -190,8 +198,8 @@ TEST(Simulate, TruthGainsExplainTheWords) {
   EXPECT_GT(spread / 83, 5.0); // really random
 
   std::ostringstream msg;
-  FrameReader rd(msg);
-  const Frame fr = readFrame(rd, (fs::path(o.outDir) / kSimRawPrefix).string(), 1);
+  FrameReader rd(padField((fs::path(o.outDir) / kSimRawPrefix).string()), msg);
+  const Frame fr = readFrame(rd, 1);
   struct P {
     int r, c;
   };
@@ -223,19 +231,19 @@ TEST(Simulate, AbsentWrongFrameAndBadStampAsAsked) {
   std::ostringstream log;
   simulate(o, log);
   std::ostringstream msg;
-  FrameReader rd(msg);
   const std::string head = (fs::path(o.outDir) / kSimRawPrefix).string();
-  EXPECT_EQ(readFrame(rd, head, 599).nstat, 0);
+  FrameReader rd(padField(head), msg);
+  EXPECT_EQ(readFrame(rd, 599).nstat, 0);
   EXPECT_EQ(msg.str().find("error"), std::string::npos);
-  const Frame f600 = readFrame(rd, head, 600);
+  const Frame f600 = readFrame(rd, 600);
   EXPECT_EQ(f600.nstat, 2);
   EXPECT_EQ(f600.msjst, 235952000);
   EXPECT_NE(msg.str().find(" frame number error : frame =   600 ->   1600"), std::string::npos) << msg.str();
   EXPECT_EQ(msg.str().find("time stamp error"), std::string::npos);
-  readFrame(rd, head, 601);
+  readFrame(rd, 601);
   EXPECT_NE(msg.str().find(" time stamp error : frame =   601"), std::string::npos) << msg.str();
-  EXPECT_EQ(readFrame(rd, head, 605).msjst, 235957000);
-  EXPECT_EQ(readFrame(rd, head, 598).nstat, 2);
+  EXPECT_EQ(readFrame(rd, 605).msjst, 235957000);
+  EXPECT_EQ(readFrame(rd, 598).nstat, 2);
 }
 
 TEST(Simulate, EventDataHas50msFrames) {
@@ -249,9 +257,9 @@ TEST(Simulate, EventDataHas50msFrames) {
   ASSERT_TRUE(fs::exists(fs::path(o.outDir) / kSimEventFile));
   EXPECT_FALSE(fs::exists(fs::path(o.outDir) / "raw001"));
   std::ostringstream msg;
-  FrameReader rd(msg);
   const std::string name = (fs::path(o.outDir) / kSimEventFile).string();
-  const Frame f = readFrame(rd, name, 23);
+  FrameReader rd(padField(name), msg);
+  const Frame f = readFrame(rd, 23);
   EXPECT_EQ(f.nstat, 3);
   EXPECT_EQ(f.msjst, 120001100);
   const auto inp = lines(fs::path(o.outDir) / kSimParFile);

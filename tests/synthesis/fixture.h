@@ -73,13 +73,41 @@ inline void writeFrames(const SeriesLayout& s,
   }
 }
 
-// The stages reading one raw data set; messages collected in `out`.
+// The calibration mode of the integer form: 999 none, 0 fixed, n per-frame over |n|
+// frames (phases only when n < 0).
+inline lum::Calibration calibrationOf(int32_t ical) {
+  if (ical == 999) return {lum::CalMode::None, 0};
+  if (ical == 0) return {lum::CalMode::Fixed, 0};
+  return {ical < 0 ? lum::CalMode::PerFramePhases : lum::CalMode::PerFrame, ical < 0 ? -ical : ical};
+}
+
+// The stages reading one raw data set with one antenna status and calibration mode;
+// messages collected in `out`. use() makes them afresh when the file, the status or
+// the mode changes.
 struct Chain {
   std::ostringstream out;
-  lum::FrameReader reader{out};
-  lum::FrameIntegrator integ{reader, out};
-  lum::BlockCalibrator cal{integ, out};
-  lum::Synthesizer syn{integ, cal};
+  std::unique_ptr<lum::FrameReader> reader;
+  std::unique_ptr<lum::FrameIntegrator> integ;
+  std::unique_ptr<lum::BlockCalibrator> cal;
+  std::unique_ptr<lum::Synthesizer> syn;
+  std::string file;
+  lum::AntennaStatus status{};
+  int32_t ical = 0;
+
+  Chain& use(std::string_view filehd, const lum::AntennaStatus& st, int32_t mode) {
+    if (syn && file == filehd && status == st && ical == mode) return *this;
+    syn.reset();
+    cal.reset();
+    integ.reset();
+    reader = std::make_unique<lum::FrameReader>(filehd, out);
+    integ = std::make_unique<lum::FrameIntegrator>(*reader, st, out);
+    cal = std::make_unique<lum::BlockCalibrator>(*integ, out);
+    syn = std::make_unique<lum::Synthesizer>(*integ, *cal, calibrationOf(mode));
+    file = filehd;
+    status = st;
+    ical = mode;
+    return *this;
+  }
 };
 
 } // namespace reftest

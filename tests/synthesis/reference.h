@@ -107,16 +107,14 @@ inline void addapa(UvGrid& cora, UvGrid& corb, const std::array<float, 168>& cal
 }
 
 // suv34 in its plain form, with its own integrator and calibrator.
-inline void suv34(lum::FrameIntegrator& integ, lum::BlockCalibrator& cal, std::string_view filehd,
-                  int32_t ifr1, int32_t ifr2, const lum::AntennaStatus& nantst, int32_t ical,
-                  lum::CalSolution& icald34, int32_t& msjst, UvGrid& mapa, UvGrid& mapb,
-                  int32_t& nfrmst) {
+inline void suv34(lum::FrameIntegrator& integ, lum::BlockCalibrator& cal, int32_t ifr1,
+                  int32_t ifr2, int32_t ical, lum::CalSolution& icald34, int32_t& msjst,
+                  UvGrid& mapa, UvGrid& mapb, int32_t& nfrmst) {
   auto cora = std::make_unique<UvGrid>();
   auto corb = std::make_unique<UvGrid>();
   lum::CorrMatrix corc, cors;
   lum::CalSolution icaldc{};
   std::array<float, 168> calib{};
-  int32_t ndjst = 0, jsts = 0, jste = 0, natt = 0, nfalt = 0, nfreq = 0, nstat = 0, nframe = 0;
   int32_t mdjsts = 0, mdjste = 0;
   auto msOfDay = [](int32_t t) {
     return (t / 10000000) * 3600000 + ((t % 10000000) / 100000) * 60000 + t % 100000;
@@ -124,17 +122,15 @@ inline void suv34(lum::FrameIntegrator& integ, lum::BlockCalibrator& cal, std::s
   mapa.v.fill(0.0f);
   mapb.v.fill(0.0f);
   for (int32_t f = ifr1; f <= ifr2; ++f) {
-    integ.rddat34(filehd, f, f, nantst, ndjst, msjst, jsts, jste, natt, nfalt, nfreq, nstat, corc,
-                  cors, nframe);
-    if (nframe == 0) {
+    const lum::Integration got = integ.rddat34(f, f, corc, cors);
+    if (got.nframe == 0) {
       nfrmst = 1;
       return;
     }
-    if (f == ifr1) mdjsts = msOfDay(jsts);
-    if (f == ifr2) mdjste = msOfDay(jste);
+    if (f == ifr1) mdjsts = msOfDay(got.jsts);
+    if (f == ifr2) mdjste = msOfDay(got.jste);
     if (ical != 999 && ical != 0) {
-      int32_t nf = 0;
-      cal.rdcl34(filehd, f, ical, nantst, icaldc, nf);
+      cal.rdcl34(f, ical < 0 ? -ical : ical, ical > 0, icaldc);
       icald34 = icaldc;
     }
     reftest::fi2d(corc, cors, *cora, *corb);

@@ -25,16 +25,25 @@ struct Result {
   int32_t ndjst = 0, msjst = 0, natt = -1, nfalt = -1, nstat = -1, nfrmst = -1;
 };
 
+// One image time: the fixed solution is the caller's, a per-frame one comes back.
 void run(Chain& ch, const std::string& filehd, int32_t ifr1, int32_t ifr2, const AntennaStatus& st,
          int32_t ical, Result& r) {
-  ch.syn.suv34(filehd, ifr1, ifr2, st, ical, r.icald, r.ndjst, r.msjst, r.natt, r.nfalt, r.nstat,
-               *r.g.a, *r.g.b, r.nfrmst);
+  Synthesizer& syn = *ch.use(filehd, st, ical).syn;
+  if (ical == 0) syn.setFixedSolution(r.icald);
+  const ImageResult got = syn.suv34(ifr1, ifr2, *r.g.a, *r.g.b);
+  if (ical != 0 && ical != 999) r.icald = syn.solution();
+  r.ndjst = got.ndjst;
+  r.msjst = got.msjst;
+  r.natt = got.natt;
+  r.nfalt = got.nfalt;
+  r.nstat = got.nstat;
+  r.nfrmst = got.nfrmst;
 }
 
 void runRef(Chain& ch, const std::string& filehd, int32_t ifr1, int32_t ifr2,
             const AntennaStatus& st, int32_t ical, Result& r) {
-  reftest::suv34(ch.integ, ch.cal, filehd, ifr1, ifr2, st, ical, r.icald, r.msjst, *r.g.a, *r.g.b,
-                 r.nfrmst);
+  ch.use(filehd, st, ical);
+  reftest::suv34(*ch.integ, *ch.cal, ifr1, ifr2, ical, r.icald, r.msjst, *r.g.a, *r.g.b, r.nfrmst);
 }
 
 // Nothing outside the 3135 cells (and nothing at the origin).
@@ -239,9 +248,7 @@ TEST_F(Synthesis, PerFrameCalibrationOfEveryFrame) {
   EXPECT_TRUE(zeroOutside(*r.g.b));
   // The solution left behind is that of the last frame, frames 4..8, phases only.
   CalSolution last{};
-  int32_t nframe = 0;
-  one.cal.rdcl34(filehd(), 6, -5, status, last, nframe);
-  EXPECT_EQ(nframe, 5);
+  EXPECT_EQ(one.use(filehd(), status, -5).cal->rdcl34(6, 5, false, last), 5);
   EXPECT_EQ(r.icald, last);
   for (int i = 84; i < 168; ++i) EXPECT_EQ(r.icald[i], 10000) << i;
   bool turned = false;
