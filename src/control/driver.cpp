@@ -217,7 +217,7 @@ bool Driver::products(std::ostream& out) {
     return false;
   }
   ProductWriter writer(dir_, out);
-  if (writer.write(P_.OUTF, *store_, n_, FL_, NATT_, NFALT_, NSTAT_) == 0) return true;
+  if (writer.write(P_.OUTF, *store_, n_, FL_, {NATT_, NFALT_, NSTAT_}) == 0) return true;
   out << " FITS product " << writer.failedProduct() << " not written";
   if (!writer.failedReason().empty()) out << ": " << writer.failedReason();
   out << '\n';

@@ -14,6 +14,7 @@
 #include "calib/rdcl34.h"
 #include "common/rundir.h"
 #include "control/runparams.h"
+#include "control/schedule.h"
 #include "control/uvcmpr.h"
 #include "fitsout/products.h"
 #include "rawdata/types.h"

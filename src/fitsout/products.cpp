@@ -124,24 +124,82 @@ ProductWriter::ProductWriter(const RunDir& dir, std::ostream& out)
 ProductWriter::~ProductWriter() = default;
 
 int ProductWriter::write(std::string_view outf, const ProductStore& store, int32_t n,
-                         const FirstLastValues& v, int32_t natt, int32_t nfalt,
-                         int32_t nstat) {
+                         const FirstLastValues& v, const FrameValues& fv) {
   if (n > kMaxPlanes) throw std::invalid_argument("more than 600 planes for the products");
   n = std::max<int32_t>(n, 0);
   const std::string prefix = productPrefix(outf);
-  int istat = writeOne(prefix + "c.fits", "uv data(lin,cos)", store.plane(1, 1), n, v, natt,
-                       nfalt, nstat);
+  int istat = writeOne(prefix + "c.fits", "uv data(lin,cos)", store.plane(1, 1), n, v, fv);
   if (istat != 0) return istat;
-  return writeOne(prefix + "s.fits", "uv data(lin,sin)", store.plane(2, 1), n, v, natt, nfalt,
-                  nstat);
+  return writeOne(prefix + "s.fits", "uv data(lin,sin)", store.plane(2, 1), n, v, fv);
 }
+
+namespace {
+
+// The ephemeris keywords of one plane: group 1 (putoe1) of the first plane, group 2
+// (putoe2) of the last. Returns the group's status (0 when every keyword was written).
+int putEphemerisGroup(fitsfile* f, int group, const FirstLastValues& v) {
+  const bool first = group == 1;
+  const char* at = first ? "at naxis3=1" : "at naxis3=max";
+  const char* digit = first ? "1" : "2";
+  const struct {
+    const char* key;
+    float value;
+    int decimals;
+    const char* what;
+  } keys[] = {
+      {"solr", first ? v.SOLR11 : v.SOLR12, 2, "optical solar radius (arcsec)"},
+      {"solp", first ? v.SOLP11 : v.SOLP12, 4, "solar polar angle (degree)"},
+      {"solb", first ? v.SOLB11 : v.SOLB12, 4, "solar b0 (degree)"},
+      {"dec", first ? v.DEC11 : v.DEC12, 4, "declination (degree)"},
+      {"houra", first ? v.HA11 : v.HA12, 2, "hour angle (second)"},
+      {"azimuth", first ? v.AZ11 : v.AZ12, 4, "azimuth (degree)"},
+      {"altitud", first ? v.ALT11 : v.ALT12, 4, "altitude (degree)"},
+  };
+  int status = 0;
+  for (const auto& k : keys) {
+    const std::string key = std::string(k.key) + digit;
+    const std::string comment = std::string(k.what) + " " + at;
+    putKeyF(f, key.c_str(), k.value, k.decimals, comment.c_str(), &status);
+  }
+  return status;
+}
+
+// The common header and the two ephemeris keyword groups; a failed group is
+// reported on `out` with its status.
+void putHeader(fitsfile* fptr, std::string_view dataType, int32_t n, const FirstLastValues& v,
+               const FrameValues& fv, std::ostream& out) {
+  long naxes[3] = {kPlaneU, kPlaneV, n};
+  // Header and group statuses start from 0 for every product.
+  int hdrStat = 0;
+  HeaderInputs h;
+  h.bitpix = -32;
+  h.naxis = 3;
+  h.naxes = std::span<const long>(naxes, 3);
+  h.jstDate = v.NDJST11;
+  h.jstTime = midTime(v.MSJST11, v.MSJST12);
+  h.jstStart = v.MSJST11;
+  h.jstEnd = v.MSJST12;
+  h.firstFrame = v.IFRM1;
+  h.lastFrame = v.IFRM2;
+  h.polarization = 1;
+  h.attenuator = fv.natt;
+  h.altMode = fv.nfalt;
+  h.frequency = 34;
+  h.frameStatus = fv.nstat;
+  h.dataType = dataType;
+  puthdr(fptr, h, hdrStat, out);
+  for (int group : {1, 2}) {
+    const int oe = putEphemerisGroup(fptr, group, v);
+    if (oe != 0) out << " putoe" << group << " : istat =" << fmtInt(oe, 6) << '\n';
+  }
+}
+
+} // namespace
 
 int ProductWriter::writeOne(const std::string& name, std::string_view dataType,
                             const float* part, int32_t n, const FirstLastValues& v,
-                            int32_t natt, int32_t nfalt, int32_t nstat) {
+                            const FrameValues& fv) {
   const std::size_t nelem = std::size_t(n) * kPlaneSize;
-  long naxes[3] = {kPlaneU, kPlaneV, n};
-
   int istat = 0; // main status
   auto fail = [&](int status) {
     const int err = errno;
@@ -163,46 +221,7 @@ int ProductWriter::writeOne(const std::string& name, std::string_view dataType,
   std::memset(buf, 0, std::min(bufSize, kHeaderRoom + (nelem * sizeof(float) + kBlock - 1) / kBlock * kBlock));
   ffimem(&fptr, &buf, &bufSize, 0, nullptr, &istat);
   if (istat != 0) return fail(istat);
-
-  // Header and group statuses start from 0 for every product.
-  int hdrStat = 0;
-  HeaderInputs h;
-  h.bitpix = -32;
-  h.naxis = 3;
-  h.naxes = std::span<const long>(naxes, 3);
-  h.jstDate = v.NDJST11;
-  h.jstTime = midTime(v.MSJST11, v.MSJST12);
-  h.jstStart = v.MSJST11;
-  h.jstEnd = v.MSJST12;
-  h.firstFrame = v.IFRM1;
-  h.lastFrame = v.IFRM2;
-  h.polarization = 1;
-  h.attenuator = natt;
-  h.altMode = nfalt;
-  h.frequency = 34;
-  h.frameStatus = nstat;
-  h.dataType = dataType;
-  puthdr(fptr, h, hdrStat, out_);
-
-  int oe1 = 0;
-  putKeyF(fptr, "solr1", v.SOLR11, 2, "optical solar radius (arcsec) at naxis3=1", &oe1);
-  putKeyF(fptr, "solp1", v.SOLP11, 4, "solar polar angle (degree) at naxis3=1", &oe1);
-  putKeyF(fptr, "solb1", v.SOLB11, 4, "solar b0 (degree) at naxis3=1", &oe1);
-  putKeyF(fptr, "dec1", v.DEC11, 4, "declination (degree) at naxis3=1", &oe1);
-  putKeyF(fptr, "houra1", v.HA11, 2, "hour angle (second) at naxis3=1", &oe1);
-  putKeyF(fptr, "azimuth1", v.AZ11, 4, "azimuth (degree) at naxis3=1", &oe1);
-  putKeyF(fptr, "altitud1", v.ALT11, 4, "altitude (degree) at naxis3=1", &oe1);
-  if (oe1 != 0) out_ << " putoe1 : istat =" << fmtInt(oe1, 6) << '\n';
-
-  int oe2 = 0;
-  putKeyF(fptr, "solr2", v.SOLR12, 2, "optical solar radius (arcsec) at naxis3=max", &oe2);
-  putKeyF(fptr, "solp2", v.SOLP12, 4, "solar polar angle (degree) at naxis3=max", &oe2);
-  putKeyF(fptr, "solb2", v.SOLB12, 4, "solar b0 (degree) at naxis3=max", &oe2);
-  putKeyF(fptr, "dec2", v.DEC12, 4, "declination (degree) at naxis3=max", &oe2);
-  putKeyF(fptr, "houra2", v.HA12, 2, "hour angle (second) at naxis3=max", &oe2);
-  putKeyF(fptr, "azimuth2", v.AZ12, 4, "azimuth (degree) at naxis3=max", &oe2);
-  putKeyF(fptr, "altitud2", v.ALT12, 4, "altitude (degree) at naxis3=max", &oe2);
-  if (oe2 != 0) out_ << " putoe2 : istat =" << fmtInt(oe2, 6) << '\n';
+  putHeader(fptr, dataType, n, v, fv, out_);
 
   // A header that could not be written leaves no valid primary array to
   // define; the data unit then fails with the library's status.

@@ -58,6 +58,11 @@ struct FirstLastValues {
   }
 };
 
+// The frame-header values of the last synthesis: attenuation, altitude flag, status.
+struct FrameValues {
+  int32_t natt = 0, nfalt = 0, nstat = 0;
+};
+
 // The midpoint of two packed JST times (hhmmssmmm), truncated to the millisecond.
 int32_t midTime(int32_t msjst11, int32_t msjst12);
 
@@ -77,15 +82,14 @@ class ProductWriter {
 
   // Writes prefix + "c.fits" from part 1 and then prefix + "s.fits" from part 2
   // of `store`, n planes each (n <= 0: no planes, NAXIS3 = 0; n > 600 throws
-  // std::invalid_argument). NATT, NFALT, NSTAT are the frame-header values of
-  // the last synthesis. Each product is created under its literal name and
+  // std::invalid_argument). Each product is created under its literal name and
   // never replaces an existing file. Prints " File <name> written" per
   // product; on a failure prints " istat =" with the status (105: the file
   // exists or cannot be created; 106: it could not be written), removes the
   // failed product and does not attempt the sine product after a failed
   // cosine product. Returns 0 when both products were written, else that status.
   int write(std::string_view outf, const ProductStore& store, int32_t n,
-            const FirstLastValues& v, int32_t natt, int32_t nfalt, int32_t nstat);
+            const FirstLastValues& v, const FrameValues& fv);
 
   // After a failed write: the name of the product that failed, and the system's
   // reason when the file could not be created or written (else empty).
@@ -94,8 +98,7 @@ class ProductWriter {
 
  private:
   int writeOne(const std::string& name, std::string_view dataType, const float* part,
-               int32_t n, const FirstLastValues& v, int32_t natt, int32_t nfalt,
-               int32_t nstat);
+               int32_t n, const FirstLastValues& v, const FrameValues& fv);
 
   RunDir dir_;
   std::ostream& out_;

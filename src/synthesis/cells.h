@@ -24,9 +24,8 @@ struct Placement {
 };
 
 // The 1567 pairs, in the order E_k with N_g, W_k with N_g, W_k with N01, N_g with N01,
-// with cells as offsets into a UvGrid (grid) or into the compact layout (compact).
+// with cells as offsets into a UvGrid.
 const std::array<Placement, kPlaced>& placements();
-const std::array<Placement, kPlaced>& compactPlacements();
 
 // The same pairs read straight from a frame's raw words: the cosine word of the pair
 // at iraw[word] and its sine word at iraw[word + 1] (the word arrangement's layout),

@@ -1,6 +1,6 @@
-// The gridding and gain-application kernels, shared by the routines on whole
-// 512 x 512 grids and the synthesis' compact working grids (the same arithmetic,
-// cell for cell).
+// The gain-application kernels: a plan of the cells a solution turns and scales,
+// for any cell layout (the synthesis' compact working grids, or whole 512 x 512
+// grids), and its application (the same arithmetic, cell for cell).
 #pragma once
 
 #include <array>
@@ -13,25 +13,6 @@
 #include "synthesis/cells.h"
 
 namespace lum::kernels {
-
-// Each pair to its cell (C, S) and opposite cell (C, -S); the origin gets the
-// diagonal element of N01.
-inline void grid(const CorrMatrix& corc, const CorrMatrix& cors, float* a, float* b,
-                 const std::array<uvcells::Placement, uvcells::kPlaced>& place,
-                 std::size_t origin) {
-  const float* c = corc.v.data();
-  const float* s = cors.v.data();
-  for (const uvcells::Placement& p : place) {
-    const float cv = c[p.elem];
-    const float sv = s[p.elem];
-    a[p.cell] = cv;
-    b[p.cell] = sv;
-    a[p.opp] = cv;
-    b[p.opp] = -sv;
-  }
-  a[origin] = corc(1, 1);
-  b[origin] = cors(1, 1);
-}
 
 inline constexpr float kSmall = 0.0001f; // gains and amplitudes below this are not trusted
 inline constexpr float kDegPerRad = 57.2958f;

@@ -1,5 +1,5 @@
-// Snapshot synthesis of one image time (suv34), the gridding fi2d and the gain
-// application addapa.
+// Snapshot synthesis of one image time (suv34): the frames of a window gridded,
+// gain-corrected and averaged.
 #pragma once
 
 #include <array>
@@ -12,16 +12,6 @@
 #include "synthesis/grid.h"
 
 namespace lum {
-
-// fi2d: places the arm-to-arm correlations of one frame on the grid (with conjugates).
-// Writes each of the 3135 cells that can hold data and no other cell: every other cell
-// of cora and corb must be zero on entry (a default-constructed UvGrid is).
-void fi2d(const CorrMatrix& corc, const CorrMatrix& cors, UvGrid& cora, UvGrid& corb);
-
-// addapa: corrects a gridded frame for the antenna gains. calib: 84 phases (degrees)
-// then 84 gain factors, N01..N28, W01..W28, E01..E28. Reads and writes only the 3135
-// cells that fi2d fills.
-void addapa(UvGrid& cora, UvGrid& corb, const std::array<float, 168>& calib);
 
 // The result of one image time: its date and mid time, the stamp fields of the last
 // valid frame gridded in this run (attenuation, altitude flag) and the status of the

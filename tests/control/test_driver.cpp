@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "control/schedule.h"
 #include "control/uvcmpr.h"
 #include "sim/simulate.h"
 #include "rawdata/tables.h"
@@ -67,7 +68,7 @@ struct Cube {
 } // namespace
 
 TEST(Schedule, CentresAndLimit) {
-  std::array<int32_t, kMaxImages> iimg{};
+  std::array<int32_t, kMaxPlanes> iimg{};
   std::ostringstream out;
   EXPECT_EQ(buildSchedule(100, 160, 30, iimg, out), 3);
   EXPECT_EQ(iimg[2], 160);

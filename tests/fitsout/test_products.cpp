@@ -50,7 +50,7 @@ class Products : public ::testing::Test {
 
   int run(const std::string& field, int32_t n = 3) {
     lumtest::InDir in(dir.path());
-    return writer.write(field, *store, n, v, 0, 2, 2);
+    return writer.write(field, *store, n, v, {0, 2, 2});
   }
 
   bool verifies(const std::string& name) {
@@ -162,7 +162,7 @@ TEST_F(Products, FullStoreOf600Planes) {
   EXPECT_EQ(p.data.back(), 600.0f);
   EXPECT_EQ(p.data[std::size_t(lum::kPlaneSize) * 300 - 1], 300.0f);
   EXPECT_TRUE(verifies("fulls.fits"));
-  EXPECT_THROW(writer.write(outf("more"), *store, 601, v, 0, 0, 0), std::invalid_argument);
+  EXPECT_THROW(writer.write(outf("more"), *store, 601, v, {0, 0, 0}), std::invalid_argument);
 }
 
 TEST_F(Products, ExistingCosineProductIsNeitherReplacedNorFollowedBySine) {
@@ -276,7 +276,7 @@ TEST_F(Products, FailedWriteLeavesNoPartialProduct) {
     int rc = 1;
     try {
       lum::ProductWriter w(lum::RunDir(), childOut);
-      if (chdir(dir.path().c_str()) == 0) rc = w.write(outf("big"), *store, 600, v, 0, 0, 0);
+      if (chdir(dir.path().c_str()) == 0) rc = w.write(outf("big"), *store, 600, v, {0, 0, 0});
     } catch (...) {
       rc = 1;
     }

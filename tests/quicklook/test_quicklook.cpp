@@ -52,7 +52,7 @@ void writeProducts(const std::string& prefix, const std::vector<UvPlane>& planes
     }
   std::ostringstream out;
   ProductWriter w(RunDir(), out);
-  ASSERT_EQ(w.write(prefix, *store, int32_t(planes.size()), FirstLastValues{}, 0, 0, 0), 0) << out.str();
+  ASSERT_EQ(w.write(prefix, *store, int32_t(planes.size()), FirstLastValues{}, {0, 0, 0}), 0) << out.str();
 }
 
 std::string pngHeader(const std::string& path) { return lumtest::readBytes(path).substr(0, 24); }

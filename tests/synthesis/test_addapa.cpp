@@ -8,6 +8,7 @@
 #include "gridcheck.h"
 #include "reference.h"
 #include "synthesis/suv34.h"
+#include "wholegrid.h"
 
 using namespace lum;
 

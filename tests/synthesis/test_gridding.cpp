@@ -6,6 +6,7 @@
 #include "gridcheck.h"
 #include "reference.h"
 #include "synthesis/suv34.h"
+#include "wholegrid.h"
 
 using namespace lum;
 

@@ -1,11 +1,9 @@
-// Gridding of one frame: the correlations between the north-south arm and the
-// east-west line, each on its spacing cell and, conjugated, on the opposite cell.
+// The placement tables of the data cells: built once from the antenna positions
+// and the raw word layout.
 
 #include "rawdata/rawlayout.h"
 #include "rawdata/tables.h"
 #include "synthesis/cells.h"
-#include "synthesis/kernels.h"
-#include "synthesis/suv34.h"
 
 namespace lum {
 
@@ -19,7 +17,6 @@ constexpr int antW(int k) { return 56 + k; } // W_k: indices 57 (W01) up to 84 (
 
 struct Tables {
   std::array<Placement, kPlaced> place{};
-  std::array<Placement, kPlaced> compact{};
   std::array<RawPlacement, kPlaced> raw{};
   std::array<uint32_t, kCells> cells{};
   std::array<int16_t, 321> uSlot{}; // u + 160 -> 0..56, -1 where no spacing
@@ -39,7 +36,6 @@ struct Tables {
       const auto e = static_cast<uint16_t>(elemOf(r, c));
       place[n] = {e, static_cast<uint32_t>(UvGrid::index(u, v)),
                   static_cast<uint32_t>(UvGrid::index(-u, -v))};
-      compact[n] = {e, static_cast<uint32_t>(slot(u, v)), static_cast<uint32_t>(slot(-u, -v))};
       int word = -1;
       for (int k = 0; k < rawlayout::kPairs; ++k)
         if (rawlayout::kPairDest[k].lower == e) word = rawlayout::kLevelWords + 2 * k;
@@ -65,20 +61,10 @@ const Tables& tables() {
 } // namespace
 
 const std::array<Placement, kPlaced>& placements() { return tables().place; }
-const std::array<Placement, kPlaced>& compactPlacements() { return tables().compact; }
 const std::array<RawPlacement, kPlaced>& rawPlacements() { return tables().raw; }
 const std::array<uint32_t, kCells>& cells() { return tables().cells; }
 int compactIndex(int u, int v) { return tables().slot(u, v); }
 
 } // namespace uvcells
-
-// Writes exactly the 3135 cells that can hold data (every one of them, once) and
-// touches no other cell. The grids handed in must therefore have every other cell
-// zero already; a default-constructed UvGrid is all zero, and a grid used only with
-// fi2d, addapa and the synthesis keeps that state.
-void fi2d(const CorrMatrix& corc, const CorrMatrix& cors, UvGrid& cora, UvGrid& corb) {
-  kernels::grid(corc, cors, cora.v.data(), corb.v.data(), uvcells::placements(),
-                UvGrid::index(0, 0));
-}
 
 } // namespace lum
