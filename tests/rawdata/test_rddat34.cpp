@@ -40,9 +40,7 @@ RawWords words(const Frame& f) {
   return w;
 }
 
-struct Result {
-  int32_t ndjst = -1, msjst = -1, jsts = -1, jste = -1, natt = -1, nfalt = -1, nfreq = -1,
-          nstat = -1, nframe = -1;
+struct Result : lum::Integration {
   CorrMatrix corc{}, cors{};
 };
 
@@ -57,16 +55,7 @@ struct Session {
       integ = std::make_unique<FrameIntegrator>(*reader, st, msg);
     }
     Result r;
-    const lum::Integration g = integ->rddat34(a, b, r.corc, r.cors);
-    r.ndjst = g.ndjst;
-    r.msjst = g.msjst;
-    r.jsts = g.jsts;
-    r.jste = g.jste;
-    r.natt = g.natt;
-    r.nfalt = g.nfalt;
-    r.nfreq = g.nfreq;
-    r.nstat = g.nstat;
-    r.nframe = g.nframe;
+    static_cast<lum::Integration&>(r) = integ->rddat34(a, b, r.corc, r.cors);
     return r;
   }
 };

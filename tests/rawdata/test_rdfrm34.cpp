@@ -40,23 +40,12 @@ RawWords randomWords(uint32_t seed) {
   return w;
 }
 
-struct Out {
-  FrameHeader frmhd{};
-  int32_t ndjst = -7, msjst = -7, natt = -7, nfalt = -7, nfreq = -7, nstat = -7;
+struct Out : FrameStamp {
   WordMatrix icorc{}, icors{};
 };
 
-// One read, its stamp copied out (an absent frame changes only the status).
 void read(FrameReader& rd, int32_t frame, Out& o) {
-  const FrameStamp& st = rd.rdfrm34(frame, o.icorc, o.icors);
-  o.nstat = st.nstat;
-  if (!st.present()) return;
-  o.frmhd = st.frmhd;
-  o.ndjst = st.ndjst;
-  o.msjst = st.msjst;
-  o.natt = st.natt;
-  o.nfalt = st.nfalt;
-  o.nfreq = st.nfreq;
+  static_cast<FrameStamp&>(o) = rd.rdfrm34(frame, o.icorc, o.icors);
 }
 
 const FrameHeader kStamp = encodeTimeStamp(20240517, 103045123, 1);
@@ -311,7 +300,7 @@ TEST(Rdfrm34, OutOfRangeFramesAreAbsentWithoutTouchingFiles) {
   read(rd, 599401, o); // would be file "1000"
   EXPECT_EQ(o.nstat, 0);
   EXPECT_EQ(msg.str(), " data-file is 600-frame type\n");
-  EXPECT_EQ(o.ndjst, -7);
+  EXPECT_EQ(o.ndjst, 0); // no frame read yet
 }
 
 TEST(Rdfrm34, EventRecordsBeyond32BitOffsets) {

@@ -59,22 +59,12 @@ SimOptions small(const TempDir& t, const std::string& sub) {
   return o;
 }
 
-struct Frame {
-  int32_t nstat = -99, ndjst = 0, msjst = 0, natt = 0, nfalt = 0, nfreq = 0;
-  FrameHeader hdr{};
+struct Frame : FrameStamp {
   WordMatrix c{}, s{};
 };
 Frame readFrame(FrameReader& rd, int32_t f) {
   Frame x;
-  const FrameStamp& st = rd.rdfrm34(f, x.c, x.s);
-  x.nstat = st.nstat;
-  if (!st.present()) return x;
-  x.hdr = st.frmhd;
-  x.ndjst = st.ndjst;
-  x.msjst = st.msjst;
-  x.natt = st.natt;
-  x.nfalt = st.nfalt;
-  x.nfreq = st.nfreq;
+  static_cast<FrameStamp&>(x) = rd.rdfrm34(f, x.c, x.s);
   return x;
 }
 

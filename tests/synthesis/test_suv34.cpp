@@ -19,10 +19,9 @@ struct Grids {
   std::unique_ptr<UvGrid> b = std::make_unique<UvGrid>();
 };
 
-struct Result {
+struct Result : ImageResult {
   Grids g;
   CalSolution icald{};
-  int32_t ndjst = 0, msjst = 0, natt = -1, nfalt = -1, nstat = -1, nfrmst = -1;
 };
 
 // One image time: the fixed solution is the caller's, a per-frame one comes back.
@@ -30,14 +29,8 @@ void run(Chain& ch, const std::string& filehd, int32_t ifr1, int32_t ifr2, const
          int32_t ical, Result& r) {
   Synthesizer& syn = *ch.use(filehd, st, ical).syn;
   if (ical == 0) syn.setFixedSolution(r.icald);
-  const ImageResult got = syn.suv34(ifr1, ifr2, *r.g.a, *r.g.b);
+  static_cast<ImageResult&>(r) = syn.suv34(ifr1, ifr2, *r.g.a, *r.g.b);
   if (ical != 0 && ical != 999) r.icald = syn.solution();
-  r.ndjst = got.ndjst;
-  r.msjst = got.msjst;
-  r.natt = got.natt;
-  r.nfalt = got.nfalt;
-  r.nstat = got.nstat;
-  r.nfrmst = got.nfrmst;
 }
 
 void runRef(Chain& ch, const std::string& filehd, int32_t ifr1, int32_t ifr2,
