@@ -51,8 +51,9 @@ void writeProducts(const std::string& prefix, const std::vector<UvPlane>& planes
       store->plane(2, int(k) + 1)[j] = planes[k].s[std::size_t(j)].imag();
     }
   std::ostringstream out;
-  ProductWriter w(RunDir(), out);
+  ProductWriter w(RunDir(), out, out);
   ASSERT_EQ(w.write(prefix, *store, int32_t(planes.size()), FirstLastValues{}, {0, 0, 0}), 0) << out.str();
+  ASSERT_TRUE(w.commit(false)) << w.failedProduct() << ": " << w.failedReason();
 }
 
 std::string pngHeader(const std::string& path) { return lumtest::readBytes(path).substr(0, 24); }
