@@ -267,7 +267,7 @@ TEST(Simulate, TextFilesReadByFixedColumns) {
   o.firstFrame = 1001;
   o.start = 103000;
   o.flagged = {61, 7};
-  o.mode = SimMode::Fixed;
+  o.mode = CalMode::Fixed;
   o.calFrames = 30;
   o.timeMode = true;
   o.dmpc = true;
@@ -328,15 +328,22 @@ TEST(Simulate, TextFilesReadByFixedColumns) {
   EXPECT_EQ(val(19), "NO");
 }
 
+// Each mode: its word (the --mode option and the second line), the smoothing
+// interval, the amplitude and single-calibration switches and the frame ranges.
 TEST(Simulate, RunParametersOfEachMode) {
   struct Case {
-    SimMode mode;
+    CalMode mode;
+    const char* word;
     const char* ibox;
     const char* amc;
     const char* fixc;
   };
-  for (Case k : {Case{SimMode::None, "999", "NO", "NO"}, Case{SimMode::Fixed, " 10", "NO", "YES"},
-                 Case{SimMode::PerFrame, " 10", "NO", "NO"}, Case{SimMode::PerFramePhase, " 10", "YES", "NO"}}) {
+  for (Case k : {Case{CalMode::None, "none", "999", "NO", "NO"}, Case{CalMode::Fixed, "fixed", " 10", "NO", "YES"},
+                 Case{CalMode::PerFrame, "perframe", " 10", "NO", "NO"},
+                 Case{CalMode::PerFramePhases, "perframe-phase", " 10", "YES", "NO"}}) {
+    SCOPED_TRACE(k.word);
+    EXPECT_EQ(simModeWord(k.mode), k.word);
+    EXPECT_EQ(simModeOfWord(k.word), k.mode);
     SimOptions o;
     o.mode = k.mode;
     o.firstFrame = 20;
@@ -345,6 +352,7 @@ TEST(Simulate, RunParametersOfEachMode) {
     std::vector<std::string> l;
     for (std::string s; std::getline(in, s);) l.push_back(s);
     ASSERT_EQ(l.size(), 19u);
+    EXPECT_EQ(l[1].rfind("calibration mode " + std::string(k.word) + ", 100 frames from frame 20", 0), 0u) << l[1];
     for (std::size_t n = 2; n < 19; ++n) {
       EXPECT_GE(l[n].size(), 34u) << n;
       EXPECT_EQ(l[n][31], ' ') << n; // the label ends before column 33
@@ -353,12 +361,14 @@ TEST(Simulate, RunParametersOfEachMode) {
     EXPECT_EQ(trimRight(l[13].substr(32)), k.amc);
     EXPECT_EQ(trimRight(l[14].substr(32)), k.fixc);
     // Centres imavg/2 (and in per-frame modes ibox/2 more) inside frames 20..119.
-    const int reach = (k.mode == SimMode::PerFrame || k.mode == SimMode::PerFramePhase) ? 10 : 5;
+    const int reach = (k.mode == CalMode::PerFrame || k.mode == CalMode::PerFramePhases) ? 10 : 5;
     EXPECT_EQ(field(l[7], 33, 38), -(20 + reach));
     EXPECT_EQ(field(l[8], 33, 38), 119 - reach);
     EXPECT_EQ(field(l[15], 33, 38), 20);
-    EXPECT_EQ(field(l[16], 33, 38), k.mode == SimMode::Fixed ? 79 : 119);
+    EXPECT_EQ(field(l[16], 33, 38), k.mode == CalMode::Fixed ? 79 : 119);
   }
+  for (const char* w : {"", "per-frame", "PERFRAME", "perframe-phases", "perframe "})
+    EXPECT_EQ(simModeOfWord(w), std::nullopt) << w;
 }
 
 TEST(Simulate, RefusesUnusableOptionsAndNonEmptyDirectories) {
@@ -386,6 +396,7 @@ TEST(Simulate, RefusesUnusableOptionsAndNonEmptyDirectories) {
       {"--flag", [](SimOptions& o) { o.flagged = {85}; }},
       {"--outf", [](SimOptions& o) { o.outf = "a b"; }},
       {"--first-frame", [](SimOptions& o) { o.firstFrame = 100000; }},
+      {"the last frame in 6 columns", [](SimOptions& o) { o.event = true; o.firstFrame = 99999; o.frames = 900002; }},
   };
   std::ostringstream log;
   for (const Bad& b : bad) {
