@@ -436,7 +436,9 @@ TEST(Simulate, TruthReaderNamesTheLineOfABrokenFile) {
   EXPECT_THROW(readTruth(t.file("none.txt")), InputError);
 }
 
-// The tool: --help, a wrong option (exit 2), and a run equal to the library's.
+// The tool: --help, refused command lines (exit 2, with the reason, nothing
+// written), and a run equal to the library's (--unit-gains wins over a spread
+// given after it).
 TEST(Simulate, ToolOptions) {
   const std::string tool = std::string(LUM_TOOLS_DIR) + "/lumsim";
   if (!fs::exists(tool)) GTEST_SKIP() << "lumsim not built";
@@ -447,13 +449,34 @@ TEST(Simulate, ToolOptions) {
   };
   EXPECT_EQ(run("--help"), 0);
   EXPECT_NE(slurp(t.file("out.txt")).find("--phase-spread"), std::string::npos);
-  EXPECT_EQ(run("--out " + t.file("a") + " --bogus"), 2);
-  EXPECT_NE(slurp(t.file("err.txt")).find("unknown option '--bogus'"), std::string::npos);
-  EXPECT_EQ(run("--out " + t.file("a") + " --frames ten"), 2);
-  EXPECT_EQ(run("--out " + t.file("a") + " --flag N07,X99"), 2);
-  EXPECT_EQ(run("--out " + t.file("a") + " --mode sometimes"), 2);
+  const struct {
+    std::string args;
+    const char* why;
+  } refused[] = {
+      {" --bogus", "unknown option '--bogus'"},
+      {" somewhere", "unknown option 'somewhere'"},
+      {" --frames ten", "--frames: not a whole number: 'ten'"},
+      {" --frames 3000000000", "--frames: 3000000000 is outside"},
+      {" --frames", "--frames: missing value"},
+      {" --noise 1e999", "--noise: not a number: '1e999'"},
+      {" --seed -3", "--seed: not an unsigned integer: '-3'"},
+      {" --flag N07,X99", "--flag: unknown antenna 'X99'"},
+      {" --bad-stamp 4,x", "--bad-stamp: not a whole number: 'x'"},
+      {" --source 1,2", "--source: expected X,Y,FLUX or X,Y,FLUX,RATE"},
+      {" --source 1,2,y", "--source: not a number: 'y'"},
+      {" --mode sometimes", "--mode: expected none, fixed, perframe or perframe-phase, not 'sometimes'"},
+      {" --mode per-frame", "--mode: expected"},
+      {" --frames 0", "--frames: must be at least 1"},
+  };
+  for (const auto& r : refused) {
+    SCOPED_TRACE(r.args);
+    EXPECT_EQ(run("--out " + t.file("a") + r.args), 2);
+    EXPECT_NE(slurp(t.file("err.txt")).find(r.why), std::string::npos) << slurp(t.file("err.txt"));
+  }
   EXPECT_EQ(run("--frames 10"), 2);
-  EXPECT_EQ(run("--out " + t.file("a") + " --frames 12 --seed 5 --source 2,1,900 --flag W05 --unit-gains"), 0);
+  EXPECT_NE(slurp(t.file("err.txt")).find("--out DIR is required"), std::string::npos);
+  EXPECT_FALSE(fs::exists(t.file("a")));
+  EXPECT_EQ(run("--out " + t.file("a") + " --frames 12 --seed 5 --source 2,1,900 --flag W05 --unit-gains --phase-spread 9"), 0);
   SimOptions o;
   o.outDir = t.file("b");
   o.frames = 12;
