@@ -167,6 +167,12 @@ TEST(QuickLookFiles, PictureAndMapAreWrittenOnceUnlessForced) {
   ASSERT_TRUE(writePng(t.file("b.png"), pic, true, why)) << why;
   EXPECT_EQ(fs::file_size(t.file("b.png")), size);
   EXPECT_FALSE(writePng(t.file("no/such/dir.png"), pic, true, why));
+  // A picture libpng refuses (no pixels): its error comes back as a refusal,
+  // and the file begun is removed.
+  why.clear();
+  EXPECT_FALSE(writePng(t.file("empty.png"), Picture{}, false, why));
+  EXPECT_NE(why.find("cannot write"), std::string::npos) << why;
+  EXPECT_FALSE(fs::exists(t.file("empty.png")));
 
   const std::string fits = t.file("m.fits");
   ASSERT_TRUE(writeMapFits(fits, m, 2.37, false, why)) << why;
