@@ -228,11 +228,7 @@ std::string trackingListing(int32_t date, int32_t startSec, int32_t endSec, int3
 // -------------------------------------------------------------- run parameters
 
 std::string runParameters(const SimOptions& o) {
-  auto line = [](const std::string& label, const std::string& value) {
-    std::string l = label;
-    l.resize(32, ' ');
-    return l + value + "\n";
-  };
+  auto line = [](const std::string& label, const std::string& value) { return padField(label, 32) + value + "\n"; };
   const int32_t f1 = o.firstFrame, f2 = lastFrame(o);
   const int32_t calLen = std::min(o.calFrames, o.frames);
   const int32_t c1 = f1, c2 = o.mode == CalMode::Fixed ? f1 + calLen - 1 : f2;
@@ -240,8 +236,7 @@ std::string runParameters(const SimOptions& o) {
   // per-frame calibration up to ibox/2 frames further: the image centres start
   // and end that far inside the frames written (when there are enough), so
   // that the first and the last image have all their frames.
-  const bool perFrame = o.mode == CalMode::PerFrame || o.mode == CalMode::PerFramePhases;
-  const int32_t reach = o.imavg / 2 + (perFrame ? o.ibox / 2 : 0);
+  const int32_t reach = o.imavg / 2 + (Calibration{o.mode}.perFrame() ? o.ibox / 2 : 0);
   const bool inside = static_cast<int64_t>(f2) - f1 >= 2 * static_cast<int64_t>(reach);
   const int32_t d1 = inside ? f1 + reach : f1, d2 = inside ? f2 - reach : f2;
   const int32_t s1 = hhmmssToSec(o.start);
