@@ -50,6 +50,18 @@ double realField(const std::string& line, int a, int b) {
   return std::stod(line.substr(static_cast<std::size_t>(a - 1), static_cast<std::size_t>(b - a + 1)));
 }
 
+// Writes the observation, its log left out.
+void simulateQuietly(const SimOptions& o) {
+  std::ostringstream log;
+  simulate(o, log);
+}
+
+// Writes the observation and reads its truth file back.
+Truth simulateAndReadTruth(const SimOptions& o) {
+  simulateQuietly(o);
+  return readTruth((fs::path(o.outDir) / kSimTruthFile).string());
+}
+
 SimOptions small(const TempDir& t, const std::string& sub) {
   SimOptions o;
   o.outDir = t.file(sub);
@@ -93,10 +105,9 @@ TEST(Simulate, SameSeedSameFilesByteForByte) {
   SimOptions c = a;
   c.outDir = t.file("c");
   c.seed = 100;
-  std::ostringstream log;
-  simulate(a, log);
-  simulate(b, log);
-  simulate(c, log);
+  simulateQuietly(a);
+  simulateQuietly(b);
+  simulateQuietly(c);
   const char* files[] = {"raw001", "raw002", kSimTrackFile, kSimEphemFile, kSimParFile, kSimTruthFile};
   for (const char* f : files) {
     SCOPED_TRACE(f);
@@ -111,9 +122,8 @@ TEST(Simulate, SameSeedSameFilesByteForByte) {
   SimOptions d = a;
   d.outDir = t.file("d");
   d.noise = 7.0;
-  simulate(d, log);
+  const Truth td = simulateAndReadTruth(d);
   const Truth ta = readTruth((fs::path(a.outDir) / kSimTruthFile).string());
-  const Truth td = readTruth((fs::path(d.outDir) / kSimTruthFile).string());
   EXPECT_EQ(ta.gains.front().gain, td.gains.front().gain);
   EXPECT_EQ(ta.gains.front().phaseDeg, td.gains.front().phaseDeg);
 }
@@ -127,9 +137,7 @@ TEST(Simulate, TruthMatchesTheWordsReadBack) {
   o.gainSpread = 0;
   o.phaseSpreadDeg = 0;
   o.frames = 3;
-  std::ostringstream log;
-  simulate(o, log);
-  const Truth tr = readTruth((fs::path(o.outDir) / kSimTruthFile).string());
+  const Truth tr = simulateAndReadTruth(o);
   EXPECT_EQ(tr.seed, 99u);
   EXPECT_EQ(tr.firstFrame, 1);
   EXPECT_EQ(tr.frames, 3);
@@ -173,9 +181,7 @@ TEST(Simulate, TruthGainsExplainTheWords) {
   o.noise = 0;
   o.frames = 2;
   o.flagged = {7, 61}; // N07, W05
-  std::ostringstream log;
-  simulate(o, log);
-  const Truth tr = readTruth((fs::path(o.outDir) / kSimTruthFile).string());
+  const Truth tr = simulateAndReadTruth(o);
   const TruthGains& g = tr.gains.front();
   std::array<std::complex<double>, kAnt + 1> G{};
   for (int k = 0; k < kAnt; ++k)
@@ -220,8 +226,7 @@ TEST(Simulate, AbsentWrongFrameAndBadStampAsAsked) {
   o.absent = {599};
   o.wrongFrame = {600};
   o.badStamp = {601};
-  std::ostringstream log;
-  simulate(o, log);
+  simulateQuietly(o);
   std::ostringstream msg;
   FrameReader rd(msg);
   const std::string head = (fs::path(o.outDir) / kSimRawPrefix).string();
@@ -244,8 +249,7 @@ TEST(Simulate, EventDataHas50msFrames) {
   o.event = true;
   o.frames = 25;
   o.start = 120000;
-  std::ostringstream log;
-  simulate(o, log);
+  simulateQuietly(o);
   ASSERT_TRUE(fs::exists(fs::path(o.outDir) / kSimEventFile));
   EXPECT_FALSE(fs::exists(fs::path(o.outDir) / "raw001"));
   std::ostringstream msg;
@@ -272,8 +276,7 @@ TEST(Simulate, TextFilesReadByFixedColumns) {
   o.timeMode = true;
   o.dmpc = true;
   o.iminc = 100;
-  std::ostringstream log;
-  simulate(o, log);
+  simulateQuietly(o);
   const fs::path dir(o.outDir);
 
   int tracks = 0;
@@ -396,14 +399,18 @@ TEST(Simulate, RefusesUnusableOptionsAndNonEmptyDirectories) {
       {"--flag", [](SimOptions& o) { o.flagged = {85}; }},
       {"--outf", [](SimOptions& o) { o.outf = "a b"; }},
       {"--first-frame", [](SimOptions& o) { o.firstFrame = 100000; }},
-      {"the last frame in 6 columns", [](SimOptions& o) { o.event = true; o.firstFrame = 99999; o.frames = 900002; }},
+      {"the last frame in 6 columns",
+       [](SimOptions& o) {
+         o.event = true;
+         o.firstFrame = 99999;
+         o.frames = 900002;
+       }},
   };
-  std::ostringstream log;
   for (const Bad& b : bad) {
     SimOptions o = base();
     b.change(o);
     try {
-      simulate(o, log);
+      simulateQuietly(o);
       ADD_FAILURE() << "accepted: " << b.what;
     } catch (const std::invalid_argument& e) {
       EXPECT_NE(std::string(e.what()).find(b.what), std::string::npos) << e.what();
@@ -411,20 +418,18 @@ TEST(Simulate, RefusesUnusableOptionsAndNonEmptyDirectories) {
     EXPECT_FALSE(fs::exists(t.file("x"))) << b.what;
   }
   SimOptions o = base();
-  simulate(o, log);
-  EXPECT_THROW(simulate(o, log), std::invalid_argument);
+  simulateQuietly(o);
+  EXPECT_THROW(simulateQuietly(o), std::invalid_argument);
   o.force = true;
   o.frames = 3;
-  simulate(o, log);
-  EXPECT_EQ(readTruth(t.file("x/truth.txt")).frames, 3);
+  EXPECT_EQ(simulateAndReadTruth(o).frames, 3);
 }
 
 TEST(Simulate, TruthReaderNamesTheLineOfABrokenFile) {
   TempDir t;
   SimOptions o = small(t, "obs");
   o.frames = 1;
-  std::ostringstream log;
-  simulate(o, log);
+  simulateQuietly(o);
   const std::string text = slurp(fs::path(o.outDir) / kSimTruthFile);
   t.write("cut.txt", text.substr(0, text.size() / 2));
   try {
@@ -476,7 +481,9 @@ TEST(Simulate, ToolOptions) {
   EXPECT_EQ(run("--frames 10"), 2);
   EXPECT_NE(slurp(t.file("err.txt")).find("--out DIR is required"), std::string::npos);
   EXPECT_FALSE(fs::exists(t.file("a")));
-  EXPECT_EQ(run("--out " + t.file("a") + " --frames 12 --seed 5 --source 2,1,900 --flag W05 --unit-gains --phase-spread 9"), 0);
+  EXPECT_EQ(run("--out " + t.file("a") + " --frames 12 --seed 5 --source 2,1,900 --flag W05 --unit-gains"
+                " --phase-spread 9"),
+            0);
   SimOptions o;
   o.outDir = t.file("b");
   o.frames = 12;
@@ -485,8 +492,7 @@ TEST(Simulate, ToolOptions) {
   o.flagged = {61};
   o.gainSpread = 0;
   o.phaseSpreadDeg = 0;
-  std::ostringstream log;
-  simulate(o, log);
+  simulateQuietly(o);
   for (const char* f : {"raw001", kSimTruthFile, kSimEphemFile, kSimParFile, kSimTrackFile})
     EXPECT_EQ(slurp(t.file(std::string("a/") + f)), slurp(t.file(std::string("b/") + f))) << f;
   EXPECT_EQ(run("--out " + t.file("a") + " --frames 12"), 2); // not empty
