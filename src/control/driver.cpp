@@ -130,6 +130,7 @@ int Driver::finishRun(bool ok, std::ostream& out) {
 void Driver::readInputs() {
   P_ = readRunParams(dir_.resolve(kRunParamFile));
   const EphemerisParams e = rdpar(dir_.resolve(trimRight(P_.INFPAR)));
+  if (!e.warning.empty()) warn_ << "lumcon34: warning: " << e.warning << '\n';
   EPH_ = e.eph;
   NANTST_ = e.nantst;
 }
@@ -260,7 +261,7 @@ bool Driver::imageLoop(std::ostream& out) {
   int32_t firstMsjst = 0, firstNdjst = 0, lastMsjst = 0;
   for (int k = 1; k <= n_; ++k) {
     stopIfAsked();
-    testPoint("image");
+    if (k == 1) testPoint("first-image");
     progress.before(k, out);
     const ImageResult r = st_->synthesizer.suv34(IIMG_[k - 1] - P_.IMAVG / 2,
                                                  IIMG_[k - 1] + P_.IMAVG / 2, *MAPA_, *MAPB_);
