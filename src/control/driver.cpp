@@ -11,8 +11,11 @@
 #include <iostream>
 #include <optional>
 #include <ostream>
+#include <string>
+#include <vector>
 
 #include "calib/rdcl34.h"
+#include "control/fixcol.h"
 #include "control/jst2fr.h"
 #include "control/rdpar.h"
 #include "common/errors.h"
@@ -21,7 +24,24 @@
 #include "rawdata/rdfrm34.h"
 #include "synthesis/suv34.h"
 
+#ifndef LUM_VERSION
+#define LUM_VERSION "unknown"
+#endif
+
 namespace lum {
+
+namespace {
+
+// The first 19 lines of the run file as they stand, for the products' history.
+std::vector<std::string> runFileLines(const std::string& path) {
+  LineSource src(path);
+  std::vector<std::string> lines;
+  std::string line;
+  while (lines.size() < 19 && src.next(line)) lines.push_back(line);
+  return lines;
+}
+
+} // namespace
 
 // The stages of the processing phases; the frame reader keeps the raw file open
 // from the single calibration through the image loop.
@@ -57,6 +77,7 @@ int Driver::run(const RunDir& dir, std::ostream& out) {
   n_ = stored_ = 0;
   NATT_ = NFALT_ = NSTAT_ = 0;
   FL_ = FirstLastValues{};
+  desc_ = ProductDescription{};
   readInputs();
   if (!resolveTimes(out) || refused(out)) return kExitHandled;
   printRunReport(P_, out);
@@ -74,6 +95,11 @@ void Driver::readInputs() {
   const EphemerisParams e = rdpar(dir_.resolve(trimRight(P_.INFPAR)));
   EPH_ = e.eph;
   NANTST_ = e.nantst;
+  if (describe_) {
+    desc_.runFileLines = runFileLines(dir_.resolve(kRunParamFile));
+    desc_.mode = P_.calibration().mode;
+    desc_.version = LUM_VERSION;
+  }
 }
 
 bool Driver::resolveTimes(std::ostream& out) {
@@ -183,6 +209,7 @@ bool Driver::imageLoop(std::ostream& out) {
     NATT_ = r.natt;
     NFALT_ = r.nfalt;
     NSTAT_ = r.nstat;
+    if (describe_) desc_.planes.push_back(planeInfo(k, r));
     if (!r.good()) continue;
     if (dump_ != nullptr && !dumpRecord(st_->synthesizer.solution(), out)) return false;
     uvcmpr(*MAPA_, *MAPB_, store_->plane(1, k), store_->plane(2, k));
@@ -201,6 +228,25 @@ bool Driver::imageLoop(std::ostream& out) {
   return true;
 }
 
+PlaneInfo Driver::planeInfo(int k, const ImageResult& r) const {
+  PlaneInfo p;
+  p.stored = r.good();
+  p.centre = IIMG_[k - 1];
+  p.firstFrame = p.centre - P_.IMAVG / 2;
+  p.lastFrame = p.centre + P_.IMAVG / 2;
+  p.frames = p.lastFrame - p.firstFrame + 1;
+  p.quality.antennasInUse =
+      static_cast<int32_t>(NANTST_.size()) -
+      static_cast<int32_t>(std::count(NANTST_.begin(), NANTST_.end(), 1)); // 1: out of use
+  if (!p.stored) return p;
+  p.date = r.ndjst;
+  p.startJst = r.jsts;
+  p.midJst = r.msjst;
+  p.endJst = r.jste;
+  caleph(EPH_, r.msjst, p.sun);
+  return p;
+}
+
 void Driver::setFirstLast(int firstStored, int32_t firstNdjst, int32_t firstMsjst,
                           int lastStored, int32_t lastMsjst) {
   SolarPosition pos;
@@ -217,7 +263,10 @@ bool Driver::products(std::ostream& out) {
     return false;
   }
   ProductWriter writer(dir_, out);
-  if (writer.write(P_.OUTF, *store_, n_, FL_, {NATT_, NFALT_, NSTAT_}) == 0) return true;
+  if (describe_) desc_.made = utcNow();
+  const ProductDescription* describe = describe_ ? &desc_ : nullptr;
+  if (writer.write(P_.OUTF, *store_, n_, FL_, {NATT_, NFALT_, NSTAT_}, describe) == 0)
+    return true;
   out << " FITS product " << writer.failedProduct() << " not written";
   if (!writer.failedReason().empty()) out << ": " << writer.failedReason();
   out << '\n';

@@ -16,10 +16,12 @@
 #include "control/runparams.h"
 #include "control/schedule.h"
 #include "control/uvcmpr.h"
+#include "fitsout/planes.h"
 #include "fitsout/products.h"
 #include "rawdata/types.h"
 #include "solar/caleph.h"
 #include "synthesis/grid.h"
+#include "synthesis/suv34.h"
 
 namespace lum {
 
@@ -35,6 +37,9 @@ class Driver {
   // One run in `dir`: returns the exit status (kExitOk, or kExitHandled after a
   // handled failure reported on `out`). Fatal input errors leave as InputError.
   int run(const RunDir& dir, std::ostream& out);
+
+  // With `on`, the products also carry the tables PLANES and UVPOS (fitsout/planes.h).
+  void setDescribe(bool on) { describe_ = on; }
 
   const RunParams& params() const { return P_; }
   const EphemerisTable& ephemeris() const { return EPH_; }
@@ -59,6 +64,8 @@ class Driver {
   bool singleCalibration(std::ostream& out);
   // The image loop: synthesis, dump, compression into the store, first/last values.
   bool imageLoop(std::ostream& out);
+  // The row of PLANES of image k (1-based) with its result `r`.
+  PlaneInfo planeInfo(int k, const ImageResult& r) const;
   // The first- and last-plane values from the first and last stored images.
   void setFirstLast(int firstStored, int32_t firstNdjst, int32_t firstMsjst, int lastStored,
                     int32_t lastMsjst);
@@ -89,6 +96,9 @@ class Driver {
   std::string dumpTemp_;        // a new file beside calib.dat, renamed onto it at the end
 
   std::unique_ptr<Stages> st_;  // made once the run starts processing
+
+  bool describe_ = false;
+  ProductDescription desc_;     // with describe_: filled by the run for the products
 };
 
 } // namespace lum

@@ -1,13 +1,22 @@
 #include <exception>
 #include <iostream>
 #include <new>
+#include <string_view>
 
 #include "common/errors.h"
 #include "control/driver.h"
 
-int main() {
+int main(int argc, char** argv) {
   try {
     lum::Driver driver;
+    // Interim: only --describe until the full command line is in place.
+    for (int i = 1; i < argc; ++i) {
+      if (std::string_view(argv[i]) != "--describe") {
+        std::cerr << "lumcon34: unknown option '" << argv[i] << "' (usage: lumcon34 [--describe])\n";
+        return lum::kExitInputError;
+      }
+      driver.setDescribe(true);
+    }
     int status = driver.run(lum::RunDir("."), std::cout);
     std::cout.flush();
     return status;
