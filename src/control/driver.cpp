@@ -15,18 +15,17 @@
 #include <vector>
 
 #include "calib/rdcl34.h"
+#include "control/cli.h"
 #include "control/fixcol.h"
 #include "control/jst2fr.h"
 #include "control/rdpar.h"
 #include "common/errors.h"
+#include "common/files.h"
+#include "common/interrupt.h"
 #include "common/format.h"
 #include "rawdata/rddat34.h"
 #include "rawdata/rdfrm34.h"
 #include "synthesis/suv34.h"
-
-#ifndef LUM_VERSION
-#define LUM_VERSION "unknown"
-#endif
 
 namespace lum {
 
@@ -55,39 +54,95 @@ struct Driver::Stages {
   Synthesizer synthesizer;
 };
 
-Driver::Driver()
-    : MAPA_(std::make_unique<UvGrid>()),
+Driver::Driver(std::ostream& warn)
+    : warn_(warn),
+      MAPA_(std::make_unique<UvGrid>()),
       MAPB_(std::make_unique<UvGrid>()),
       store_(std::make_unique<ProductStore>()) {}
 
 Driver::~Driver() { discardDump(); }
 
-void Driver::discardDump() {
-  if (dump_ != nullptr) std::fclose(dump_);
-  dump_ = nullptr;
-  if (!dumpTemp_.empty()) ::unlink(dumpTemp_.c_str());
-  dumpTemp_.clear();
-}
+void Driver::discardDump() { dump_.reset(); }
 
-int Driver::run(const RunDir& dir, std::ostream& out) {
-  // Every run starts afresh: a driver may run more than once.
+void Driver::startAfresh(const RunDir& dir, const RunOptions& opt) {
   discardDump();
+  writer_.reset();
+  productLock_.reset();
+  dumpLock_.reset();
   st_.reset();
   dir_ = dir;
+  opt_ = opt;
   n_ = stored_ = 0;
   NATT_ = NFALT_ = NSTAT_ = 0;
   FL_ = FirstLastValues{};
   desc_ = ProductDescription{};
+}
+
+int Driver::run(const RunDir& dir, std::ostream& out, const RunOptions& opt) {
+  startAfresh(dir, opt);
   readInputs();
-  if (!resolveTimes(out) || refused(out)) return kExitHandled;
+  if (!resolveTimes(out) || refused(out) || !takeLocks(out)) return kExitHandled;
   printRunReport(P_, out);
   if (!openDump(out)) return kExitHandled;
   n_ = buildSchedule(P_.NDFR1, P_.NDFR2, P_.IMINC, IIMG_, out);
   buildStages(out);
-  bool ok = singleCalibration(out) && imageLoop(out) && products(out);
-  // calib.dat is closed however the run ended; a failed close is reported too.
-  bool closed = closeDump(out);
-  return ok && closed ? kExitOk : kExitHandled;
+  const bool ok = singleCalibration(out) && imageLoop(out) && writeProducts(out);
+  stopIfAsked();
+  return finishRun(ok, out);
+}
+
+bool Driver::takeLocks(std::ostream& out) {
+  // A second run with the same products (or the same calib.dat) is refused at
+  // once; holding the lock also proves that the temporary files an earlier run
+  // left of those names have no owner any more.
+  if (!P_.skpoOn()) {
+    const std::string prefix = dir_.resolve(productPrefix(P_.OUTF));
+    productLock_ = std::make_unique<RunLock>(prefix);
+    if (!productLock_->held()) {
+      if (productLock_->busy())
+        out << " Run refused: another run writes the products " << productNames()[0] << " and "
+            << productNames()[1] << " (lock " << productLock_->lockPath() << ")\n";
+      else
+        out << " Run refused: the products " << productNames()[0] << " and " << productNames()[1]
+            << " cannot be written: " << productLock_->lockPath() << ": " << productLock_->error()
+            << '\n';
+      return false;
+    }
+    for (const std::string& name : productNames()) removeStaleTemporaries(dir_.resolve(name));
+  }
+  if (P_.dmpcOn()) {
+    dumpLock_ = std::make_unique<RunLock>(dir_.resolve(kDumpFile));
+    if (!dumpLock_->held()) {
+      if (dumpLock_->busy())
+        out << " Run refused: another run writes " << kDumpFile << " (lock "
+            << dumpLock_->lockPath() << ")\n";
+      else
+        out << " Cannot open " << kDumpFile << " for writing: " << dumpLock_->lockPath() << ": "
+            << dumpLock_->error() << '\n';
+      return false;
+    }
+    removeStaleTemporaries(dir_.resolve(kDumpFile));
+  }
+  return true;
+}
+
+int Driver::finishRun(bool ok, std::ostream& out) {
+  // The dump and the products on disk always come from the same run: calib.dat
+  // is replaced only once this run's products have their names (or none were
+  // asked for), and never by a run that stored no image.
+  if (!ok || stored_ == 0) {
+    discardDump();
+    return ok ? kExitOk : kExitHandled;
+  }
+  if (writer_ && !writer_->commit(opt_.overwrite)) {
+    out << " FITS product " << writer_->failedProduct() << " not written";
+    if (!writer_->failedReason().empty()) out << ": " << writer_->failedReason();
+    out << '\n';
+    discardDump();
+    return kExitHandled;
+  }
+  if (!commitDump(out)) return kExitHandled;
+  return writer_ && writer_->keywordFailures() > 0 ? kExitHandled : kExitOk;
 }
 
 void Driver::readInputs() {
@@ -95,10 +150,10 @@ void Driver::readInputs() {
   const EphemerisParams e = rdpar(dir_.resolve(trimRight(P_.INFPAR)));
   EPH_ = e.eph;
   NANTST_ = e.nantst;
-  if (describe_) {
+  if (opt_.describe) {
     desc_.runFileLines = runFileLines(dir_.resolve(kRunParamFile));
     desc_.mode = P_.calibration().mode;
-    desc_.version = LUM_VERSION;
+    desc_.version = versionText();
   }
 }
 
@@ -143,7 +198,33 @@ bool Driver::refused(std::ostream& out) {
   } else if (!P_.fixcOn() && P_.IBOX == 0) {
     out << " Run refused: smoothing interval 0 needs the single calibration (FIXC YES)\n";
   } else {
-    return false;
+    return refusedForProducts(out);
+  }
+  return true;
+}
+
+std::array<std::string, 2> Driver::productNames() const {
+  const std::string prefix = productPrefix(P_.OUTF);
+  return {prefix + "c.fits", prefix + "s.fits"};
+}
+
+bool Driver::refusedForProducts(std::ostream& out) {
+  // Found now, before any frame is processed and before calib.dat is touched.
+  if (P_.skpoOn() || opt_.overwrite) return false;
+  const std::array<std::string, 2> names = productNames();
+  bool exists[2];
+  for (int i = 0; i < 2; ++i) {
+    struct stat sb {};
+    exists[i] = ::lstat(dir_.resolve(names[i]).c_str(), &sb) == 0;
+  }
+  if (!exists[0] && !exists[1]) return false;
+  if (exists[0] && exists[1]) {
+    out << " Run refused: the products " << names[0] << " and " << names[1]
+        << " exist (--overwrite replaces them)\n";
+  } else {
+    const int have = exists[0] ? 0 : 1;
+    out << " Run refused: incomplete pair of products: " << names[have] << " exists without "
+        << names[1 - have] << " (remove it, or --overwrite)\n";
   }
   return true;
 }
@@ -151,28 +232,26 @@ bool Driver::refused(std::ostream& out) {
 bool Driver::openDump(std::ostream& out) {
   if (!P_.dmpcOn()) return true;
   // The records go to a new file beside calib.dat that replaces it when the run
-  // ends, so that calib.dat holds exactly this run's records, and a run stopped
-  // by a fatal input error leaves it as it was.
-  // An existing calib.dat that is not a writable file is refused now.
+  // ends with its products. An existing calib.dat that is not a writable regular
+  // file is refused now (opened without blocking: a FIFO never stalls the run).
   const std::string dump = dir_.resolve(kDumpFile);
-  int fd = ::open(dump.c_str(), O_WRONLY | O_CLOEXEC);
+  const int fd = ::open(dump.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
   if (fd < 0 && errno != ENOENT) {
     out << " Cannot open " << kDumpFile << " for writing: " << std::strerror(errno) << '\n';
     return false;
   }
-  if (fd >= 0) ::close(fd);
-  std::string tmpl = dump + ".XXXXXX";
-  fd = ::mkstemp(tmpl.data());
   if (fd >= 0) {
-    const mode_t mask = ::umask(0);
-    ::umask(mask);
-    ::fchmod(fd, 0666 & ~mask);
-    dumpTemp_ = tmpl;
-    dump_ = ::fdopen(fd, "w");
-    if (dump_ == nullptr) ::close(fd);
+    struct stat sb {};
+    const bool regular = ::fstat(fd, &sb) == 0 && S_ISREG(sb.st_mode);
+    ::close(fd);
+    if (!regular) {
+      out << " Cannot open " << kDumpFile << " for writing: not a regular file\n";
+      return false;
+    }
   }
-  if (dump_ == nullptr) {
-    out << " Cannot open " << kDumpFile << " for writing: " << std::strerror(errno) << '\n';
+  dump_ = std::make_unique<PendingFile>(dump);
+  if (!dump_->ok()) {
+    out << " Cannot open " << kDumpFile << " for writing: " << dump_->error() << '\n';
     discardDump();
     return false;
   }
@@ -203,13 +282,15 @@ bool Driver::imageLoop(std::ostream& out) {
   int firstStored = 0, lastStored = 0;
   int32_t firstMsjst = 0, firstNdjst = 0, lastMsjst = 0;
   for (int k = 1; k <= n_; ++k) {
+    stopIfAsked();
+    testPoint("image");
     progress.before(k, out);
     const ImageResult r = st_->synthesizer.suv34(IIMG_[k - 1] - P_.IMAVG / 2,
                                                  IIMG_[k - 1] + P_.IMAVG / 2, *MAPA_, *MAPB_);
     NATT_ = r.natt;
     NFALT_ = r.nfalt;
     NSTAT_ = r.nstat;
-    if (describe_) desc_.planes.push_back(planeInfo(k, r));
+    if (opt_.describe) desc_.planes.push_back(planeInfo(k, r));
     if (!r.good()) continue;
     if (dump_ != nullptr && !dumpRecord(st_->synthesizer.solution(), out)) return false;
     uvcmpr(*MAPA_, *MAPB_, store_->plane(1, k), store_->plane(2, k));
@@ -256,19 +337,20 @@ void Driver::setFirstLast(int firstStored, int32_t firstNdjst, int32_t firstMsjs
   FL_.setLast(pos, lastMsjst, IIMG_[lastStored - 1]);
 }
 
-bool Driver::products(std::ostream& out) {
+bool Driver::writeProducts(std::ostream& out) {
   if (P_.skpoOn()) return true;
   if (stored_ == 0) {
     out << " No image could be made: no FITS files written\n";
     return false;
   }
-  ProductWriter writer(dir_, out);
-  if (describe_) desc_.made = utcNow();
-  const ProductDescription* describe = describe_ ? &desc_ : nullptr;
-  if (writer.write(P_.OUTF, *store_, n_, FL_, {NATT_, NFALT_, NSTAT_}, describe) == 0)
+  stopIfAsked();
+  writer_ = std::make_unique<ProductWriter>(dir_, out, warn_);
+  if (opt_.describe) desc_.made = utcNow();
+  const ProductDescription* describe = opt_.describe ? &desc_ : nullptr;
+  if (writer_->write(P_.OUTF, *store_, n_, FL_, {NATT_, NFALT_, NSTAT_}, describe) == 0)
     return true;
-  out << " FITS product " << writer.failedProduct() << " not written";
-  if (!writer.failedReason().empty()) out << ": " << writer.failedReason();
+  out << " FITS product " << writer_->failedProduct() << " not written";
+  if (!writer_->failedReason().empty()) out << ": " << writer_->failedReason();
   out << '\n';
   return false;
 }
@@ -282,33 +364,23 @@ bool Driver::dumpRecord(const CalSolution& sol, std::ostream& out) {
     p = putInt(p, sol[i], 7);
     if (i % 12 == 11) *p++ = '\n';
   }
-  const std::size_t len = std::size_t(p - rec.data());
-  if (std::fwrite(rec.data(), 1, len, dump_) != len || std::ferror(dump_) != 0) {
-    out << " Cannot write " << kDumpFile << ": " << std::strerror(errno) << '\n';
+  if (!dump_->write(rec.data(), std::size_t(p - rec.data()))) {
+    out << " Cannot write " << kDumpFile << ": " << dump_->error() << '\n';
     return false;
   }
   return true;
 }
 
-bool Driver::closeDump(std::ostream& out) {
-  if (dump_ == nullptr) return true;
-  bool ok = std::fflush(dump_) == 0 && std::ferror(dump_) == 0;
-  int err = errno;
-  ok = std::fclose(dump_) == 0 && ok;
-  if (ok && err == 0) err = errno;
-  dump_ = nullptr;
-  // A run that got this far (status 0 or 1) leaves exactly its own records in
-  // calib.dat, none at all included; only a fatal error keeps the earlier file.
-  if (ok) {
-    ok = std::rename(dumpTemp_.c_str(), dir_.resolve(kDumpFile).c_str()) == 0;
-    err = errno;
-    if (ok) dumpTemp_.clear();
-  }
-  discardDump();
-  if (!ok) {
-    out << " Cannot write " << kDumpFile << ": " << std::strerror(err) << '\n';
+bool Driver::commitDump(std::ostream& out) {
+  if (!dump_) return true;
+  testPoint("dump-commit");
+  if (!dump_->finish() || !dump_->commit(true)) {
+    out << " Cannot write " << kDumpFile << ": " << dump_->error() << '\n';
+    discardDump();
     return false;
   }
+  syncDirectoryOf(dump_->path());
+  discardDump();
   return true;
 }
 

@@ -7,11 +7,14 @@
 #include <array>
 #include <cstdint>
 #include <cstdio>
-#include <iosfwd>
+#include <iostream>
 #include <memory>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "calib/rdcl34.h"
+#include "common/files.h"
 #include "common/rundir.h"
 #include "control/runparams.h"
 #include "control/schedule.h"
@@ -27,35 +30,64 @@ namespace lum {
 
 inline constexpr const char* kDumpFile = "calib.dat";
 
+// What the options of the command line change in a run.
+struct RunOptions {
+  bool describe = false;   // the products carry their PLANES and UVPOS tables
+  bool overwrite = false;  // existing products are replaced once the new ones are complete
+  int threads = 1;         // image times processed in parallel
+};
+
+// What a check found: the status the run would end with and what it would do.
+struct CheckReport {
+  int status = 0;                 // 0 would proceed, 1 refused or would stop, 2 fatal input error
+  bool inputsRead = false;        // the run file and the ephemeris file were read
+  bool timesResolved = false;
+  int64_t imagesRequested = 0;    // the schedule without the 600-image cap
+  int images = 0;
+  std::vector<std::pair<std::string, bool>> products;  // name, exists
+  std::vector<std::string> messages;                   // what the run would print or stop on
+};
+
 class Driver {
  public:
-  Driver();
+  // Warnings (keywords left out, blocks without signal) go to `warn`.
+  explicit Driver(std::ostream& warn = std::cerr);
   ~Driver();
   Driver(const Driver&) = delete;
   Driver& operator=(const Driver&) = delete;
 
   // One run in `dir`: returns the exit status (kExitOk, or kExitHandled after a
   // handled failure reported on `out`). Fatal input errors leave as InputError.
-  int run(const RunDir& dir, std::ostream& out);
+  int run(const RunDir& dir, std::ostream& out, const RunOptions& opt = {});
 
-  // With `on`, the products also carry the tables PLANES and UVPOS (fitsout/planes.h).
-  void setDescribe(bool on) { describe_ = on; }
+  // What a run in `dir` would do, without processing a frame or writing a file.
+  CheckReport check(const RunDir& dir, const RunOptions& opt = {});
 
   const RunParams& params() const { return P_; }
+  const RunDir& runDir() const { return dir_; }
   const EphemerisTable& ephemeris() const { return EPH_; }
   const AntennaStatus& antennaStatus() const { return NANTST_; }
 
  private:
   struct Stages;  // reader, integration, calibration, synthesis
 
+  // Every run starts afresh: a driver may run more than once.
+  void startAfresh(const RunDir& dir, const RunOptions& opt);
   // Run parameters, then the ephemeris parameter file they name.
   void readInputs();
   // Times to frame numbers: in time mode the four lookups, in order; the first
   // time not covered is reported on `out`. False when one is not covered.
   bool resolveTimes(std::ostream& out);
   // Run parameters that would make no run (a zero increment, windows that end
-  // before they start, a fixed solution never computed): true after one line on `out`.
+  // before they start, a fixed solution never computed) or products that exist
+  // already: true after one line on `out`.
   bool refused(std::ostream& out);
+  bool refusedForProducts(std::ostream& out);
+  // Every raw file the first `images` images and the calibration would open exists
+  // and is a regular file; else InputError naming it.
+  void checkRawFiles(int images) const;
+  // The product names of this run.
+  std::array<std::string, 2> productNames() const;
   // calib.dat opened for this run's records, when the dump is asked for.
   bool openDump(std::ostream& out);
   // The reader, integration, calibration and synthesis of this run.
@@ -69,17 +101,24 @@ class Driver {
   // The first- and last-plane values from the first and last stored images.
   void setFirstLast(int firstStored, int32_t firstNdjst, int32_t firstMsjst, int lastStored,
                     int32_t lastMsjst);
-  // The FITS products, unless skipped.
-  bool products(std::ostream& out);
-  // Appends one record of the calibration solution to calib.dat.
+  // The locks on the products' names and on calib.dat; false after a refusal on `out`.
+  bool takeLocks(std::ostream& out);
+  // The FITS products, unless skipped, complete under temporary names.
+  bool writeProducts(std::ostream& out);
+  // The products and then calib.dat given their names when the run went well
+  // (calib.dat only with products, or when none were asked for); the status.
+  int finishRun(bool ok, std::ostream& out);
+  // Appends one record of the calibration solution to this run's calib.dat.
   bool dumpRecord(const CalSolution& sol, std::ostream& out);
-  // Puts this run's records in place of calib.dat (an existing calib.dat is
-  // left as it was when no record was written); reports a failure on `out`.
-  bool closeDump(std::ostream& out);
-  // Drops the records of a run that did not end (the destructor after a fatal error).
+  // Puts this run's records in place of calib.dat; reports a failure on `out`.
+  bool commitDump(std::ostream& out);
+  // Drops the records of a run that did not end well (also the destructor's work
+  // after a fatal error or a stop).
   void discardDump();
 
+  std::ostream& warn_;
   RunDir dir_;
+  RunOptions opt_;
   RunParams P_;
   EphemerisTable EPH_;
   AntennaStatus NANTST_{};
@@ -92,13 +131,13 @@ class Driver {
 
   std::unique_ptr<UvGrid> MAPA_, MAPB_;
   std::unique_ptr<ProductStore> store_;
-  std::FILE* dump_ = nullptr;   // this run's records, in dumpTemp_ until the run ends
-  std::string dumpTemp_;        // a new file beside calib.dat, renamed onto it at the end
+  std::unique_ptr<PendingFile> dump_;     // this run's records, beside calib.dat until the end
+  std::unique_ptr<ProductWriter> writer_; // the products, beside their names until the end
+  std::unique_ptr<RunLock> productLock_, dumpLock_;
 
   std::unique_ptr<Stages> st_;  // made once the run starts processing
 
-  bool describe_ = false;
-  ProductDescription desc_;     // with describe_: filled by the run for the products
+  ProductDescription desc_;     // with --describe: filled by the run for the products
 };
 
 } // namespace lum

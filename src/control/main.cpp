@@ -1,44 +1,88 @@
+#include <cstdio>
 #include <exception>
 #include <iostream>
 #include <new>
-#include <string_view>
+#include <string>
+#include <vector>
 
 #include "common/errors.h"
+#include "common/interrupt.h"
+#include "control/check.h"
+#include "control/cli.h"
 #include "control/driver.h"
 
-int main(int argc, char** argv) {
-  try {
-    lum::Driver driver;
-    // Interim: only --describe until the full command line is in place.
-    for (int i = 1; i < argc; ++i) {
-      if (std::string_view(argv[i]) != "--describe") {
-        std::cerr << "lumcon34: unknown option '" << argv[i] << "' (usage: lumcon34 [--describe])\n";
-        return lum::kExitInputError;
-      }
-      driver.setDescribe(true);
+namespace {
+
+int runProgram(const lum::Options& o) {
+  const lum::RunOptions ro{o.describe, o.overwrite, o.threads};
+  lum::Driver driver;
+  if (o.check) {
+    const lum::CheckReport r = driver.check(lum::RunDir(o.dir), ro);
+    if (o.json) {
+      lum::printCheckJson(driver, r, std::cout);
+    } else {
+      lum::printCheck(driver, r, std::cout);
+      if (r.status == lum::kExitInputError) std::cerr << "lumcon34: " << r.messages.back() << '\n';
     }
-    int status = driver.run(lum::RunDir("."), std::cout);
-    std::cout.flush();
-    return status;
-  } catch (const lum::InputError& e) {
-    std::cout.flush();
-    std::cerr << "lumcon34: " << e.what() << '\n';
+    return r.status;
+  }
+  return driver.run(lum::RunDir(o.dir), std::cout, ro);
+}
+
+// Every failure ends in one line on standard error and a documented status.
+int report(const char* what, int status) {
+  std::cout.flush();
+  std::cerr << "lumcon34: " << what << '\n';
+  return status;
+}
+
+} // namespace
+
+// The report must have reached standard output: a run whose report was lost
+// (a full disk, a closed pipe) does not end with success.
+int checkedOutput(int status) {
+  std::cout.flush();
+  if (std::fflush(stdout) != 0 || std::ferror(stdout) != 0 || !std::cout) {
+    std::cerr << "lumcon34: standard output could not be written: the run report is incomplete\n";
+    return status == lum::kExitOk ? lum::kExitHandled : status;
+  }
+  return status;
+}
+
+int main(int argc, char** argv) {
+  // Every line reaches a pipe or a file as it is printed.
+  std::setvbuf(stdout, nullptr, _IOLBF, BUFSIZ);
+  lum::installStopHandlers();
+  const lum::ParsedOptions parsed = lum::parseOptions(std::vector<std::string>(argv + 1, argv + argc));
+  if (!parsed.options) {
+    std::cerr << "lumcon34: " << parsed.error << "\n";
+    lum::printUsage(std::cerr);
     return lum::kExitInputError;
+  }
+  const lum::Options& o = *parsed.options;
+  if (o.help) {
+    lum::printUsage(std::cout);
+    return lum::kExitOk;
+  }
+  if (o.version) {
+    std::cout << "lumcon34 " << lum::versionText() << '\n';
+    return checkedOutput(lum::kExitOk);
+  }
+  try {
+    return checkedOutput(runProgram(o));
+  } catch (const lum::Stopped& e) {
+    const std::string what = "stopped by signal " + std::to_string(e.signal()) +
+                             ": no product and no calib.dat of this run were given their names";
+    return report(what.c_str(), 128 + e.signal());
+  } catch (const lum::InputError& e) {
+    return report(e.what(), lum::kExitInputError);
   } catch (const lum::OutputError& e) {
-    std::cout.flush();
-    std::cerr << "lumcon34: " << e.what() << '\n';
-    return lum::kExitHandled;
+    return report(e.what(), lum::kExitHandled);
   } catch (const std::bad_alloc&) {
-    std::cout.flush();
-    std::cerr << "lumcon34: internal error: out of memory\n";
-    return lum::kExitInternal;
+    return report("internal error: out of memory", lum::kExitInternal);
   } catch (const std::exception& e) {
-    std::cout.flush();
-    std::cerr << "lumcon34: internal error: " << e.what() << '\n';
-    return lum::kExitInternal;
+    return report((std::string("internal error: ") + e.what()).c_str(), lum::kExitInternal);
   } catch (...) {
-    std::cout.flush();
-    std::cerr << "lumcon34: internal error: unknown exception\n";
-    return lum::kExitInternal;
+    return report("internal error: unknown exception", lum::kExitInternal);
   }
 }

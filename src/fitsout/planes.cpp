@@ -49,13 +49,6 @@ Civil civilFromDays(int64_t z) {
   return {yoe + era * 400 + (m <= 2), m, d};
 }
 
-bool isCalendarDate(int32_t yyyymmdd) {
-  const int32_t y = yyyymmdd / 10000, m = yyyymmdd / 100 % 100, d = yyyymmdd % 100;
-  if (yyyymmdd <= 0 || m < 1 || m > 12 || d < 1) return false;
-  const int64_t next = m == 12 ? daysFromCivil(y + 1, 1, 1) : daysFromCivil(y, m + 1, 1);
-  return d <= next - daysFromCivil(y, m, 1);
-}
-
 // The ISO form of `ms` milliseconds after 1970-01-01T00:00:00.
 std::string isoFromMs(int64_t ms) {
   const int64_t day = (ms >= 0 ? ms : ms - kDayMs + 1) / kDayMs;

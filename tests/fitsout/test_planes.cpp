@@ -212,15 +212,18 @@ class Planes : public ::testing::Test {
 
   int write(const fs::path& where, const lum::ProductDescription* desc) {
     fs::create_directories(where);
-    lum::ProductWriter writer{lum::RunDir(where.string()), out};
-    return writer.write(lum::padField("run"), *store, int32_t(d.planes.size()), v, {0, 0, 2}, desc);
+    lum::ProductWriter writer{lum::RunDir(where.string()), out, warn};
+    const int rc =
+        writer.write(lum::padField("run"), *store, int32_t(d.planes.size()), v, {0, 0, 2}, desc);
+    if (rc != 0) return rc;
+    return writer.commit(false) ? 0 : 105;
   }
 
   lumtest::TempDir dir;
   std::unique_ptr<lum::ProductStore> store;
   lum::FirstLastValues v;
   lum::ProductDescription d;
-  std::ostringstream out;
+  std::ostringstream out, warn;
 };
 
 TEST_F(Planes, RowsHoldTheTimesFramesSunAndQualityOfEveryPlane) {
