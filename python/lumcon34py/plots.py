@@ -122,9 +122,9 @@ def _conditions(ax, q, t):
     ax2 = ax.twinx()
     ax2.step(t, p["NANT"], "k-", where="mid", lw=1, label="antennas in use")
     ax2.set_ylabel("antennas in use")
-    ax2.set_ylim(0, 88)
+    ax2.set_ylim(0, 100)
     handles = ax.get_legend_handles_labels()[0] + ax2.get_legend_handles_labels()[0]
-    ax.legend(handles=handles, fontsize=7, loc="upper right", ncol=5)
+    ax.legend(handles=handles, fontsize=7, loc="center", ncol=5)
 
 
 def plot_quality(run_dir, prefix=None, quality=None):
