@@ -4,6 +4,7 @@ from datetime import datetime, timedelta
 
 import numpy as np
 import pytest
+from astropy.time import Time
 
 import lumcon34py as lum
 
@@ -61,12 +62,12 @@ def test_times_cross_utc_midnight_and_jst_is_nine_hours_ahead(point_run):
     utc_dates = {t[:10] for t in p.planes["MID_UTC"]}
     assert utc_dates == {"2024-05-16", "2024-05-17"}
     assert {t[:10] for t in p.planes["MID_JST"]} == {"2024-05-17"}
-    jst = lum.products.Time(list(p.planes["MID_JST"]), format="isot", scale="utc")
+    jst = Time(list(p.planes["MID_JST"]), format="isot", scale="utc")
     assert np.allclose((jst - p.times).sec, 9 * 3600, atol=1e-6)
     assert np.allclose(np.diff(p.times.unix), 60.0, atol=1e-6)
     # start and end: the first frame's start and the last frame's end
-    start = lum.products.Time(list(p.planes["START_UTC"]), format="isot", scale="utc")
-    end = lum.products.Time(list(p.planes["END_UTC"]), format="isot", scale="utc")
+    start = Time(list(p.planes["START_UTC"]), format="isot", scale="utc")
+    end = Time(list(p.planes["END_UTC"]), format="isot", scale="utc")
     assert np.allclose((p.times - start).sec, 5.5) and np.allclose((end - p.times).sec, 5.5)
 
 

@@ -19,7 +19,8 @@ def test_bad_antenna_shows_up_in_the_quality_data(perframe_run):
     assert set(q.planes["NANT"]) == {83}
     n01 = q.antennas.index("N01")  # the reference
     assert np.all(q.gains[:, n01] == 1) and np.all(q.phases[:, n01] == 0)
-    assert not np.diff(q.times.unix <= 0).any()
+    # the stored planes only: 120 s from plane 4 to plane 6
+    assert np.allclose(np.diff(q.times.unix), [60] * 3 + [120] + [60] * 14, atol=1e-3)
 
 
 @pytest.mark.parametrize("text, message", [
