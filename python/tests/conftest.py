@@ -13,8 +13,8 @@ import pytest
 ROOT = Path(__file__).resolve().parents[2]
 sys.path.insert(0, str(ROOT / "python"))
 
-LUMCON34 = Path(os.environ.get("LUMCON34_BIN", ROOT / "build" / "src" / "control" / "lumcon34"))
-TOOLS = Path(os.environ.get("LUM_TOOLS_DIR", ROOT / "build" / "tools"))
+LUMCON34 = Path(os.environ.get("LUMCON34_BIN", ROOT / "build" / "src" / "control" / "lumcon34")).resolve()
+TOOLS = Path(os.environ.get("LUM_TOOLS_DIR", ROOT / "build" / "tools")).resolve()
 LUMQA = ROOT / "python" / "lumqa"
 
 
