@@ -6,7 +6,8 @@ quick-look picture and the summary.
 
 Used as a module by the Snakefile and as a command by its rules:
 
-  lumflow.py plan     --name N --run FILE --lumcon34 PROG --attempt K --out PLAN --log LOG
+  lumflow.py plan     --days TABLE --results DIR --lumcon34 PROG [--retry 0|1] [--jobs N]
+                      --attempt K --out MANIFEST
   lumflow.py convert  --plan PLAN --part P --dir PARTDIR --lumcon34 PROG [--describe]
                       [--threads N] --attempt K
   lumflow.py look     --plan PLAN --results DIR --lumlook PROG --out JSON
@@ -17,7 +18,9 @@ Only the standard library is used.
 """
 
 import argparse
+import concurrent.futures
 import csv
+import hashlib
 import glob
 import html
 import json
@@ -348,7 +351,9 @@ def make_plan(name, run_file, lumcon34, attempt):
     log.append(f"lumflow plan: check exit status {status}")
     if check is None:
         return fail(status if status else 3, "the check gave no JSON answer (see above)")
-    plan["check"] = check
+    # Kept for reference, without what says nothing about the conversion (whether
+    # products lie in the day's own folder).
+    plan["check"] = {k: v for k, v in check.items() if k != "products"}
     cstatus = int(check.get("status", status))
     if cstatus != 0 or status != 0:
         msgs = "; ".join(check.get("messages", [])) or "see the check output above"
@@ -394,13 +399,59 @@ def make_plan(name, run_file, lumcon34, attempt):
     return plan, log
 
 
+VOLATILE = ("check_seconds",)   # plan fields that do not make a plan new
+
+
+def same_plan(a, b):
+    strip = lambda p: {k: v for k, v in p.items() if k not in VOLATILE}
+    return a is not None and strip(a) == strip(b)
+
+
+def file_sha256(path):
+    h = hashlib.sha256()
+    with open(path, "rb") as f:
+        h.update(f.read())
+    return h.hexdigest()
+
+
+def plan_day(name, run_file, results, lumcon34, retry_failed):
+    """Plans one day into RESULTS/NAME/plan.json and check.log. The plan file is
+    rewritten only when the plan changed, so the parts of a day whose plan
+    stayed the same are not converted again. Returns the plan."""
+    day = os.path.join(results, name)
+    os.makedirs(day, exist_ok=True)
+    path = os.path.join(day, "plan.json")
+    try:
+        old = read_json(path)
+    except (OSError, ValueError):
+        old = None
+    attempt = 1 if old is None else next_attempt(path, retry_failed)
+    plan, log = make_plan(name, run_file, lumcon34, attempt)
+    if os.path.isfile(run_file):
+        plan["run_sha256"] = file_sha256(run_file)
+    write_atomic(os.path.join(day, "check.log"), "\n".join(log) + "\n")
+    if same_plan(old, plan):
+        return old
+    write_json(path, plan)
+    return plan
+
+
 def cmd_plan(a):
-    plan, log = make_plan(a.name, os.path.abspath(a.run), a.lumcon34, a.attempt)
-    os.makedirs(os.path.dirname(os.path.abspath(a.out)), exist_ok=True)
-    write_atomic(a.log, "\n".join(log) + "\n")
-    write_json(a.out, plan)
-    print(f"lumflow plan: {a.name}: status {plan['status']}, {len(plan['parts'])} part(s)"
-          + (f": {plan['message']}" if plan["message"] else ""))
+    """Plans every day of the table; writes the manifest RESULTS/plans.json."""
+    days = read_days(a.days)
+    with concurrent.futures.ThreadPoolExecutor(max_workers=max(a.jobs, 1)) as pool:
+        plans = list(pool.map(lambda d: plan_day(d[0], d[1], a.results, a.lumcon34, a.retry),
+                              days))
+    failed = [p for p in plans if p["status"] != 0]
+    for p in failed:
+        print(f"lumflow plan: day {p['name']} NOT converted (status {p['status']}): "
+              f"{p['message']} (see {os.path.join(a.results, p['name'], 'check.log')})")
+    manifest = {"attempt": a.attempt, "status": 1 if failed else 0,
+                "days": [{"name": p["name"], "status": p["status"], "parts": len(p["parts"])}
+                         for p in plans]}
+    write_json(a.out, manifest)
+    print(f"lumflow plan: {len(plans)} day(s), {sum(len(p['parts']) for p in plans)} part(s), "
+          f"{len(failed)} day(s) failed")
     return 0
 
 
@@ -688,12 +739,13 @@ def main(argv=None):
                                  formatter_class=argparse.RawDescriptionHelpFormatter)
     sub = ap.add_subparsers(dest="cmd", required=True)
     s = sub.add_parser("plan")
-    s.add_argument("--name", required=True)
-    s.add_argument("--run", required=True)
+    s.add_argument("--days", required=True)
+    s.add_argument("--results", required=True)
     s.add_argument("--lumcon34", required=True)
+    s.add_argument("--retry", type=int, default=1)
+    s.add_argument("--jobs", type=int, default=2)
     s.add_argument("--attempt", type=int, default=1)
     s.add_argument("--out", required=True)
-    s.add_argument("--log", required=True)
     s = sub.add_parser("convert")
     s.add_argument("--plan", required=True)
     s.add_argument("--part", type=int, required=True)

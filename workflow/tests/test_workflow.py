@@ -419,21 +419,31 @@ def test_rerun_does_nothing_that_succeeded_and_retries_the_failed_day(local_run)
 
 def test_days_that_cannot_be_cut_into_parts(tmp_path):
     """A day whose frames do not fit a frame-mode run file, and a day whose run
-    file is missing: each has its row and its reason in its check log."""
+    file is missing: each has its row and its reason in its check log, and
+    planning them again redoes nothing of the good day."""
     need_build()
     lumsim(tmp_path / "late", "--frames", "1300", "--first-frame", "99000", "--iminc", "2",
            "--imavg", "1", "--time-mode")
+    lumsim(tmp_path / "good", "--frames", "120", "--iminc", "30", "--mode", "none")
     (tmp_path / "days.tsv").write_text("name\trun\nlate\tlate/lumcon34.inp\n"
-                                       "gone\tgone/lumcon34.inp\n")
+                                       "gone\tgone/lumcon34.inp\ngood\tgood/lumcon34.inp\n")
     config = write_config(tmp_path / "config.yaml", tmp_path / "days.tsv", tmp_path / "results")
     r = snakemake(tmp_path, config, "--cores", "2")
     assert r.returncode == 0, r.stdout + r.stderr
-    _, rows = read_summary(tmp_path / "results")
+    results = tmp_path / "results"
+    _, rows = read_summary(results)
     assert [(r["name"], r["part"], r["images"], r["status"]) for r in rows] == \
-        [("late", "-", "0", "1"), ("gone", "-", "0", "2")]
-    assert "99999" in (tmp_path / "results" / "late" / "check.log").read_text()
-    assert "not found" in (tmp_path / "results" / "gone" / "check.log").read_text()
-    assert not list((tmp_path / "results").glob("*/part*"))
+        [("late", "-", "0", "1"), ("gone", "-", "0", "2"), ("good", "0", "4", "0")]
+    assert "99999" in (results / "late" / "check.log").read_text()
+    assert "not found" in (results / "gone" / "check.log").read_text()
+    assert [p.parent.name for p in results.glob("*/part*")] == ["good"]
+
+    good = [results / "good" / f for f in ("plan.json", "part000/status.json", "quicklook.json")]
+    stamps = [f.stat().st_mtime_ns for f in good]
+    r = snakemake(tmp_path, config, "--cores", "2")  # the failed days are planned again
+    assert r.returncode == 0, r.stdout + r.stderr
+    assert json.loads((results / "gone" / "plan.json").read_text())["attempt"] == 2
+    assert [f.stat().st_mtime_ns for f in good] == stamps
 
 
 PAUSER = r'''#!/usr/bin/python3
