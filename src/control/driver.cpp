@@ -49,14 +49,18 @@ void Driver::discardDump() {
   dumpTemp_.clear();
 }
 
-int Driver::run(const RunDir& dir, std::ostream& out) {
-  // Every run starts afresh: a driver may run more than once.
+void Driver::startAfresh(const RunDir& dir, const RunOptions& opt) {
   discardDump();
   st_.reset();
   dir_ = dir;
+  opt_ = opt;
   n_ = stored_ = 0;
   NATT_ = NFALT_ = NSTAT_ = 0;
   FL_ = FirstLastValues{};
+}
+
+int Driver::run(const RunDir& dir, std::ostream& out, const RunOptions& opt) {
+  startAfresh(dir, opt);
   readInputs();
   if (!resolveTimes(out) || refused(out)) return kExitHandled;
   printRunReport(P_, out);
@@ -117,7 +121,33 @@ bool Driver::refused(std::ostream& out) {
   } else if (!P_.fixcOn() && P_.IBOX == 0) {
     out << " Run refused: smoothing interval 0 needs the single calibration (FIXC YES)\n";
   } else {
-    return false;
+    return refusedForProducts(out);
+  }
+  return true;
+}
+
+std::array<std::string, 2> Driver::productNames() const {
+  const std::string prefix = productPrefix(P_.OUTF);
+  return {prefix + "c.fits", prefix + "s.fits"};
+}
+
+bool Driver::refusedForProducts(std::ostream& out) {
+  // Found now, before any frame is processed and before calib.dat is touched.
+  if (P_.skpoOn() || opt_.overwrite) return false;
+  const std::array<std::string, 2> names = productNames();
+  bool exists[2];
+  for (int i = 0; i < 2; ++i) {
+    struct stat sb {};
+    exists[i] = ::lstat(dir_.resolve(names[i]).c_str(), &sb) == 0;
+  }
+  if (!exists[0] && !exists[1]) return false;
+  if (exists[0] && exists[1]) {
+    out << " Run refused: the products " << names[0] << " and " << names[1]
+        << " exist (--overwrite replaces them)\n";
+  } else {
+    const int have = exists[0] ? 0 : 1;
+    out << " Run refused: incomplete pair of products: " << names[have] << " exists without "
+        << names[1 - have] << " (remove it, or --overwrite)\n";
   }
   return true;
 }

@@ -10,6 +10,8 @@
 #include <iosfwd>
 #include <memory>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "calib/rdcl34.h"
 #include "common/rundir.h"
@@ -25,6 +27,24 @@ namespace lum {
 
 inline constexpr const char* kDumpFile = "calib.dat";
 
+// What the options of the command line change in a run.
+struct RunOptions {
+  bool describe = false;   // the products carry their PLANES and UVPOS tables
+  bool overwrite = false;  // existing products are replaced once the new ones are complete
+  int threads = 1;         // image times processed in parallel
+};
+
+// What a check found: the status the run would end with and what it would do.
+struct CheckReport {
+  int status = 0;                 // 0 would proceed, 1 refused or would stop, 2 fatal input error
+  bool inputsRead = false;        // the run file and the ephemeris file were read
+  bool timesResolved = false;
+  int64_t imagesRequested = 0;    // the schedule without the 600-image cap
+  int images = 0;
+  std::vector<std::pair<std::string, bool>> products;  // name, exists
+  std::vector<std::string> messages;                   // what the run would print or stop on
+};
+
 class Driver {
  public:
   Driver();
@@ -34,23 +54,36 @@ class Driver {
 
   // One run in `dir`: returns the exit status (kExitOk, or kExitHandled after a
   // handled failure reported on `out`). Fatal input errors leave as InputError.
-  int run(const RunDir& dir, std::ostream& out);
+  int run(const RunDir& dir, std::ostream& out, const RunOptions& opt = {});
+
+  // What a run in `dir` would do, without processing a frame or writing a file.
+  CheckReport check(const RunDir& dir, const RunOptions& opt = {});
 
   const RunParams& params() const { return P_; }
+  const RunDir& runDir() const { return dir_; }
   const EphemerisTable& ephemeris() const { return EPH_; }
   const AntennaStatus& antennaStatus() const { return NANTST_; }
 
  private:
   struct Stages;  // reader, integration, calibration, synthesis
 
+  // Every run starts afresh: a driver may run more than once.
+  void startAfresh(const RunDir& dir, const RunOptions& opt);
   // Run parameters, then the ephemeris parameter file they name.
   void readInputs();
   // Times to frame numbers: in time mode the four lookups, in order; the first
   // time not covered is reported on `out`. False when one is not covered.
   bool resolveTimes(std::ostream& out);
   // Run parameters that would make no run (a zero increment, windows that end
-  // before they start, a fixed solution never computed): true after one line on `out`.
+  // before they start, a fixed solution never computed) or products that exist
+  // already: true after one line on `out`.
   bool refused(std::ostream& out);
+  bool refusedForProducts(std::ostream& out);
+  // Every raw file the first `images` images and the calibration would open exists
+  // and is a regular file; else InputError naming it.
+  void checkRawFiles(int images) const;
+  // The product names of this run.
+  std::array<std::string, 2> productNames() const;
   // calib.dat opened for this run's records, when the dump is asked for.
   bool openDump(std::ostream& out);
   // The reader, integration, calibration and synthesis of this run.
@@ -73,6 +106,7 @@ class Driver {
   void discardDump();
 
   RunDir dir_;
+  RunOptions opt_;
   RunParams P_;
   EphemerisTable EPH_;
   AntennaStatus NANTST_{};

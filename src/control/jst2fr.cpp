@@ -30,4 +30,20 @@ std::optional<int32_t> jst2fr(int32_t IH, int32_t IM, int32_t IS, const std::str
   return std::nullopt;
 }
 
+std::optional<int32_t> frameToJst(int32_t frame, const std::string& INFOF) {
+  LineSource src(trimRight(INFOF));
+  std::string raw;
+  while (src.next(raw)) {
+    FixedLine ln(src.name(), src.lineNo(), raw, kWidth);
+    if (ln.cols(63, 67) != "TRACK") continue;
+    const int64_t JTIMS = seconds(ln.integer(35, 36), ln.integer(37, 38), ln.integer(39, 40));
+    const int64_t JTIME = seconds(ln.integer(42, 43), ln.integer(44, 45), ln.integer(46, 47));
+    const int64_t IFS = ln.integer(49, 54);
+    if (frame < IFS || frame > IFS + (JTIME - JTIMS)) continue;
+    const int64_t t = JTIMS + (frame - IFS);
+    return static_cast<int32_t>((t / 3600) * 10000 + (t / 60 % 60) * 100 + t % 60);
+  }
+  return std::nullopt;
+}
+
 } // namespace lum

@@ -17,4 +17,8 @@ namespace lum {
 // TRACK line with a bad numeric field throws InputError naming file and line.
 std::optional<int32_t> jst2fr(int32_t IH, int32_t IM, int32_t IS, const std::string& INFOF);
 
+// The inverse: the JST time of day (hhmmss) at which frame `frame` was taken, from
+// the first TRACK line whose period holds it; none when no period does.
+std::optional<int32_t> frameToJst(int32_t frame, const std::string& INFOF);
+
 } // namespace lum

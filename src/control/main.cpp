@@ -1,35 +1,73 @@
+#include <cstdio>
 #include <exception>
 #include <iostream>
 #include <new>
+#include <string>
+#include <vector>
 
 #include "common/errors.h"
+#include "control/check.h"
+#include "control/cli.h"
 #include "control/driver.h"
 
-int main() {
+namespace {
+
+int runProgram(const lum::Options& o) {
+  const lum::RunOptions ro{o.describe, o.overwrite, o.threads};
+  lum::Driver driver;
+  if (o.check) {
+    const lum::CheckReport r = driver.check(lum::RunDir(o.dir), ro);
+    if (o.json) {
+      lum::printCheckJson(driver, r, std::cout);
+    } else {
+      lum::printCheck(driver, r, std::cout);
+      if (r.status == lum::kExitInputError) std::cerr << "lumcon34: " << r.messages.back() << '\n';
+    }
+    return r.status;
+  }
+  return driver.run(lum::RunDir(o.dir), std::cout, ro);
+}
+
+// Every failure ends in one line on standard error and a documented status.
+int report(const char* what, int status) {
+  std::cout.flush();
+  std::cerr << "lumcon34: " << what << '\n';
+  return status;
+}
+
+} // namespace
+
+int main(int argc, char** argv) {
+  // Every line reaches a pipe or a file as it is printed.
+  std::setvbuf(stdout, nullptr, _IOLBF, BUFSIZ);
+  const lum::ParsedOptions parsed = lum::parseOptions(std::vector<std::string>(argv + 1, argv + argc));
+  if (!parsed.options) {
+    std::cerr << "lumcon34: " << parsed.error << "\n";
+    lum::printUsage(std::cerr);
+    return lum::kExitInputError;
+  }
+  const lum::Options& o = *parsed.options;
+  if (o.help) {
+    lum::printUsage(std::cout);
+    return lum::kExitOk;
+  }
+  if (o.version) {
+    std::cout << "lumcon34 " << lum::versionText() << '\n';
+    return lum::kExitOk;
+  }
   try {
-    lum::Driver driver;
-    int status = driver.run(lum::RunDir("."), std::cout);
+    const int status = runProgram(o);
     std::cout.flush();
     return status;
   } catch (const lum::InputError& e) {
-    std::cout.flush();
-    std::cerr << "lumcon34: " << e.what() << '\n';
-    return lum::kExitInputError;
+    return report(e.what(), lum::kExitInputError);
   } catch (const lum::OutputError& e) {
-    std::cout.flush();
-    std::cerr << "lumcon34: " << e.what() << '\n';
-    return lum::kExitHandled;
+    return report(e.what(), lum::kExitHandled);
   } catch (const std::bad_alloc&) {
-    std::cout.flush();
-    std::cerr << "lumcon34: internal error: out of memory\n";
-    return lum::kExitInternal;
+    return report("internal error: out of memory", lum::kExitInternal);
   } catch (const std::exception& e) {
-    std::cout.flush();
-    std::cerr << "lumcon34: internal error: " << e.what() << '\n';
-    return lum::kExitInternal;
+    return report((std::string("internal error: ") + e.what()).c_str(), lum::kExitInternal);
   } catch (...) {
-    std::cout.flush();
-    std::cerr << "lumcon34: internal error: unknown exception\n";
-    return lum::kExitInternal;
+    return report("internal error: unknown exception", lum::kExitInternal);
   }
 }

@@ -334,7 +334,7 @@ TEST(Damaged, ProductsThatCannotBeWritten) {
     writeBytes(dir.file("lumcon34.inp"), Inp{}.text());
     const Snapshot before = snapshot(dir.path());
     ProgResult r = runProgram(LUMCON34_BIN, dir.path().string());
-    expectOutcome(dir, before, r, kExitHandled, {" istat =     105", "run1c.fits"});
+    expectOutcome(dir, before, r, kExitHandled, {" Run refused: incomplete pair of products", "run1c.fits"});
     fs::remove(dir.file("run1c.fits"));
   }
   {

@@ -218,13 +218,19 @@ TEST(Run, SkipOutputStillDumps) {
   EXPECT_EQ(readInts(dir.file("calib.dat")).size(), 3u * 168u);
 }
 
-TEST(Run, ExistingProductIsNotOverwritten) {
+TEST(Run, ExistingProductIsRefusedBeforeAnyProcessing) {
   lumtest::TempDir dir;
   lumtest::simulateInto(dir, 1, 200, {}, 7);
   dir.write("run1c.fits", "precious");
-  ProgResult r = runIn(dir, Inp{});
+  dir.write("calib.dat", "an earlier run's records\n");
+  Inp inp;
+  inp.dmpc = "YES";
+  ProgResult r = runIn(dir, inp);
   EXPECT_EQ(r.status, 1) << r.out << r.err;
-  EXPECT_NE(r.out.find(" istat =     105"), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find(" Run refused: incomplete pair of products: run1c.fits exists without run1s.fits"),
+            std::string::npos) << r.out;
+  EXPECT_EQ(r.out.find("==>"), std::string::npos) << "no frame processed: " << r.out;
+  EXPECT_EQ(dir.read("calib.dat"), "an earlier run's records\n");
   std::ifstream f(dir.file("run1c.fits"));
   std::string s((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
   EXPECT_EQ(s, "precious");

@@ -28,7 +28,9 @@ void checkCases(const std::string& listing, const LookupCase* cases, std::size_t
     SCOPED_TRACE(c.what);
     const std::optional<int32_t> frame = lum::jst2fr(c.h, c.m, c.s, lum::padField(d.file("track.lst")));
     EXPECT_EQ(frame.has_value(), c.status == 0);
-    if (frame) EXPECT_EQ(*frame, c.frame);
+    if (frame) {
+      EXPECT_EQ(*frame, c.frame);
+    }
   }
 }
 
