@@ -355,8 +355,17 @@ def make_plan(name, run_file, lumcon34, attempt):
     # products lie in the day's own folder).
     plan["check"] = {k: v for k, v in check.items() if k != "products"}
     cstatus = int(check.get("status", status))
-    if cstatus != 0 or status != 0:
-        msgs = "; ".join(check.get("messages", [])) or "see the check output above"
+    msgs = "; ".join(check.get("messages", [])) or "see the check output above"
+    # An input error found by the check (a missing or damaged raw file, say) does
+    # not stop the day when its schedule was resolved: each part then converts
+    # or fails on its own, so the parts clear of the damage are still made.
+    resolved = all(isinstance(check.get(k), int) and check.get(k) >= 1
+                   for k in ("first_frame", "image_increment"))
+    if cstatus == STATUS_INPUT and resolved:
+        plan["check_status"] = cstatus
+        log.append(f"lumflow plan: the check found an input error ({msgs}); the parts are "
+                   "converted all the same, and those that meet it fail on their own")
+    elif cstatus != 0 or status != 0:
         return fail(cstatus or status, f"the check refuses the day: {msgs}")
     try:
         first = int(check["first_frame"])
@@ -544,8 +553,8 @@ def cmd_convert(a):
             argv = [a.lumcon34, "-C", run_dir]
             if a.describe:
                 argv.append("--describe")
-            if a.threads > 1:
-                argv += ["--threads", str(a.threads)]
+            # Always given: lumcon34 alone would use every core of the machine.
+            argv += ["--threads", str(max(a.threads, 1))]
             log.write("$ " + shlex.join(argv) + "\n")
             log.flush()
             status, seconds, rss = run_logged(argv, log)

@@ -262,15 +262,15 @@ def test_resources_cover_the_measured_part():
 
 
 @pytest.mark.parametrize("describe,threads,expected_tail", [
-    (True, 1, ["--describe"]),
-    (False, 1, []),
+    (True, 1, ["--describe", "--threads", "1"]),
+    (False, 1, ["--threads", "1"]),
     (True, 4, ["--describe", "--threads", "4"]),
     (False, 2, ["--threads", "2"]),
 ])
 def test_conversion_command_and_part_folder(tmp_path, describe, threads, expected_tail):
     """The part folder holds the frame-mode run file and links to the day's
-    inputs under their names; lumcon34 gets -C, --describe and --threads only
-    when asked."""
+    inputs under their names; lumcon34 gets -C, --describe when asked, and
+    always --threads (alone it would take every core)."""
     need_build()
     day = tmp_path / "day"
     lumsim(day, "--frames", "1300", "--iminc", "60", "--time-mode")
