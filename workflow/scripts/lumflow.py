@@ -668,8 +668,11 @@ def summary_rows(results, names):
         day = os.path.join(results, name)
         plan = read_json(os.path.join(day, "plan.json"))
         if plan.get("status", 0) != 0 or not plan.get("parts"):
-            rows.append({"name": name, "part": "-", "first_frame": plan.get("first_frame", "-"),
-                         "last_frame": plan.get("last_frame", "-"), "images": 0,
+            check = plan.get("check", {})
+            rows.append({"name": name, "part": "-",
+                         "first_frame": plan.get("first_frame", check.get("first_frame", "-")),
+                         "last_frame": plan.get("last_frame", check.get("last_frame", "-")),
+                         "images": 0,
                          "status": plan.get("status", 0),
                          "seconds": plan.get("check_seconds", 0.0),
                          "log": os.path.join(name, "check.log"),
@@ -707,7 +710,7 @@ def write_summary(results, names, tsv, html_path):
            "td,th{border:1px solid #999;padding:2px 8px;text-align:right}"
            "td.l,th.l{text-align:left}tr.bad{background:#fdd}</style></head><body>",
            "<h1>lumcon34 conversion summary</h1>",
-           f"<p>{len(names)} day(s), {len(rows)} part(s), {len(rows) - len(failed)} ok, "
+           f"<p>{len(names)} day(s), {len(rows)} row(s), {len(rows) - len(failed)} ok, "
            f"{len(failed)} failed"
            + (": " + ", ".join(e(n) for n in days_failed) if days_failed else "") + ".</p>",
            "<table><tr>" + "".join(f"<th class=\"l\">{c}</th>" if c == "name" else f"<th>{c}</th>"

@@ -30,7 +30,7 @@ LUMSIM = BUILD / "tools" / "lumsim"
 TOOLS = BUILD / "tools"
 SNAKEFILE = REPO / "workflow" / "Snakefile"
 PROFILES = REPO / "workflow" / "profiles"
-SNAKEMAKE = shutil.which("snakemake") or "/usr/bin/snakemake"
+SNAKEMAKE = "/usr/bin/snakemake" if os.access("/usr/bin/snakemake", os.X_OK) else shutil.which("snakemake")
 
 sys.path.insert(0, str(REPO / "workflow" / "scripts"))
 import lumflow  # noqa: E402
@@ -427,7 +427,11 @@ def test_days_that_cannot_be_cut_into_parts(tmp_path):
     lumsim(tmp_path / "good", "--frames", "120", "--iminc", "30", "--mode", "none")
     (tmp_path / "days.tsv").write_text("name\trun\nlate\tlate/lumcon34.inp\n"
                                        "gone\tgone/lumcon34.inp\ngood\tgood/lumcon34.inp\n")
-    config = write_config(tmp_path / "config.yaml", tmp_path / "days.tsv", tmp_path / "results")
+    qa = tmp_path / "fake-lumqa"  # a quality-figure command: notes the folder it is given
+    qa.write_text("#!/bin/sh\nls \"$1\" > \"$1/../qa-saw\"\n")
+    qa.chmod(0o755)
+    config = write_config(tmp_path / "config.yaml", tmp_path / "days.tsv", tmp_path / "results",
+                          lumqa=str(qa))
     r = snakemake(tmp_path, config, "--cores", "2")
     assert r.returncode == 0, r.stdout + r.stderr
     results = tmp_path / "results"
@@ -437,6 +441,10 @@ def test_days_that_cannot_be_cut_into_parts(tmp_path):
     assert "99999" in (results / "late" / "check.log").read_text()
     assert "not found" in (results / "gone" / "check.log").read_text()
     assert [p.parent.name for p in results.glob("*/part*")] == ["good"]
+    saw = (results / "good" / "part000" / "qa-saw").read_text().split()
+    assert "lumcon34.inp" in saw and "simc.fits" in saw
+    assert json.loads((results / "good" / "qa.json").read_text())["status"] == 0
+    assert json.loads((results / "gone" / "qa.json").read_text())["status"] is None
 
     good = [results / "good" / f for f in ("plan.json", "part000/status.json", "quicklook.json")]
     stamps = [f.stat().st_mtime_ns for f in good]
