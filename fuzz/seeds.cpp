@@ -101,7 +101,7 @@ int main(int argc, char** argv) {
 
   // Run parameter files of the simulator, in every mode, and one with CRLF ends.
   std::vector<std::string> inps;
-  for (lum::SimMode m : {lum::SimMode::None, lum::SimMode::Fixed, lum::SimMode::PerFrame}) {
+  for (lum::CalMode m : {lum::CalMode::None, lum::CalMode::Fixed, lum::CalMode::PerFrame}) {
     for (bool timeMode : {false, true}) {
       lum::SimOptions o;
       o.mode = m;

@@ -1,20 +1,16 @@
 // lumcompare: a lumcon34 run on a simulated observation against its truth: the
 // solved antenna gains of calib.dat and the visibilities of one product plane.
-#include <cerrno>
-#include <cmath>
 #include <cstdio>
-#include <cstdlib>
 #include <filesystem>
 #include <iostream>
-#include <sstream>
-#include <stdexcept>
+#include <optional>
 #include <string>
 #include <vector>
 
-#include "quicklook/quicklook.h"
 #include "common/errors.h"
-#include "sim/simulate.h"
+#include "quicklook/quicklook.h"
 #include "rawdata/tables.h"
+#include "sim/simulate.h"
 
 #include "toolmain.h"
 
@@ -38,16 +34,16 @@ Options:
   --help               this text
 )";
 
+using lumtool::CommandLine;
 using lumtool::UsageError;
 
-int toInt(const std::string& opt, const std::string& s, int lo) {
-  errno = 0;
-  char* end = nullptr;
-  const long v = std::strtol(s.c_str(), &end, 10);
-  if (s.empty() || *end != '\0' || errno == ERANGE || v < lo || v > 1000000)
-    throw UsageError(opt + ": not a number " + std::to_string(lo) + " or more: '" + s + "'");
-  return static_cast<int>(v);
-}
+struct CompareOptions {
+  std::filesystem::path dir;
+  std::string prefix = "sim";
+  int record = 0; // 0: the last
+  int plane = 1;
+  std::vector<int> antennas; // indices 1..84, in the order of the table
+};
 
 std::string fmt(const char* f, double a, double b = 0, double c = 0, double d = 0) {
   char buf[160];
@@ -55,44 +51,28 @@ std::string fmt(const char* f, double a, double b = 0, double c = 0, double d = 
   return buf;
 }
 
-int run(int argc, char** argv) {
-  std::vector<std::string> args(argv + 1, argv + argc);
-  std::string dir, prefix = "sim";
-  int record = 0, plane = 1;
-  std::vector<std::string> names = {"N01", "N02", "N10", "N28", "W01", "W12", "W28", "E01", "E12", "E28"};
-  for (std::size_t k = 0; k < args.size(); ++k) {
-    const std::string& a = args[k];
-    auto value = [&]() -> std::string {
-      if (k + 1 >= args.size()) throw UsageError(a + ": missing value");
-      return args[++k];
-    };
-    if (a == "--help" || a == "-h") {
-      std::cout << kUsage;
-      return 0;
-    } else if (a == "--record") record = toInt(a, value(), 1);
-    else if (a == "--prefix") prefix = value();
-    else if (a == "--plane") plane = toInt(a, value(), 1);
-    else if (a == "--antennas") {
-      names.clear();
-      std::stringstream ss(value());
-      for (std::string n; std::getline(ss, n, ',');) names.push_back(n);
-    } else if (a.size() > 1 && a[0] == '-') throw UsageError("unknown option '" + a + "'");
-    else if (dir.empty()) dir = a;
+// The options of the command line; nothing when it asks for --help.
+std::optional<CompareOptions> parseOptions(int argc, char** argv) {
+  CompareOptions o;
+  std::string names = "N01,N02,N10,N28,W01,W12,W28,E01,E12,E28";
+  CommandLine cl(argc, argv);
+  while (cl.next()) {
+    const std::string& a = cl.word();
+    if (cl.isHelp()) return std::nullopt;
+    if (a == "--record") o.record = static_cast<int>(cl.integerValue(1, 1000000));
+    else if (a == "--prefix") o.prefix = cl.value();
+    else if (a == "--plane") o.plane = static_cast<int>(cl.integerValue(1, 1000000));
+    else if (a == "--antennas") names = cl.value();
+    else if (cl.isOption()) throw UsageError("unknown option '" + a + "'");
+    else if (o.dir.empty()) o.dir = a;
     else throw UsageError("too many arguments: '" + a + "'");
   }
-  if (dir.empty()) throw UsageError("the directory DIR is required");
-  const std::filesystem::path d(dir);
-  std::vector<int> ants;
-  for (const auto& n : names) {
-    int found = 0;
-    for (int i = 1; i <= lum::kAnt; ++i)
-      if (lum::antennaName(i) == n) found = i;
-    if (found == 0) throw UsageError("--antennas: unknown antenna '" + n + "'");
-    ants.push_back(found);
-  }
+  if (o.dir.empty()) throw UsageError("the directory DIR is required");
+  for (const std::string& n : lumtool::splitComma(names)) o.antennas.push_back(lumtool::antennaArg("--antennas", n));
+  return o;
+}
 
-  const lum::Truth truth = lum::readTruth((d / lum::kSimTruthFile).string());
-  const lum::PhaseGradient g = lum::truthGradient(truth);
+void showGradient(const lum::Truth& truth, const lum::PhaseGradient& g) {
   std::cout << "phase gradient of the true sky: alpha = arg V(1,0) = " << fmt("%.2f", g.alphaDeg)
             << " deg, beta = arg V(0,1) = " << fmt("%.2f", g.betaDeg) << " deg\n";
   if (truth.spacingWavelengths > 0) {
@@ -103,17 +83,20 @@ int run(int argc, char** argv) {
               << "' west, " << fmt("%.2f", g.betaDeg / 360.0 * field) << "' north (field "
               << fmt("%.2f", field) << "', wrapping)\n";
   }
+}
 
-  const auto recs = lum::readCalibDump((d / "calib.dat").string());
-  if (recs.empty()) throw lum::InputError((d / "calib.dat").string() + ": no record");
-  if (record == 0) record = static_cast<int>(recs.size());
+void showGains(const CompareOptions& o, const lum::Truth& truth, const lum::PhaseGradient& g) {
+  const std::string dump = (o.dir / "calib.dat").string();
+  const auto recs = lum::readCalibDump(dump);
+  if (recs.empty()) throw lum::InputError(dump + ": no record");
+  const int record = o.record == 0 ? static_cast<int>(recs.size()) : o.record;
   if (record > static_cast<int>(recs.size()))
     throw UsageError("--record: calib.dat holds " + std::to_string(recs.size()) + " records");
   const lum::GainComparison c = lum::compareGains(truth.gains.front(), recs[std::size_t(record - 1)], g);
   std::cout << "gains: calib.dat record " << record << " of " << recs.size()
             << " against the truth (phases in degrees, solved phase with the gradient removed)\n";
   std::cout << "  antenna   true gain  solved gain   true phase  solved phase   difference\n";
-  for (int a : ants)
+  for (int a : o.antennas)
     for (const auto& r : c.rows)
       if (r.antenna == a) {
         std::cout << "  " << lum::antennaName(a)
@@ -124,20 +107,35 @@ int run(int argc, char** argv) {
   std::cout << "  all antennas in use: phase difference rms " << fmt("%.2f", c.rmsPhaseErrDeg) << " max "
             << fmt("%.2f", c.maxPhaseErrDeg) << " deg; gain ratio - 1 rms " << fmt("%.4f", c.rmsGainErr)
             << " max " << fmt("%.4f", c.maxGainErr) << "\n";
+}
 
-  const std::string pre = (d / prefix).string();
-  if (std::filesystem::exists(pre + "c.fits")) {
-    const lum::UvPlane p = lum::readProductPlane(pre, plane);
-    const lum::VisComparison v = lum::compareVisibilities(p, truth, g);
-    const lum::VisComparison raw = lum::compareVisibilities(p, truth, lum::PhaseGradient{});
-    std::cout << "visibilities: plane " << plane << " of " << prefix << "c.fits/" << prefix
-              << "s.fits against the true sky (3134 samples, word units)\n";
-    std::cout << "  rms of the true visibilities                         " << fmt("%10.2f", v.rmsExpected) << "\n";
-    std::cout << "  rms difference, gradient put on the truth            " << fmt("%10.2f", v.rmsResidual)
-              << "   (max " << fmt("%.2f", v.maxResidual) << ")\n";
-    std::cout << "  rms difference, truth as it is                       " << fmt("%10.2f", raw.rmsResidual)
-              << "\n";
+// The product plane against the truth, when the run wrote products.
+void showVisibilities(const CompareOptions& o, const lum::Truth& truth, const lum::PhaseGradient& g) {
+  const std::string pre = (o.dir / o.prefix).string();
+  if (!std::filesystem::exists(pre + "c.fits")) return;
+  const lum::UvPlane p = lum::readProductPlane(pre, o.plane);
+  const lum::VisComparison v = lum::compareVisibilities(p, truth, g);
+  const lum::VisComparison raw = lum::compareVisibilities(p, truth, lum::PhaseGradient{});
+  std::cout << "visibilities: plane " << o.plane << " of " << o.prefix << "c.fits/" << o.prefix
+            << "s.fits against the true sky (3134 samples, word units)\n";
+  std::cout << "  rms of the true visibilities                         " << fmt("%10.2f", v.rmsExpected) << "\n";
+  std::cout << "  rms difference, gradient put on the truth            " << fmt("%10.2f", v.rmsResidual)
+            << "   (max " << fmt("%.2f", v.maxResidual) << ")\n";
+  std::cout << "  rms difference, truth as it is                       " << fmt("%10.2f", raw.rmsResidual)
+            << "\n";
+}
+
+int run(int argc, char** argv) {
+  const std::optional<CompareOptions> o = parseOptions(argc, argv);
+  if (!o) {
+    std::cout << kUsage;
+    return 0;
   }
+  const lum::Truth truth = lum::readTruth((o->dir / lum::kSimTruthFile).string());
+  const lum::PhaseGradient g = lum::truthGradient(truth);
+  showGradient(truth, g);
+  showGains(*o, truth, g);
+  showVisibilities(*o, truth, g);
   return 0;
 }
 

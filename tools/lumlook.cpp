@@ -1,14 +1,11 @@
 // lumlook: quick-look picture of one plane of the uv products of a lumcon34 run.
-#include <cerrno>
-#include <cstdlib>
 #include <filesystem>
 #include <iostream>
-#include <stdexcept>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include "quicklook/quicklook.h"
-#include "common/errors.h"
 #include "sim/sky.h"
 
 #include "toolmain.h"
@@ -36,103 +33,125 @@ Exit status: 0 done; 1 an output exists (without --force) or cannot be written;
 2 a wrong option or a missing or unreadable product.
 )";
 
+using lumtool::CommandLine;
 using lumtool::UsageError;
 
-int toPlane(const std::string& opt, const std::string& s) {
-  errno = 0;
-  char* end = nullptr;
-  const long v = std::strtol(s.c_str(), &end, 10);
-  if (s.empty() || *end != '\0' || errno == ERANGE || v < 1 || v > 600)
-    throw UsageError(opt + ": not a plane number 1..600: '" + s + "'");
-  return static_cast<int>(v);
+struct LookOptions {
+  std::string prefix;
+  int plane = 1;
+  std::string out;     // the picture
+  std::string fitsOut; // the FITS map; empty: none
+  bool force = false;
+  double spacing = lum::Sky::kDefaultSpacing;
+};
+
+// The command line as given, before the defaults that depend on the prefix.
+struct LookCommand {
+  LookOptions o;
+  std::vector<std::string> args; // PREFIX [PLANE]
+  bool fits = false, planeGiven = false;
+};
+
+int planeArg(const std::string& opt, const std::string& s) {
+  return static_cast<int>(lumtool::integerArg(opt, s, 1, 600));
 }
 
-int run(int argc, char** argv) {
-  std::vector<std::string> args(argv + 1, argv + argc);
-  std::vector<std::string> pos;
-  std::string out, fitsOut;
-  bool fits = false, force = false, planeGiven = false;
-  int plane = 1;
-  double spacing = lum::Sky::kDefaultSpacing;
-  for (std::size_t k = 0; k < args.size(); ++k) {
-    const std::string& a = args[k];
-    auto value = [&]() -> std::string {
-      if (k + 1 >= args.size()) throw UsageError(a + ": missing value");
-      return args[++k];
-    };
-    if (a == "--help" || a == "-h") {
-      std::cout << kUsage;
-      return 0;
-    } else if (a == "--plane") {
-      plane = toPlane(a, value());
-      planeGiven = true;
-    } else if (a == "--out") {
-      out = value();
-      if (out.empty()) throw UsageError("--out: empty file name");
-    } else if (a == "--fits") {
-      fits = true;
-    } else if (a == "--fits-out") {
-      fits = true;
-      fitsOut = value();
-      if (fitsOut.empty()) throw UsageError("--fits-out: empty file name");
-    } else if (a == "--spacing") {
-      const std::string v = value();
-      char* end = nullptr;
-      spacing = std::strtod(v.c_str(), &end);
-      if (v.empty() || *end != '\0' || !(spacing > 0) || spacing > 1e9)
-        throw UsageError("--spacing: not a positive number: '" + v + "'");
-    } else if (a == "--force") {
-      force = true;
-    } else if (a.size() > 1 && a[0] == '-') {
-      throw UsageError("unknown option '" + a + "'");
-    } else {
-      pos.push_back(a);
-    }
-  }
-  if (pos.empty()) throw UsageError("a product PREFIX is required");
-  if (pos.size() > 2) throw UsageError("too many arguments: '" + pos[2] + "'");
-  if (pos.size() == 2) {
-    if (planeGiven) throw UsageError("the plane is given twice (--plane and PLANE)");
-    plane = toPlane("PLANE", pos[1]);
-  }
-  const std::string& prefix = pos[0];
-  if (out.empty()) out = prefix + "look" + std::to_string(plane) + ".png";
-  if (fits && fitsOut.empty()) fitsOut = prefix + "map" + std::to_string(plane) + ".fits";
-  if (fits && fitsOut == out) throw UsageError("the picture and the FITS map would be the same file");
+double spacingValue(CommandLine& cl) {
+  const std::string v = cl.value();
+  const double spacing = lumtool::realArg(cl.word(), v);
+  if (!(spacing > 0) || spacing > 1e9) throw UsageError("--spacing: not a positive number: '" + v + "'");
+  return spacing;
+}
 
-  if (!force) {
+// The prefix and the plane from the arguments, and the default file names.
+LookOptions complete(const LookCommand& c) {
+  LookOptions o = c.o;
+  if (c.args.empty()) throw UsageError("a product PREFIX is required");
+  if (c.args.size() > 2) throw UsageError("too many arguments: '" + c.args[2] + "'");
+  if (c.args.size() == 2) {
+    if (c.planeGiven) throw UsageError("the plane is given twice (--plane and PLANE)");
+    o.plane = planeArg("PLANE", c.args[1]);
+  }
+  o.prefix = c.args[0];
+  if (o.out.empty()) o.out = o.prefix + "look" + std::to_string(o.plane) + ".png";
+  if (c.fits && o.fitsOut.empty()) o.fitsOut = o.prefix + "map" + std::to_string(o.plane) + ".fits";
+  if (o.fitsOut == o.out) throw UsageError("the picture and the FITS map would be the same file");
+  return o;
+}
+
+// The options of the command line; nothing when it asks for --help.
+std::optional<LookOptions> parseOptions(int argc, char** argv) {
+  LookCommand c;
+  CommandLine cl(argc, argv);
+  while (cl.next()) {
+    const std::string& a = cl.word();
+    if (cl.isHelp()) return std::nullopt;
+    if (a == "--plane") {
+      c.o.plane = planeArg(a, cl.value());
+      c.planeGiven = true;
+    } else if (a == "--out") c.o.out = cl.fileValue();
+    else if (a == "--fits") c.fits = true;
+    else if (a == "--fits-out") {
+      c.fits = true;
+      c.o.fitsOut = cl.fileValue();
+    } else if (a == "--spacing") c.o.spacing = spacingValue(cl);
+    else if (a == "--force") c.o.force = true;
+    else if (cl.isOption()) throw UsageError("unknown option '" + a + "'");
+    else c.args.push_back(a);
+  }
+  return complete(c);
+}
+
+// The first output that exists already; empty when none does.
+std::string existingOutput(const LookOptions& o) {
+  for (const std::string& f : {o.out, o.fitsOut}) {
+    std::error_code ec;
+    if (!f.empty() && std::filesystem::symlink_status(f, ec).type() != std::filesystem::file_type::not_found)
+      return f;
+  }
+  return {};
+}
+
+int makeLook(const LookOptions& o) {
+  if (!o.force) {
     // Refuse before anything is written; the files are still created exclusively.
-    for (const std::string& f : {out, fitsOut}) {
-      std::error_code ec;
-      if (!f.empty() && std::filesystem::symlink_status(f, ec).type() != std::filesystem::file_type::not_found) {
-        std::cerr << "lumlook: " << f << " exists (use --force to replace it)\n";
-        return 1;
-      }
+    if (const std::string f = existingOutput(o); !f.empty()) {
+      std::cerr << "lumlook: " << f << " exists (use --force to replace it)\n";
+      return 1;
     }
   }
-  const lum::UvPlane p = lum::readProductPlane(prefix, plane);
+  const lum::UvPlane p = lum::readProductPlane(o.prefix, o.plane);
   lum::DirtyMap map;
   lum::DirtyMapper mapper;
   mapper.make(p, map);
   const lum::MapPeak pk = lum::mapPeak(map);
-  const double px = lum::DirtyMap::pixelArcsec(spacing);
-  const std::string title = prefix + " PLANE " + std::to_string(plane) + " OF " + std::to_string(p.planes);
+  const double px = lum::DirtyMap::pixelArcsec(o.spacing);
+  const std::string title = o.prefix + " PLANE " + std::to_string(o.plane) + " OF " + std::to_string(p.planes);
   std::string why;
-  if (!lum::writePng(out, lum::renderQuickLook(map, p, title), force, why)) {
+  if (!lum::writePng(o.out, lum::renderQuickLook(map, p, title), o.force, why)) {
     std::cerr << "lumlook: " << why << "\n";
     return 1;
   }
-  std::cout << "lumlook: " << out << ": plane " << plane << " of " << p.planes << ", map peak " << pk.value
+  std::cout << "lumlook: " << o.out << ": plane " << o.plane << " of " << p.planes << ", map peak " << pk.value
             << " at " << pk.dx * px / 60.0 << " arcmin west, " << pk.dy * px / 60.0 << " arcmin north (pixel "
             << px << " arcsec)\n";
-  if (fits) {
-    if (!lum::writeMapFits(fitsOut, map, px, force, why)) {
+  if (!o.fitsOut.empty()) {
+    if (!lum::writeMapFits(o.fitsOut, map, px, o.force, why)) {
       std::cerr << "lumlook: " << why << "\n";
       return 1;
     }
-    std::cout << "lumlook: " << fitsOut << ": the map as a FITS image\n";
+    std::cout << "lumlook: " << o.fitsOut << ": the map as a FITS image\n";
   }
   return 0;
+}
+
+int run(int argc, char** argv) {
+  const std::optional<LookOptions> o = parseOptions(argc, argv);
+  if (!o) {
+    std::cout << kUsage;
+    return 0;
+  }
+  return makeLook(*o);
 }
 
 } // namespace

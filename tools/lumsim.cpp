@@ -1,17 +1,13 @@
 // lumsim: writes a simulated observation directory for lumcon34 (raw frames,
 // tracking listing, ephemeris parameter file, lumcon34.inp and the truth file).
 #include <cerrno>
+#include <cstdint>
 #include <cstdlib>
 #include <iostream>
-#include <sstream>
-#include <stdexcept>
+#include <optional>
 #include <string>
-#include <string_view>
-#include <vector>
 
-#include "common/errors.h"
 #include "sim/simulate.h"
-#include "rawdata/tables.h"
 
 #include "toolmain.h"
 
@@ -65,110 +61,131 @@ that the first and the last image find all their frames):
   --help               this text
 )";
 
+using lumtool::CommandLine;
 using lumtool::UsageError;
 
-long long toInt(const std::string& opt, const std::string& s) {
+struct SimCommand {
+  lum::SimOptions o;
+  bool unitGains = false; // --unit-gains: both spreads 0, whatever else the line says
+};
+
+int32_t int32Value(CommandLine& cl) { return static_cast<int32_t>(cl.integerValue(INT32_MIN, INT32_MAX)); }
+
+uint64_t seedValue(CommandLine& cl) {
+  const std::string v = cl.value();
   errno = 0;
   char* end = nullptr;
-  const long long v = std::strtoll(s.c_str(), &end, 10);
-  if (s.empty() || *end != '\0' || errno == ERANGE || v < -2147483648LL || v > 2147483647LL)
-    throw UsageError(opt + ": not an integer: '" + s + "'");
-  return v;
+  const unsigned long long s = std::strtoull(v.c_str(), &end, 10);
+  if (v.empty() || v[0] == '-' || *end != '\0' || errno == ERANGE)
+    throw UsageError("--seed: not an unsigned integer: '" + v + "'");
+  return s;
 }
-double toReal(const std::string& opt, const std::string& s) {
-  errno = 0;
-  char* end = nullptr;
-  const double v = std::strtod(s.c_str(), &end);
-  if (s.empty() || *end != '\0' || errno == ERANGE) throw UsageError(opt + ": not a number: '" + s + "'");
-  return v;
+
+// Each of these takes the current option if it is one of its group (with its
+// value) and says whether it did.
+bool outputOption(CommandLine& cl, lum::SimOptions& o) {
+  const std::string& a = cl.word();
+  if (a == "--out") o.outDir = cl.value();
+  else if (a == "--force") o.force = true;
+  else if (a == "--seed") o.seed = seedValue(cl);
+  else return false;
+  return true;
 }
-std::vector<std::string> splitComma(const std::string& s) {
-  std::vector<std::string> r;
-  std::stringstream ss(s);
-  std::string item;
-  while (std::getline(ss, item, ',')) r.push_back(item);
-  if (!s.empty() && s.back() == ',') r.push_back("");
-  return r;
+
+bool observationOption(CommandLine& cl, lum::SimOptions& o) {
+  const std::string& a = cl.word();
+  if (a == "--frames") o.frames = int32Value(cl);
+  else if (a == "--first-frame") o.firstFrame = int32Value(cl);
+  else if (a == "--date") o.date = int32Value(cl);
+  else if (a == "--start") o.start = int32Value(cl);
+  else if (a == "--event") o.event = true;
+  else return false;
+  return true;
 }
-int antennaByName(const std::string& opt, const std::string& name) {
-  for (int i = 1; i <= lum::kAnt; ++i)
-    if (lum::antennaName(i) == name) return i;
-  throw UsageError(opt + ": unknown antenna '" + name + "' (N01..N28, E01..E28, W01..W28)");
+
+lum::CompactSource sourceValue(CommandLine& cl) {
+  const auto parts = lumtool::splitComma(cl.value());
+  if (parts.size() != 3 && parts.size() != 4) throw UsageError("--source: expected X,Y,FLUX or X,Y,FLUX,RATE");
+  lum::CompactSource s;
+  s.xArcmin = lumtool::realArg(cl.word(), parts[0]);
+  s.yArcmin = lumtool::realArg(cl.word(), parts[1]);
+  s.flux = lumtool::realArg(cl.word(), parts[2]);
+  if (parts.size() == 4) s.fluxPerMinute = lumtool::realArg(cl.word(), parts[3]);
+  return s;
+}
+
+bool skyOption(CommandLine& cl, lum::Sky& sky) {
+  const std::string& a = cl.word();
+  if (a == "--no-disk") sky.disk = false;
+  else if (a == "--disk-flux") sky.diskFlux = cl.realValue();
+  else if (a == "--disk-radius") sky.diskRadiusArcmin = cl.realValue();
+  else if (a == "--spacing") sky.spacingWavelengths = cl.realValue();
+  else if (a == "--source") sky.sources.push_back(sourceValue(cl));
+  else return false;
+  return true;
+}
+
+bool instrumentOption(CommandLine& cl, SimCommand& c) {
+  const std::string& a = cl.word();
+  lum::SimOptions& o = c.o;
+  if (a == "--noise") o.noise = cl.realValue();
+  else if (a == "--gain-spread") o.gainSpread = cl.realValue();
+  else if (a == "--phase-spread") o.phaseSpreadDeg = cl.realValue();
+  else if (a == "--unit-gains") c.unitGains = true;
+  else if (a == "--drift") o.drift = true;
+  else if (a == "--flag") {
+    for (const auto& n : lumtool::splitComma(cl.value())) o.flagged.push_back(lumtool::antennaArg(a, n));
+  } else if (a == "--absent" || a == "--wrong-frame" || a == "--bad-stamp") {
+    auto& list = a == "--absent" ? o.absent : (a == "--wrong-frame" ? o.wrongFrame : o.badStamp);
+    for (const auto& f : lumtool::splitComma(cl.value()))
+      list.push_back(static_cast<int32_t>(lumtool::integerArg(a, f, INT32_MIN, INT32_MAX)));
+  } else return false;
+  return true;
+}
+
+bool runOption(CommandLine& cl, lum::SimOptions& o) {
+  const std::string& a = cl.word();
+  if (a == "--mode") {
+    const std::string m = cl.value();
+    const auto mode = lum::simModeOfWord(m);
+    if (!mode) throw UsageError("--mode: expected none, fixed, perframe or perframe-phase, not '" + m + "'");
+    o.mode = *mode;
+  } else if (a == "--ibox") o.ibox = int32Value(cl);
+  else if (a == "--cal-frames") o.calFrames = int32Value(cl);
+  else if (a == "--imavg") o.imavg = int32Value(cl);
+  else if (a == "--iminc") o.iminc = int32Value(cl);
+  else if (a == "--dmpc") o.dmpc = true;
+  else if (a == "--outf") o.outf = cl.value();
+  else if (a == "--time-mode") o.timeMode = true;
+  else return false;
+  return true;
+}
+
+// The options of the command line; nothing when it asks for --help.
+std::optional<lum::SimOptions> parseOptions(int argc, char** argv) {
+  SimCommand c;
+  CommandLine cl(argc, argv);
+  while (cl.next()) {
+    if (cl.isHelp()) return std::nullopt;
+    if (!outputOption(cl, c.o) && !observationOption(cl, c.o) && !skyOption(cl, c.o.sky) &&
+        !instrumentOption(cl, c) && !runOption(cl, c.o))
+      throw UsageError("unknown option '" + cl.word() + "'");
+  }
+  if (c.unitGains) {
+    c.o.gainSpread = 0;
+    c.o.phaseSpreadDeg = 0;
+  }
+  if (c.o.outDir.empty()) throw UsageError("--out DIR is required");
+  return c.o;
 }
 
 int run(int argc, char** argv) {
-  lum::SimOptions o;
-  bool unitGains = false;
-  std::vector<std::string> args(argv + 1, argv + argc);
-  for (std::size_t k = 0; k < args.size(); ++k) {
-    const std::string& a = args[k];
-    auto value = [&]() -> std::string {
-      if (k + 1 >= args.size()) throw UsageError(a + ": missing value");
-      return args[++k];
-    };
-    if (a == "--help" || a == "-h") {
-      std::cout << kUsage;
-      return 0;
-    } else if (a == "--out") o.outDir = value();
-    else if (a == "--force") o.force = true;
-    else if (a == "--seed") {
-      const std::string v = value();
-      errno = 0;
-      char* end = nullptr;
-      const unsigned long long s = std::strtoull(v.c_str(), &end, 10);
-      if (v.empty() || v[0] == '-' || *end != '\0' || errno == ERANGE)
-        throw UsageError("--seed: not an unsigned integer: '" + v + "'");
-      o.seed = s;
-    } else if (a == "--frames") o.frames = static_cast<int32_t>(toInt(a, value()));
-    else if (a == "--first-frame") o.firstFrame = static_cast<int32_t>(toInt(a, value()));
-    else if (a == "--date") o.date = static_cast<int32_t>(toInt(a, value()));
-    else if (a == "--start") o.start = static_cast<int32_t>(toInt(a, value()));
-    else if (a == "--event") o.event = true;
-    else if (a == "--no-disk") o.sky.disk = false;
-    else if (a == "--disk-flux") o.sky.diskFlux = toReal(a, value());
-    else if (a == "--disk-radius") o.sky.diskRadiusArcmin = toReal(a, value());
-    else if (a == "--spacing") o.sky.spacingWavelengths = toReal(a, value());
-    else if (a == "--source") {
-      const auto parts = splitComma(value());
-      if (parts.size() != 3 && parts.size() != 4) throw UsageError("--source: expected X,Y,FLUX or X,Y,FLUX,RATE");
-      lum::CompactSource s;
-      s.xArcmin = toReal(a, parts[0]);
-      s.yArcmin = toReal(a, parts[1]);
-      s.flux = toReal(a, parts[2]);
-      if (parts.size() == 4) s.fluxPerMinute = toReal(a, parts[3]);
-      o.sky.sources.push_back(s);
-    } else if (a == "--noise") o.noise = toReal(a, value());
-    else if (a == "--gain-spread") o.gainSpread = toReal(a, value());
-    else if (a == "--phase-spread") o.phaseSpreadDeg = toReal(a, value());
-    else if (a == "--unit-gains") unitGains = true;
-    else if (a == "--drift") o.drift = true;
-    else if (a == "--flag") {
-      for (const auto& n : splitComma(value())) o.flagged.push_back(antennaByName(a, n));
-    } else if (a == "--absent" || a == "--wrong-frame" || a == "--bad-stamp") {
-      auto& list = a == "--absent" ? o.absent : (a == "--wrong-frame" ? o.wrongFrame : o.badStamp);
-      for (const auto& f : splitComma(value())) list.push_back(static_cast<int32_t>(toInt(a, f)));
-    } else if (a == "--mode") {
-      const std::string m = value();
-      if (m == "none") o.mode = lum::SimMode::None;
-      else if (m == "fixed") o.mode = lum::SimMode::Fixed;
-      else if (m == "perframe") o.mode = lum::SimMode::PerFrame;
-      else if (m == "perframe-phase") o.mode = lum::SimMode::PerFramePhase;
-      else throw UsageError("--mode: expected none, fixed, perframe or perframe-phase, not '" + m + "'");
-    } else if (a == "--ibox") o.ibox = static_cast<int>(toInt(a, value()));
-    else if (a == "--cal-frames") o.calFrames = static_cast<int>(toInt(a, value()));
-    else if (a == "--imavg") o.imavg = static_cast<int>(toInt(a, value()));
-    else if (a == "--iminc") o.iminc = static_cast<int>(toInt(a, value()));
-    else if (a == "--dmpc") o.dmpc = true;
-    else if (a == "--outf") o.outf = value();
-    else if (a == "--time-mode") o.timeMode = true;
-    else throw UsageError("unknown option '" + a + "'");
+  const std::optional<lum::SimOptions> o = parseOptions(argc, argv);
+  if (!o) {
+    std::cout << kUsage;
+    return 0;
   }
-  if (unitGains) {
-    o.gainSpread = 0;
-    o.phaseSpreadDeg = 0;
-  }
-  if (o.outDir.empty()) throw UsageError("--out DIR is required");
-  lum::simulate(o, std::cout);
+  lum::simulate(*o, std::cout);
   return 0;
 }
 

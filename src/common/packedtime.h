@@ -16,6 +16,20 @@ constexpr int32_t msToPacked(int32_t ms) {
   return (ms / 3600000) * 10000000 + ((ms % 3600000) / 60000) * 100000 + ms % 60000;
 }
 
+// A date yyyymmdd of the Gregorian calendar (year 1 to 9999).
+constexpr bool isCalendarDate(int32_t d) {
+  const int32_t y = d / 10000, m = (d % 10000) / 100, day = d % 100;
+  if (y < 1 || y > 9999 || m < 1 || m > 12 || day < 1) return false;
+  constexpr int32_t kDays[12] = {31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
+  const bool leap = (y % 4 == 0 && y % 100 != 0) || y % 400 == 0;
+  return day <= (m == 2 && leap ? 29 : kDays[m - 1]);
+}
+
+// A packed time hhmmssmmm that is a time of day (00:00:00.000 to 23:59:59.999).
+constexpr bool isTimeOfDay(int32_t t) {
+  return t >= 0 && t / 10000000 <= 23 && (t % 10000000) / 100000 <= 59 && (t % 100000) / 1000 <= 59;
+}
+
 // The span of one frame stamped t (packed time) with frame status nstat: its
 // start and end in milliseconds of the day and its packed end time. An event-data
 // frame (status 3) lasts 50 ms, any other one second. The end carries at most one

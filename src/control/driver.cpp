@@ -16,6 +16,8 @@
 #include "control/jst2fr.h"
 #include "control/rdpar.h"
 #include "common/errors.h"
+#include "common/files.h"
+#include "common/interrupt.h"
 #include "common/format.h"
 #include "rawdata/rddat34.h"
 #include "rawdata/rdfrm34.h"
@@ -35,22 +37,21 @@ struct Driver::Stages {
   Synthesizer synthesizer;
 };
 
-Driver::Driver()
-    : MAPA_(std::make_unique<UvGrid>()),
+Driver::Driver(std::ostream& warn)
+    : warn_(warn),
+      MAPA_(std::make_unique<UvGrid>()),
       MAPB_(std::make_unique<UvGrid>()),
       store_(std::make_unique<ProductStore>()) {}
 
 Driver::~Driver() { discardDump(); }
 
-void Driver::discardDump() {
-  if (dump_ != nullptr) std::fclose(dump_);
-  dump_ = nullptr;
-  if (!dumpTemp_.empty()) ::unlink(dumpTemp_.c_str());
-  dumpTemp_.clear();
-}
+void Driver::discardDump() { dump_.reset(); }
 
 void Driver::startAfresh(const RunDir& dir, const RunOptions& opt) {
   discardDump();
+  writer_.reset();
+  productLock_.reset();
+  dumpLock_.reset();
   st_.reset();
   dir_ = dir;
   opt_ = opt;
@@ -62,15 +63,68 @@ void Driver::startAfresh(const RunDir& dir, const RunOptions& opt) {
 int Driver::run(const RunDir& dir, std::ostream& out, const RunOptions& opt) {
   startAfresh(dir, opt);
   readInputs();
-  if (!resolveTimes(out) || refused(out)) return kExitHandled;
+  if (!resolveTimes(out) || refused(out) || !takeLocks(out)) return kExitHandled;
   printRunReport(P_, out);
   if (!openDump(out)) return kExitHandled;
   n_ = buildSchedule(P_.NDFR1, P_.NDFR2, P_.IMINC, IIMG_, out);
   buildStages(out);
-  bool ok = singleCalibration(out) && imageLoop(out) && products(out);
-  // calib.dat is closed however the run ended; a failed close is reported too.
-  bool closed = closeDump(out);
-  return ok && closed ? kExitOk : kExitHandled;
+  const bool ok = singleCalibration(out) && imageLoop(out) && writeProducts(out);
+  stopIfAsked();
+  return finishRun(ok, out);
+}
+
+bool Driver::takeLocks(std::ostream& out) {
+  // A second run with the same products (or the same calib.dat) is refused at
+  // once; holding the lock also proves that the temporary files an earlier run
+  // left of those names have no owner any more.
+  if (!P_.skpoOn()) {
+    const std::string prefix = dir_.resolve(productPrefix(P_.OUTF));
+    productLock_ = std::make_unique<RunLock>(prefix);
+    if (!productLock_->held()) {
+      if (productLock_->busy())
+        out << " Run refused: another run writes the products " << productNames()[0] << " and "
+            << productNames()[1] << " (lock " << productLock_->lockPath() << ")\n";
+      else
+        out << " Run refused: the products " << productNames()[0] << " and " << productNames()[1]
+            << " cannot be written: " << productLock_->lockPath() << ": " << productLock_->error()
+            << '\n';
+      return false;
+    }
+    for (const std::string& name : productNames()) removeStaleTemporaries(dir_.resolve(name));
+  }
+  if (P_.dmpcOn()) {
+    dumpLock_ = std::make_unique<RunLock>(dir_.resolve(kDumpFile));
+    if (!dumpLock_->held()) {
+      if (dumpLock_->busy())
+        out << " Run refused: another run writes " << kDumpFile << " (lock "
+            << dumpLock_->lockPath() << ")\n";
+      else
+        out << " Cannot open " << kDumpFile << " for writing: " << dumpLock_->lockPath() << ": "
+            << dumpLock_->error() << '\n';
+      return false;
+    }
+    removeStaleTemporaries(dir_.resolve(kDumpFile));
+  }
+  return true;
+}
+
+int Driver::finishRun(bool ok, std::ostream& out) {
+  // The dump and the products on disk always come from the same run: calib.dat
+  // is replaced only once this run's products have their names (or none were
+  // asked for), and never by a run that stored no image.
+  if (!ok || stored_ == 0) {
+    discardDump();
+    return ok ? kExitOk : kExitHandled;
+  }
+  if (writer_ && !writer_->commit(opt_.overwrite)) {
+    out << " FITS product " << writer_->failedProduct() << " not written";
+    if (!writer_->failedReason().empty()) out << ": " << writer_->failedReason();
+    out << '\n';
+    discardDump();
+    return kExitHandled;
+  }
+  if (!commitDump(out)) return kExitHandled;
+  return writer_ && writer_->keywordFailures() > 0 ? kExitHandled : kExitOk;
 }
 
 void Driver::readInputs() {
@@ -155,28 +209,26 @@ bool Driver::refusedForProducts(std::ostream& out) {
 bool Driver::openDump(std::ostream& out) {
   if (!P_.dmpcOn()) return true;
   // The records go to a new file beside calib.dat that replaces it when the run
-  // ends, so that calib.dat holds exactly this run's records, and a run stopped
-  // by a fatal input error leaves it as it was.
-  // An existing calib.dat that is not a writable file is refused now.
+  // ends with its products. An existing calib.dat that is not a writable regular
+  // file is refused now (opened without blocking: a FIFO never stalls the run).
   const std::string dump = dir_.resolve(kDumpFile);
-  int fd = ::open(dump.c_str(), O_WRONLY | O_CLOEXEC);
+  const int fd = ::open(dump.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
   if (fd < 0 && errno != ENOENT) {
     out << " Cannot open " << kDumpFile << " for writing: " << std::strerror(errno) << '\n';
     return false;
   }
-  if (fd >= 0) ::close(fd);
-  std::string tmpl = dump + ".XXXXXX";
-  fd = ::mkstemp(tmpl.data());
   if (fd >= 0) {
-    const mode_t mask = ::umask(0);
-    ::umask(mask);
-    ::fchmod(fd, 0666 & ~mask);
-    dumpTemp_ = tmpl;
-    dump_ = ::fdopen(fd, "w");
-    if (dump_ == nullptr) ::close(fd);
+    struct stat sb {};
+    const bool regular = ::fstat(fd, &sb) == 0 && S_ISREG(sb.st_mode);
+    ::close(fd);
+    if (!regular) {
+      out << " Cannot open " << kDumpFile << " for writing: not a regular file\n";
+      return false;
+    }
   }
-  if (dump_ == nullptr) {
-    out << " Cannot open " << kDumpFile << " for writing: " << std::strerror(errno) << '\n';
+  dump_ = std::make_unique<PendingFile>(dump);
+  if (!dump_->ok()) {
+    out << " Cannot open " << kDumpFile << " for writing: " << dump_->error() << '\n';
     discardDump();
     return false;
   }
@@ -207,6 +259,8 @@ bool Driver::imageLoop(std::ostream& out) {
   int firstStored = 0, lastStored = 0;
   int32_t firstMsjst = 0, firstNdjst = 0, lastMsjst = 0;
   for (int k = 1; k <= n_; ++k) {
+    stopIfAsked();
+    testPoint("image");
     progress.before(k, out);
     const ImageResult r = st_->synthesizer.suv34(IIMG_[k - 1] - P_.IMAVG / 2,
                                                  IIMG_[k - 1] + P_.IMAVG / 2, *MAPA_, *MAPB_);
@@ -240,16 +294,17 @@ void Driver::setFirstLast(int firstStored, int32_t firstNdjst, int32_t firstMsjs
   FL_.setLast(pos, lastMsjst, IIMG_[lastStored - 1]);
 }
 
-bool Driver::products(std::ostream& out) {
+bool Driver::writeProducts(std::ostream& out) {
   if (P_.skpoOn()) return true;
   if (stored_ == 0) {
     out << " No image could be made: no FITS files written\n";
     return false;
   }
-  ProductWriter writer(dir_, out);
-  if (writer.write(P_.OUTF, *store_, n_, FL_, {NATT_, NFALT_, NSTAT_}) == 0) return true;
-  out << " FITS product " << writer.failedProduct() << " not written";
-  if (!writer.failedReason().empty()) out << ": " << writer.failedReason();
+  stopIfAsked();
+  writer_ = std::make_unique<ProductWriter>(dir_, out, warn_);
+  if (writer_->write(P_.OUTF, *store_, n_, FL_, {NATT_, NFALT_, NSTAT_}) == 0) return true;
+  out << " FITS product " << writer_->failedProduct() << " not written";
+  if (!writer_->failedReason().empty()) out << ": " << writer_->failedReason();
   out << '\n';
   return false;
 }
@@ -263,33 +318,23 @@ bool Driver::dumpRecord(const CalSolution& sol, std::ostream& out) {
     p = putInt(p, sol[i], 7);
     if (i % 12 == 11) *p++ = '\n';
   }
-  const std::size_t len = std::size_t(p - rec.data());
-  if (std::fwrite(rec.data(), 1, len, dump_) != len || std::ferror(dump_) != 0) {
-    out << " Cannot write " << kDumpFile << ": " << std::strerror(errno) << '\n';
+  if (!dump_->write(rec.data(), std::size_t(p - rec.data()))) {
+    out << " Cannot write " << kDumpFile << ": " << dump_->error() << '\n';
     return false;
   }
   return true;
 }
 
-bool Driver::closeDump(std::ostream& out) {
-  if (dump_ == nullptr) return true;
-  bool ok = std::fflush(dump_) == 0 && std::ferror(dump_) == 0;
-  int err = errno;
-  ok = std::fclose(dump_) == 0 && ok;
-  if (ok && err == 0) err = errno;
-  dump_ = nullptr;
-  // A run that got this far (status 0 or 1) leaves exactly its own records in
-  // calib.dat, none at all included; only a fatal error keeps the earlier file.
-  if (ok) {
-    ok = std::rename(dumpTemp_.c_str(), dir_.resolve(kDumpFile).c_str()) == 0;
-    err = errno;
-    if (ok) dumpTemp_.clear();
-  }
-  discardDump();
-  if (!ok) {
-    out << " Cannot write " << kDumpFile << ": " << std::strerror(err) << '\n';
+bool Driver::commitDump(std::ostream& out) {
+  if (!dump_) return true;
+  testPoint("dump-commit");
+  if (!dump_->finish() || !dump_->commit(true)) {
+    out << " Cannot write " << kDumpFile << ": " << dump_->error() << '\n';
+    discardDump();
     return false;
   }
+  syncDirectoryOf(dump_->path());
+  discardDump();
   return true;
 }
 

@@ -7,13 +7,14 @@
 #include <array>
 #include <cstdint>
 #include <cstdio>
-#include <iosfwd>
+#include <iostream>
 #include <memory>
 #include <string>
 #include <utility>
 #include <vector>
 
 #include "calib/rdcl34.h"
+#include "common/files.h"
 #include "common/rundir.h"
 #include "control/runparams.h"
 #include "control/schedule.h"
@@ -47,7 +48,8 @@ struct CheckReport {
 
 class Driver {
  public:
-  Driver();
+  // Warnings (keywords left out, blocks without signal) go to `warn`.
+  explicit Driver(std::ostream& warn = std::cerr);
   ~Driver();
   Driver(const Driver&) = delete;
   Driver& operator=(const Driver&) = delete;
@@ -95,16 +97,22 @@ class Driver {
   // The first- and last-plane values from the first and last stored images.
   void setFirstLast(int firstStored, int32_t firstNdjst, int32_t firstMsjst, int lastStored,
                     int32_t lastMsjst);
-  // The FITS products, unless skipped.
-  bool products(std::ostream& out);
-  // Appends one record of the calibration solution to calib.dat.
+  // The locks on the products' names and on calib.dat; false after a refusal on `out`.
+  bool takeLocks(std::ostream& out);
+  // The FITS products, unless skipped, complete under temporary names.
+  bool writeProducts(std::ostream& out);
+  // The products and then calib.dat given their names when the run went well
+  // (calib.dat only with products, or when none were asked for); the status.
+  int finishRun(bool ok, std::ostream& out);
+  // Appends one record of the calibration solution to this run's calib.dat.
   bool dumpRecord(const CalSolution& sol, std::ostream& out);
-  // Puts this run's records in place of calib.dat (an existing calib.dat is
-  // left as it was when no record was written); reports a failure on `out`.
-  bool closeDump(std::ostream& out);
-  // Drops the records of a run that did not end (the destructor after a fatal error).
+  // Puts this run's records in place of calib.dat; reports a failure on `out`.
+  bool commitDump(std::ostream& out);
+  // Drops the records of a run that did not end well (also the destructor's work
+  // after a fatal error or a stop).
   void discardDump();
 
+  std::ostream& warn_;
   RunDir dir_;
   RunOptions opt_;
   RunParams P_;
@@ -119,8 +127,9 @@ class Driver {
 
   std::unique_ptr<UvGrid> MAPA_, MAPB_;
   std::unique_ptr<ProductStore> store_;
-  std::FILE* dump_ = nullptr;   // this run's records, in dumpTemp_ until the run ends
-  std::string dumpTemp_;        // a new file beside calib.dat, renamed onto it at the end
+  std::unique_ptr<PendingFile> dump_;     // this run's records, beside calib.dat until the end
+  std::unique_ptr<ProductWriter> writer_; // the products, beside their names until the end
+  std::unique_ptr<RunLock> productLock_, dumpLock_;
 
   std::unique_ptr<Stages> st_;  // made once the run starts processing
 };

@@ -1,10 +1,14 @@
 #include "control/fixcol.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <cerrno>
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
-#include <filesystem>
+#include <algorithm>
 #include <limits>
 
 #include "common/errors.h"
@@ -150,25 +154,62 @@ float FixedLine::real(int first, int last, int implied) const {
 }
 
 LineSource::LineSource(const std::string& path) : name_(displayName(path)) {
-  std::error_code ec;
-  if (path.empty() || path.find('\0') != std::string::npos) {
+  if (path.empty() || path.find('\0') != std::string::npos)
     throw InputError(name_ + ": cannot open: not a usable file name");
+  fd_ = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+  if (fd_ < 0) throw InputError(name_ + ": cannot open: " + std::strerror(errno));
+  struct stat sb {};
+  if (::fstat(fd_, &sb) != 0 || !S_ISREG(sb.st_mode)) {
+    const bool dir = S_ISDIR(sb.st_mode);
+    ::close(fd_);
+    fd_ = -1;
+    throw InputError(name_ + ": cannot open: " + (dir ? "is a directory" : "not a regular file"));
   }
-  if (std::filesystem::is_directory(path, ec)) {
-    throw InputError(name_ + ": cannot open: is a directory");
+}
+
+LineSource::~LineSource() {
+  if (fd_ >= 0) ::close(fd_);
+}
+
+bool LineSource::fill() {
+  if (eof_) return false;
+  if (pos_ > 0) {
+    buf_.erase(0, pos_);
+    pos_ = 0;
   }
-  in_.open(path, std::ios::binary);
-  if (!in_) {
-    int err = errno;
-    throw InputError(name_ + ": cannot open: " + (err ? std::strerror(err) : "unknown error"));
+  char chunk[8192];
+  for (;;) {
+    const ssize_t n = ::read(fd_, chunk, sizeof chunk);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0)
+      throw InputError(name_ + ": read error after line " + std::to_string(lineNo_) + ": " +
+                       std::strerror(errno));
+    if (n == 0) {
+      eof_ = true;
+      return false;
+    }
+    buf_.append(chunk, static_cast<std::size_t>(n));
+    return true;
   }
 }
 
 bool LineSource::next(std::string& line) {
-  if (!std::getline(in_, line)) {
-    if (in_.bad()) throw InputError(name_ + ": read error after line " + std::to_string(lineNo_));
-    return false;
+  std::size_t nl;
+  while ((nl = buf_.find('\n', pos_)) == std::string::npos) {
+    if (buf_.size() - pos_ > kMaxLine)
+      throw InputError(name_ + ": line " + std::to_string(lineNo_ + 1) + " is longer than " +
+                       std::to_string(kMaxLine) + " characters");
+    if (!fill()) break;
   }
+  if (nl == std::string::npos) {
+    if (pos_ >= buf_.size()) return false;  // the end of the file
+    nl = buf_.size();                       // a last line without its '\n'
+  }
+  if (nl - pos_ > kMaxLine)
+    throw InputError(name_ + ": line " + std::to_string(lineNo_ + 1) + " is longer than " +
+                     std::to_string(kMaxLine) + " characters");
+  line.assign(buf_, pos_, nl - pos_);
+  pos_ = std::min(nl + 1, buf_.size());
   ++lineNo_;
   return true;
 }

@@ -10,7 +10,6 @@
 
 #include <cstddef>
 #include <cstdint>
-#include <fstream>
 #include <string>
 #include <string_view>
 
@@ -51,11 +50,20 @@ class FixedLine {
   std::string line_;
 };
 
-// A text file read line by line from its beginning. The constructor throws
-// InputError naming the file when it cannot be opened.
+// A text file read line by line from its beginning. The file must be a regular
+// file: it is opened without blocking (a FIFO or a device never stalls the run)
+// and checked before it is read. A line longer than kMaxLine characters is an
+// input error naming the file and the line. The constructor throws InputError
+// naming the file when it cannot be opened or is not a regular file.
 class LineSource {
  public:
+  static constexpr std::size_t kMaxLine = 65536;
+
   explicit LineSource(const std::string& path);
+  ~LineSource();
+  LineSource(const LineSource&) = delete;
+  LineSource& operator=(const LineSource&) = delete;
+
   // Reads the next line into `line` (without its '\n'); false at the end of the file.
   bool next(std::string& line);
   // Number of the line last read (0 before the first).
@@ -63,8 +71,13 @@ class LineSource {
   const std::string& name() const { return name_; }
 
  private:
+  bool fill();  // more bytes into the buffer; false at the end of the file
+
   std::string name_;
-  std::ifstream in_;
+  int fd_ = -1;
+  std::string buf_;        // bytes read and not yet handed out, from pos_
+  std::size_t pos_ = 0;
+  bool eof_ = false;
   int lineNo_ = 0;
 };
 

@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "common/errors.h"
+#include "common/interrupt.h"
 #include "control/check.h"
 #include "control/cli.h"
 #include "control/driver.h"
@@ -37,9 +38,21 @@ int report(const char* what, int status) {
 
 } // namespace
 
+// The report must have reached standard output: a run whose report was lost
+// (a full disk, a closed pipe) does not end with success.
+int checkedOutput(int status) {
+  std::cout.flush();
+  if (std::fflush(stdout) != 0 || std::ferror(stdout) != 0 || !std::cout) {
+    std::cerr << "lumcon34: standard output could not be written: the run report is incomplete\n";
+    return status == lum::kExitOk ? lum::kExitHandled : status;
+  }
+  return status;
+}
+
 int main(int argc, char** argv) {
   // Every line reaches a pipe or a file as it is printed.
   std::setvbuf(stdout, nullptr, _IOLBF, BUFSIZ);
+  lum::installStopHandlers();
   const lum::ParsedOptions parsed = lum::parseOptions(std::vector<std::string>(argv + 1, argv + argc));
   if (!parsed.options) {
     std::cerr << "lumcon34: " << parsed.error << "\n";
@@ -53,12 +66,14 @@ int main(int argc, char** argv) {
   }
   if (o.version) {
     std::cout << "lumcon34 " << lum::versionText() << '\n';
-    return lum::kExitOk;
+    return checkedOutput(lum::kExitOk);
   }
   try {
-    const int status = runProgram(o);
-    std::cout.flush();
-    return status;
+    return checkedOutput(runProgram(o));
+  } catch (const lum::Stopped& e) {
+    const std::string what = "stopped by signal " + std::to_string(e.signal()) +
+                             ": no product and no calib.dat of this run were given their names";
+    return report(what.c_str(), 128 + e.signal());
   } catch (const lum::InputError& e) {
     return report(e.what(), lum::kExitInputError);
   } catch (const lum::OutputError& e) {

@@ -1,13 +1,13 @@
 // The FITS products of a run.
 //
-// A product name comes from the parameter file and is used literally: the
-// file is created here with O_CREAT | O_EXCL (never replacing an existing file
-// and never following a link), the FITS file is assembled by the library in
-// memory, and its bytes are then written to the new file. The library's own
-// file-name syntax ("!name" to overwrite, "mem://", "-" for standard output,
-// "name[...]" and "name(template)" suffixes) thus never applies to a product
-// name. A product that fails after its file was created is removed, so no
-// partial cube is left behind.
+// A product name comes from the parameter file and is used literally: the FITS
+// file is assembled by the library in memory and its bytes are written to a
+// temporary file beside the product, which gets the product's name only when
+// both products are complete and on disk (never replacing an existing file
+// unless asked to). The library's own file-name syntax ("!name" to overwrite,
+// "mem://", "-" for standard output, "name[...]" and "name(template)" suffixes)
+// thus never applies to a product name, and no partial cube is ever seen under
+// a product's name.
 #include "fitsout/products.h"
 
 #include <fcntl.h>
@@ -20,7 +20,10 @@
 #include <cmath>
 #include <cstring>
 #include <stdexcept>
+#include <vector>
 
+#include "common/files.h"
+#include "common/interrupt.h"
 #include "common/packedtime.h"
 #include "fitsout/puthdr.h"
 
@@ -35,21 +38,6 @@ constexpr std::size_t kHeaderRoom = 4 * kBlock;
 constexpr std::size_t kDataRoom = (kPartSize * sizeof(float) + kBlock - 1) / kBlock * kBlock;
 constexpr std::size_t kImageCap = kHeaderRoom + kDataRoom;
 
-// Writes all of `len` bytes to `fd`; false on any error.
-bool writeAll(int fd, const unsigned char* p, std::size_t len) {
-  while (len > 0) {
-    ssize_t w = ::write(fd, p, len);
-    if (w < 0) {
-      if (errno == EINTR) continue;
-      return false;
-    }
-    if (w == 0) return false;
-    p += w;
-    len -= static_cast<std::size_t>(w);
-  }
-  return true;
-}
-
 // A fixed-point real keyword. The library would write a value that is not a
 // finite number as a word no FITS reader accepts; such a value fails the
 // keyword group with the library's status for an unconvertible real instead.
@@ -58,51 +46,6 @@ void putKeyF(fitsfile* f, const char* key, float value, int decimals, const char
   if (*status == 0 && !std::isfinite(value)) *status = BAD_F2C;
   ffpkyf(f, key, value, decimals, comment, status);
 }
-
-// A product file created by this run: removed on destruction unless kept.
-class NewFile {
- public:
-  explicit NewFile(const std::string& name) : name_(name) {
-    if (name.find('\0') != std::string::npos) return; // a name the system cannot hold
-    fd_ = ::open(name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
-    if (fd_ < 0) return;
-    if (::fstat(fd_, &st_) != 0) {
-      ::close(fd_);
-      ::unlink(name_.c_str());
-      fd_ = -1;
-      return;
-    }
-    created_ = true;
-  }
-  ~NewFile() {
-    if (fd_ >= 0) ::close(fd_);
-    if (created_ && !keep_) {
-      // Remove only the file this run created, not one put in its place.
-      struct stat now {};
-      if (::lstat(name_.c_str(), &now) == 0 && now.st_dev == st_.st_dev &&
-          now.st_ino == st_.st_ino)
-        ::unlink(name_.c_str());
-    }
-  }
-  NewFile(const NewFile&) = delete;
-  NewFile& operator=(const NewFile&) = delete;
-
-  bool ok() const { return created_; }
-  bool write(const unsigned char* p, std::size_t len) { return writeAll(fd_, p, len); }
-  bool close() {
-    int r = ::close(fd_);
-    fd_ = -1;
-    return r == 0;
-  }
-  void keep() { keep_ = true; }
-
- private:
-  std::string name_;
-  int fd_ = -1;
-  struct stat st_ {};
-  bool created_ = false;
-  bool keep_ = false;
-};
 
 } // namespace
 
@@ -115,9 +58,10 @@ std::string productPrefix(std::string_view outf) {
   return std::string(blank == std::string_view::npos ? outf : outf.substr(0, blank));
 }
 
-ProductWriter::ProductWriter(const RunDir& dir, std::ostream& out)
+ProductWriter::ProductWriter(const RunDir& dir, std::ostream& out, std::ostream& warn)
     : dir_(dir),
       out_(out),
+      warn_(warn),
       image_(std::make_unique<unsigned char[]>(kImageCap)),
       imageCap_(kImageCap) {}
 
@@ -127,10 +71,15 @@ int ProductWriter::write(std::string_view outf, const ProductStore& store, int32
                          const FirstLastValues& v, const FrameValues& fv) {
   if (n > kMaxPlanes) throw std::invalid_argument("more than 600 planes for the products");
   n = std::max<int32_t>(n, 0);
+  for (auto& p : pending_) p.reset();
+  keywordFailures_ = 0;
   const std::string prefix = productPrefix(outf);
-  int istat = writeOne(prefix + "c.fits", "uv data(lin,cos)", store.plane(1, 1), n, v, fv);
+  int istat = writeOne(0, prefix + "c.fits", "uv data(lin,cos)", store.plane(1, 1), n, v, fv);
+  testPoint("cosine-written");
   if (istat != 0) return istat;
-  return writeOne(prefix + "s.fits", "uv data(lin,sin)", store.plane(2, 1), n, v, fv);
+  istat = writeOne(1, prefix + "s.fits", "uv data(lin,sin)", store.plane(2, 1), n, v, fv);
+  testPoint("sine-written");
+  return istat;
 }
 
 namespace {
@@ -166,8 +115,10 @@ int putEphemerisGroup(fitsfile* f, int group, const FirstLastValues& v) {
 
 // The common header and the two ephemeris keyword groups; a failed group is
 // reported on `out` with its status.
-void putHeader(fitsfile* fptr, std::string_view dataType, int32_t n, const FirstLastValues& v,
-               const FrameValues& fv, std::ostream& out) {
+// Returns the number of keyword groups that failed and of date and time keywords
+// left out for values that are no date or time (each named on `warn`).
+int putHeader(fitsfile* fptr, std::string_view dataType, int32_t n, const FirstLastValues& v,
+              const FrameValues& fv, std::ostream& out, std::ostream& warn) {
   long naxes[3] = {kPlaneU, kPlaneV, n};
   // Header and group statuses start from 0 for every product.
   int hdrStat = 0;
@@ -187,32 +138,36 @@ void putHeader(fitsfile* fptr, std::string_view dataType, int32_t n, const First
   h.frequency = 34;
   h.frameStatus = fv.nstat;
   h.dataType = dataType;
-  puthdr(fptr, h, hdrStat, out);
+  const std::vector<std::string> omitted = puthdr(fptr, h, hdrStat, out);
+  int failures = static_cast<int>(omitted.size()) + (hdrStat != 0 ? 1 : 0);
+  for (const std::string& what : omitted) warn << "lumcon34: " << what << '\n';
   for (int group : {1, 2}) {
     const int oe = putEphemerisGroup(fptr, group, v);
     if (oe != 0) out << " putoe" << group << " : istat =" << fmtInt(oe, 6) << '\n';
+    failures += oe != 0 ? 1 : 0;
   }
+  return failures;
 }
 
 } // namespace
 
-int ProductWriter::writeOne(const std::string& name, std::string_view dataType,
+int ProductWriter::writeOne(int which, const std::string& name, std::string_view dataType,
                             const float* part, int32_t n, const FirstLastValues& v,
                             const FrameValues& fv) {
   const std::size_t nelem = std::size_t(n) * kPlaneSize;
   int istat = 0; // main status
-  auto fail = [&](int status) {
-    const int err = errno;
+  auto fail = [&](int status, const std::string& reason = "") {
     failedName_ = name;
-    failedReason_ = (status == FILE_NOT_CREATED || status == WRITE_ERROR) && err != 0
-                        ? std::strerror(err) : "";
+    failedReason_ = reason;
     out_ << " istat =" << fmtInt(status, 8) << '\n';
+    pending_[which].reset();
     return status;
   };
 
   errno = 0;
-  NewFile file(dir_.resolve(name));
-  if (!file.ok()) return fail(FILE_NOT_CREATED);
+  pending_[which] = std::make_unique<PendingFile>(dir_.resolve(name));
+  PendingFile& file = *pending_[which];
+  if (!file.ok()) return fail(FILE_NOT_CREATED, file.error());
 
   fitsfile* fptr = nullptr;
   void* buf = image_.get();
@@ -221,7 +176,7 @@ int ProductWriter::writeOne(const std::string& name, std::string_view dataType,
   std::memset(buf, 0, std::min(bufSize, kHeaderRoom + (nelem * sizeof(float) + kBlock - 1) / kBlock * kBlock));
   ffimem(&fptr, &buf, &bufSize, 0, nullptr, &istat);
   if (istat != 0) return fail(istat);
-  putHeader(fptr, dataType, n, v, fv, out_);
+  keywordFailures_ += putHeader(fptr, dataType, n, v, fv, out_, warn_);
 
   // A header that could not be written leaves no valid primary array to
   // define; the data unit then fails with the library's status.
@@ -234,20 +189,34 @@ int ProductWriter::writeOne(const std::string& name, std::string_view dataType,
   int closeStat = 0;
   ffclos(fptr, &closeStat);
   if (istat == 0) istat = closeStat;
-  errno = 0;
   if (istat == 0 && (dataEnd <= 0 || static_cast<std::size_t>(dataEnd) > bufSize))
     istat = WRITE_ERROR;
   if (istat != 0) return fail(istat);
 
-  if (!file.write(static_cast<const unsigned char*>(buf), static_cast<std::size_t>(dataEnd)) ||
-      !file.close())
-    return fail(WRITE_ERROR);
-  file.keep();
+  if (!file.write(buf, static_cast<std::size_t>(dataEnd)) || !file.finish())
+    return fail(WRITE_ERROR, file.error());
 
   std::string shown = name.substr(0, 40);
   shown.resize(40, ' ');
   out_ << " File " << shown << " written\n";
   return 0;
+}
+
+bool ProductWriter::commit(bool replace) {
+  for (int i = 0; i < 2; ++i) {
+    if (!pending_[i]) return false;
+    if (i == 1) testPoint("between-products");
+    if (!pending_[i]->commit(replace)) {
+      failedName_ = pending_[i]->path();
+      failedReason_ = pending_[i]->error();
+      // Without replacing, the pair appears together or not at all.
+      if (i == 1 && !replace) pending_[0]->withdraw();
+      for (auto& p : pending_) p.reset();
+      return false;
+    }
+  }
+  syncDirectoryOf(pending_[0]->path());
+  return true;
 }
 
 } // namespace lum

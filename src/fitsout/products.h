@@ -12,6 +12,7 @@
 #include <string>
 #include <string_view>
 
+#include "common/files.h"
 #include "common/rundir.h"
 #include "solar/caleph.h"
 
@@ -74,15 +75,17 @@ std::string productPrefix(std::string_view outf);
 // allocated once at construction; the planes are written straight from the store.
 class ProductWriter {
  public:
-  // Product names are taken relative to `dir`.
-  ProductWriter(const RunDir& dir, std::ostream& out);
+  // Product names are taken relative to `dir`; messages go to `out`, the date
+  // and time keywords left out to `warn`.
+  ProductWriter(const RunDir& dir, std::ostream& out, std::ostream& warn);
   ~ProductWriter();
   ProductWriter(const ProductWriter&) = delete;
   ProductWriter& operator=(const ProductWriter&) = delete;
 
   // Writes prefix + "c.fits" from part 1 and then prefix + "s.fits" from part 2
   // of `store`, n planes each (n <= 0: no planes, NAXIS3 = 0; n > 600 throws
-  // std::invalid_argument). Each product is created under its literal name and
+  // std::invalid_argument), each complete and on disk under a temporary name
+  // beside its own until commit(). Each product is created under its literal name and
   // never replaces an existing file. Prints " File <name> written" per
   // product; on a failure prints " istat =" with the status (105: the file
   // exists or cannot be created; 106: it could not be written), removes the
@@ -91,17 +94,28 @@ class ProductWriter {
   int write(std::string_view outf, const ProductStore& store, int32_t n,
             const FirstLastValues& v, const FrameValues& fv);
 
-  // After a failed write: the name of the product that failed, and the system's
-  // reason when the file could not be created or written (else empty).
+  // Gives both written products their names (over existing files only when
+  // `replace`); false when one could not be given its name.
+  bool commit(bool replace);
+
+  // Keyword groups that failed and date or time keywords left out in the last
+  // write: the products are whole, but the run must not report success.
+  int keywordFailures() const { return keywordFailures_; }
+
+  // After a failed write or commit: the name of the product that failed, and the
+  // system's reason when the file could not be created or written (else empty).
   const std::string& failedProduct() const { return failedName_; }
   const std::string& failedReason() const { return failedReason_; }
 
  private:
-  int writeOne(const std::string& name, std::string_view dataType, const float* part,
-               int32_t n, const FirstLastValues& v, const FrameValues& fv);
+  int writeOne(int which, const std::string& name, std::string_view dataType,
+               const float* part, int32_t n, const FirstLastValues& v, const FrameValues& fv);
 
   RunDir dir_;
   std::ostream& out_;
+  std::ostream& warn_;
+  std::array<std::unique_ptr<PendingFile>, 2> pending_;
+  int keywordFailures_ = 0;
   std::unique_ptr<unsigned char[]> image_; // the FITS file as it is assembled
   std::size_t imageCap_ = 0;
   std::string failedName_, failedReason_;

@@ -4,6 +4,8 @@
 #include <array>
 #include <cstdio>
 
+#include "common/packedtime.h"
+
 #include "rawdata/types.h"
 
 namespace lum {
@@ -65,7 +67,9 @@ std::string_view polarizationText(int32_t code) {
   }
 }
 
-void puthdr(fitsfile* unit, const HeaderInputs& in, int& istat, std::ostream& out) {
+std::vector<std::string> puthdr(fitsfile* unit, const HeaderInputs& in, int& istat,
+                                std::ostream& out) {
+  std::vector<std::string> omitted;
   // The library reads `naxis` lengths and changes none of them.
   if (istat == 0 && (in.naxis < 0 || in.naxes.size() < static_cast<std::size_t>(in.naxis)))
     istat = BAD_NAXIS;
@@ -80,14 +84,24 @@ void puthdr(fitsfile* unit, const HeaderInputs& in, int& istat, std::ostream& ou
     ffpkyj(unit, key, value, "", &istat);
   };
 
-  text("date-obs", dateText(utDate(in.jstDate, in.jstStart)));
-  text("time-obs", timeText(jstToUt(in.jstTime)));
-  text("strt-obs", timeText(jstToUt(in.jstStart)));
-  text("end-obs", timeText(jstToUt(in.jstEnd)));
-  text("jstdate", dateText(in.jstDate));
-  text("jsttime", timeText(in.jstTime));
-  text("jst-strt", timeText(in.jstStart));
-  text("jst-end", timeText(in.jstEnd));
+  // A value from damaged frame stamps is no date or time: its keyword is left out.
+  auto date = [&](const char* key, int32_t d) {
+    if (isCalendarDate(d)) text(key, dateText(d));
+    else omitted.push_back(std::string(key) + " left out: " + dateText(d) + " is no calendar date");
+  };
+  auto time = [&](const char* key, int32_t t, bool ut) {
+    if (isTimeOfDay(t)) text(key, timeText(ut ? jstToUt(t) : t));
+    else omitted.push_back(std::string(key) + " left out: " + timeText(t) + " JST is no time of day");
+  };
+  if (isTimeOfDay(in.jstStart)) date("date-obs", utDate(in.jstDate, in.jstStart));
+  else omitted.push_back("date-obs left out: the start time is no time of day");
+  time("time-obs", in.jstTime, true);
+  time("strt-obs", in.jstStart, true);
+  time("end-obs", in.jstEnd, true);
+  date("jstdate", in.jstDate);
+  time("jsttime", in.jstTime, false);
+  time("jst-strt", in.jstStart, false);
+  time("jst-end", in.jstEnd, false);
   integer("startfrm", in.firstFrame);
   integer("endfrm", in.lastFrame);
   text("polariz", std::string(polarizationText(in.polarization)));
@@ -102,6 +116,7 @@ void puthdr(fitsfile* unit, const HeaderInputs& in, int& istat, std::ostream& ou
   text("hdrident", "QueltaFITS 2.0");
 
   if (istat != 0) out << " puthdr : istat =" << fmtInt(istat, 6) << '\n';
+  return omitted;
 }
 
 } // namespace lum

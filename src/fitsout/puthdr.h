@@ -1,4 +1,3 @@
-#include "common/format.h"
 // The primary header common to every FITS product: array description, UT and
 // JST dates and times, frame range, receiver settings and data identification.
 #pragma once
@@ -10,6 +9,9 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <vector>
+
+#include "common/format.h"
 
 namespace lum {
 
@@ -37,7 +39,10 @@ struct HeaderInputs {
 // remaining calls do nothing. When it is non-zero at the end, prints
 // " puthdr : istat =" and the status in 6 columns on `out`. The caller owns
 // `istat` and decides when it starts again from 0.
-void puthdr(fitsfile* unit, const HeaderInputs& in, int& istat, std::ostream& out);
+// A date or time keyword whose value is no calendar date or time of day (from
+// damaged frame stamps) is left out: the returned list says which, and why.
+std::vector<std::string> puthdr(fitsfile* unit, const HeaderInputs& in, int& istat,
+                                std::ostream& out);
 
 // ---- the value forms of the header, exposed for the product writer and tests
 

@@ -317,6 +317,40 @@ int openOutput(const std::string& path, bool force, std::string& why) {
 
 } // namespace
 
+namespace {
+
+void writeRows(png_structp png, png_infop info, FILE* f, const Picture& pic) {
+  png_init_io(png, f);
+  png_set_IHDR(png, info, png_uint_32(pic.width), png_uint_32(pic.height), 8, PNG_COLOR_TYPE_RGB,
+               PNG_INTERLACE_NONE, PNG_COMPRESSION_TYPE_DEFAULT, PNG_FILTER_TYPE_DEFAULT);
+  png_write_info(png, info);
+  for (int y = 0; y < pic.height; ++y)
+    png_write_row(png, const_cast<png_bytep>(&pic.rgb[std::size_t(y) * pic.width * 3]));
+  png_write_end(png, nullptr);
+}
+
+// Encodes the picture into an open file; false when libpng reports an error.
+// libpng reports by longjmp back here: this function holds no C++ object and
+// changes no local after the setjmp, so nothing is left stale or undestroyed.
+bool encodePng(FILE* f, const Picture& pic) {
+  png_structp png = png_create_write_struct(PNG_LIBPNG_VER_STRING, nullptr, nullptr, nullptr);
+  if (png == nullptr) return false;
+  png_infop info = png_create_info_struct(png);
+  if (info == nullptr) {
+    png_destroy_write_struct(&png, nullptr);
+    return false;
+  }
+  if (setjmp(png_jmpbuf(png))) {
+    png_destroy_write_struct(&png, &info);
+    return false;
+  }
+  writeRows(png, info, f, pic);
+  png_destroy_write_struct(&png, &info);
+  return true;
+}
+
+} // namespace
+
 bool writePng(const std::string& path, const Picture& pic, bool force, std::string& why) {
   const int fd = openOutput(path, force, why);
   if (fd < 0) return false;
@@ -326,23 +360,7 @@ bool writePng(const std::string& path, const Picture& pic, bool force, std::stri
     why = "cannot write " + path;
     return false;
   }
-  png_structp png = png_create_write_struct(PNG_LIBPNG_VER_STRING, nullptr, nullptr, nullptr);
-  png_infop info = png != nullptr ? png_create_info_struct(png) : nullptr;
-  bool ok = png != nullptr && info != nullptr;
-  if (ok) {
-    if (setjmp(png_jmpbuf(png))) {
-      ok = false;
-    } else {
-      png_init_io(png, f);
-      png_set_IHDR(png, info, pic.width, pic.height, 8, PNG_COLOR_TYPE_RGB, PNG_INTERLACE_NONE,
-                   PNG_COMPRESSION_TYPE_DEFAULT, PNG_FILTER_TYPE_DEFAULT);
-      png_write_info(png, info);
-      for (int y = 0; y < pic.height; ++y)
-        png_write_row(png, const_cast<png_bytep>(&pic.rgb[std::size_t(y) * pic.width * 3]));
-      png_write_end(png, nullptr);
-    }
-  }
-  png_destroy_write_struct(png != nullptr ? &png : nullptr, info != nullptr ? &info : nullptr);
+  bool ok = encodePng(f, pic);
   if (std::fclose(f) != 0) ok = false;
   if (!ok) {
     why = "cannot write " + path;

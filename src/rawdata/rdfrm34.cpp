@@ -225,7 +225,10 @@ void FrameReader::decideType() {
   State& st = *s_;
   st.decided = true;
   const std::string name = trimRight(filehd_);
-  int fd = name.empty() ? -1 : ::open(dir_.resolve(name).c_str(), O_RDONLY | O_CLOEXEC);
+  // Opened without blocking: a FIFO of that name is no event-data file and must
+  // not stall the run.
+  int fd = name.empty() ? -1
+                        : ::open(dir_.resolve(name).c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
   if (fd >= 0) {
     struct stat sb {};
     if (::fstat(fd, &sb) != 0 || !S_ISREG(sb.st_mode)) {
@@ -252,12 +255,18 @@ void FrameReader::openSeriesFile(int32_t frame, int32_t k, int32_t p) {
   // The prefix is the text before the first blank, or the whole text without one.
   st.infile.assign(std::string_view(filehd_).substr(0, filehd_.find(' ')));
   st.infile += zeroFilled(k, 3);
-  int fd = ::open(dir_.resolve(st.infile).c_str(), O_RDONLY | O_CLOEXEC);
+  int fd = ::open(dir_.resolve(st.infile).c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
   if (fd < 0) {
     const int err = errno;
     throw InputError("cannot open raw data file " + st.infile + " for frame " +
                      std::to_string(frame) + ", record " + std::to_string(p + 1) + ": " +
                      std::strerror(err));
+  }
+  struct stat sb {};
+  if (::fstat(fd, &sb) != 0 || !S_ISREG(sb.st_mode)) {
+    ::close(fd);
+    throw InputError("raw data file " + st.infile + " for frame " + std::to_string(frame) +
+                     " is not a regular file");
   }
   st.fd = fd;
   int err = 0;

@@ -12,6 +12,9 @@
 
 #include "common/angles.h"
 #include "common/errors.h"
+#include "common/format.h"
+#include "common/packedtime.h"
+#include "common/text.h"
 #include "rawdata/rawwriter.h"
 #include "rawdata/tables.h"
 
@@ -72,22 +75,12 @@ std::string fmt(const char* f, double v) {
   std::snprintf(b, sizeof b, f, v);
   return b;
 }
-std::string fmti(const char* f, long v) {
-  char b[64];
-  std::snprintf(b, sizeof b, f, v);
-  return b;
-}
 
 std::string dateSlashes(int32_t date) {
-  char b[16];
-  std::snprintf(b, sizeof b, "%04d/%02d/%02d", date / 10000, (date / 100) % 100, date % 100);
-  return b;
+  return zeroFilled(date / 10000, 4) + "/" + zeroFilled((date / 100) % 100, 2) + "/" + zeroFilled(date % 100, 2);
 }
-std::string hms(int32_t sec) {
-  char b[16];
-  std::snprintf(b, sizeof b, "%02d%02d%02d", sec / 3600, (sec / 60) % 60, sec % 60);
-  return b;
-}
+// hhmmss of a second of the day.
+std::string hms(int32_t sec) { return zeroFilled(secToHhmmss(sec), 6); }
 
 int32_t frameDtMs(const SimOptions& o) { return o.event ? 50 : 1000; }
 int32_t lastFrame(const SimOptions& o) { return o.firstFrame + o.frames - 1; }
@@ -105,17 +98,28 @@ void writeText(const fs::path& p, const std::string& text) {
   if (!f) throw std::runtime_error("cannot write " + p.string());
 }
 
-std::string runModeName(SimMode m) {
-  switch (m) {
-    case SimMode::None: return "none";
-    case SimMode::Fixed: return "fixed";
-    case SimMode::PerFrame: return "perframe";
-    case SimMode::PerFramePhase: return "perframe-phase";
-  }
+struct ModeWord {
+  CalMode mode;
+  std::string_view word;
+};
+constexpr ModeWord kModeWords[] = {{CalMode::None, "none"},
+                                   {CalMode::Fixed, "fixed"},
+                                   {CalMode::PerFrame, "perframe"},
+                                   {CalMode::PerFramePhases, "perframe-phase"}};
+
+} // namespace
+
+std::string_view simModeWord(CalMode m) {
+  for (const ModeWord& w : kModeWords)
+    if (w.mode == m) return w.word;
   return "?";
 }
 
-} // namespace
+std::optional<CalMode> simModeOfWord(std::string_view word) {
+  for (const ModeWord& w : kModeWords)
+    if (w.word == word) return w.mode;
+  return std::nullopt;
+}
 
 // ------------------------------------------------------------------- gain model
 
@@ -209,7 +213,7 @@ std::string trackingListing(int32_t date, int32_t startSec, int32_t endSec, int3
   place(tr, 13, "sun tracking");
   place(tr, 28, "01");
   place(tr, 35, hms(startSec) + "-" + hms(endSec));
-  place(tr, 49, fmti("%6ld", firstFrame));
+  place(tr, 49, fmtInt(firstFrame, 6));
   place(tr, 63, "TRACK");
   out += trimRight(tr) + "\n";
   std::string st = fixedLine();
@@ -224,42 +228,37 @@ std::string trackingListing(int32_t date, int32_t startSec, int32_t endSec, int3
 // -------------------------------------------------------------- run parameters
 
 std::string runParameters(const SimOptions& o) {
-  auto line = [](const std::string& label, const std::string& value) {
-    std::string l = label;
-    l.resize(32, ' ');
-    return l + value + "\n";
-  };
+  auto line = [](const std::string& label, const std::string& value) { return padField(label, 32) + value + "\n"; };
   const int32_t f1 = o.firstFrame, f2 = lastFrame(o);
   const int32_t calLen = std::min(o.calFrames, o.frames);
-  const int32_t c1 = f1, c2 = o.mode == SimMode::Fixed ? f1 + calLen - 1 : f2;
+  const int32_t c1 = f1, c2 = o.mode == CalMode::Fixed ? f1 + calLen - 1 : f2;
   // An image window reaches imavg/2 frames either side of its centre, and a
   // per-frame calibration up to ibox/2 frames further: the image centres start
   // and end that far inside the frames written (when there are enough), so
   // that the first and the last image have all their frames.
-  const bool perFrame = o.mode == SimMode::PerFrame || o.mode == SimMode::PerFramePhase;
-  const int32_t reach = o.imavg / 2 + (perFrame ? o.ibox / 2 : 0);
+  const int32_t reach = o.imavg / 2 + (Calibration{o.mode}.perFrame() ? o.ibox / 2 : 0);
   const bool inside = static_cast<int64_t>(f2) - f1 >= 2 * static_cast<int64_t>(reach);
   const int32_t d1 = inside ? f1 + reach : f1, d2 = inside ? f2 - reach : f2;
   const int32_t s1 = hhmmssToSec(o.start);
   auto secOf = [&](int32_t f) { return s1 + (f - f1); };
   std::string ist, ien, jst, jen;
   if (o.timeMode) {
-    ist = fmti("%06ld", secToHhmmss(secOf(d1)));
-    ien = fmti("%06ld", secToHhmmss(secOf(d2)));
-    jst = fmti("%06ld", secToHhmmss(secOf(c1)));
-    jen = fmti("%06ld", secToHhmmss(secOf(c2)));
+    ist = hms(secOf(d1));
+    ien = hms(secOf(d2));
+    jst = hms(secOf(c1));
+    jen = hms(secOf(c2));
   } else {
-    ist = fmti("%6ld", -static_cast<long>(d1));
-    ien = fmti("%6ld", d2);
-    jst = fmti("%6ld", c1);
-    jen = fmti("%6ld", c2);
+    ist = fmtInt(-int64_t{d1}, 6);
+    ien = fmtInt(d2, 6);
+    jst = fmtInt(c1, 6);
+    jen = fmtInt(c2, 6);
   }
-  const bool fix = o.mode == SimMode::Fixed;
-  const int ibox = o.mode == SimMode::None ? 999 : o.ibox;
+  const bool fix = o.mode == CalMode::Fixed;
+  const int ibox = o.mode == CalMode::None ? 999 : o.ibox;
   std::string s;
   s += "lumcon34 run parameters of a simulated observation (lumsim, seed " +
        std::to_string(o.seed) + ")\n";
-  s += "calibration mode " + runModeName(o.mode) + ", " + std::to_string(o.frames) +
+  s += "calibration mode " + std::string(simModeWord(o.mode)) + ", " + std::to_string(o.frames) +
        " frames from frame " + std::to_string(f1) + "\n";
   s += line("Raw data file", o.event ? kSimEventFile : kSimRawPrefix);
   s += line("Ephemeris parameter file", kSimEphemFile);
@@ -269,10 +268,10 @@ std::string runParameters(const SimOptions& o) {
   s += line(o.timeMode ? "Start time (hhmmss)" : "Start frame (negative)", ist);
   s += line(o.timeMode ? "End time (hhmmss)" : "End frame", ien);
   s += line("Time system", "JST");
-  s += line("Image averaging (frames)", fmti("%3ld", o.imavg));
-  s += line("Image increment (frames)", fmti("%3ld", o.iminc));
-  s += line("Smoothing interval (frames)", fmti("%3ld", ibox));
-  s += line("Amplitude calibration off", o.mode == SimMode::PerFramePhase ? "YES" : "NO");
+  s += line("Image averaging (frames)", fmtInt(o.imavg, 3));
+  s += line("Image increment (frames)", fmtInt(o.iminc, 3));
+  s += line("Smoothing interval (frames)", fmtInt(ibox, 3));
+  s += line("Amplitude calibration off", o.mode == CalMode::PerFramePhases ? "YES" : "NO");
   s += line("Single calibration", fix ? "YES" : "NO");
   s += line(o.timeMode ? "Calibration start (hhmmss)" : "Calibration start frame", jst);
   s += line(o.timeMode ? "Calibration end (hhmmss)" : "Calibration end frame", jen);
@@ -288,8 +287,12 @@ void checkSimOptions(const SimOptions& o) {
   if (o.outDir.empty()) bad("--out: an output directory is required");
   if (o.frames < 1) bad("--frames: must be at least 1");
   if (o.firstFrame < 1) bad("--first-frame: must be at least 1");
-  if (!o.event && static_cast<int64_t>(o.firstFrame) + o.frames - 1 > 599400)
-    bad("--frames/--first-frame: 600-frame files end at frame 599400");
+  const int64_t last = int64_t{o.firstFrame} + o.frames - 1;
+  if (!o.event && last > 599400) bad("--frames/--first-frame: 600-frame files end at frame 599400");
+  if (o.event && o.timeMode)
+    bad("--time-mode: event frames last 50 ms, the tracking listing counts one frame per second");
+  if (!o.timeMode && last > 999999)
+    bad("--frames/--first-frame: frame mode writes the last frame in 6 columns (at most 999999)");
   if (!validDate(o.date)) bad("--date: not a date yyyymmdd of 1991 to 2090: " + std::to_string(o.date));
   if (!validHhmmss(o.start)) bad("--start: not a time hhmmss: " + std::to_string(o.start));
   if (static_cast<int64_t>(hhmmssToSec(o.start)) * 1000 +
@@ -311,8 +314,6 @@ void checkSimOptions(const SimOptions& o) {
   inRange(o.wrongFrame, "--wrong-frame");
   inRange(o.badStamp, "--bad-stamp");
   if (o.event && !o.absent.empty()) bad("--absent: an event-data file has no frame flags");
-  if (o.event && o.timeMode)
-    bad("--time-mode: event frames last 50 ms, the tracking listing counts one frame per second");
   if (o.sky.sources.size() > FrameSynth::kMaxSources)
     bad("--source: at most " + std::to_string(FrameSynth::kMaxSources) + " sources");
   for (const auto& s : o.sky.sources)
@@ -381,8 +382,11 @@ bool contains(const std::vector<int32_t>& v, int32_t f) { return std::find(v.beg
 
 } // namespace
 
-void simulate(const SimOptions& o, std::ostream& log) {
-  checkSimOptions(o);
+namespace {
+
+// The output directory: created when absent; an existing one must be an empty
+// directory unless the options say force.
+void prepareDirectory(const SimOptions& o) {
   const fs::path dir(o.outDir);
   std::error_code ec;
   if (fs::exists(dir, ec)) {
@@ -393,53 +397,82 @@ void simulate(const SimOptions& o, std::ostream& log) {
     fs::create_directories(dir, ec);
     if (ec) throw std::runtime_error("cannot create directory " + o.outDir + ": " + ec.message());
   }
+}
 
-  AntennaStatus st{};
-  for (int a : o.flagged) st[a - 1] = 1;
-  const GainModel gm(o.seed, o.gainSpread, o.phaseSpreadDeg, o.drift);
-  const FrameSynth synth(o.sky);
-  Gaussian noise(streamSeed(o.seed, kNoiseStream));
-
-  // Raw frames.
-  WordMatrix icorc, icors;
+// One frame as the writers take it.
+struct SimFrame {
+  FrameHeader hdr{};
   RawWords iraw{};
-  AntennaGains g;
-  const int32_t dt = frameDtMs(o);
-  const int64_t startMs = static_cast<int64_t>(hhmmssToSec(o.start)) * 1000;
-  auto frameOut = [&](int32_t f, FrameHeader& hdr, int32_t& nfrm) {
-    const double t = static_cast<double>(f - o.firstFrame) * dt / 1000.0;
-    gm.at(t, g);
-    synth.fill(g, t, o.noise, noise, icorc, icors);
-    unarrng(icorc, icors, iraw);
-    const int64_t ms = startMs + static_cast<int64_t>(f - o.firstFrame) * dt;
-    const int32_t msjst = static_cast<int32_t>(ms / 3600000 * 10000000 + (ms / 60000) % 60 * 100000 +
-                                               ms % 60000);
-    hdr = encodeTimeStamp(o.date, msjst, 0x1);
-    if (contains(o.badStamp, f)) hdr[5] = static_cast<uint8_t>((hdr[5] & 0xF0) | 0x0E);
-    nfrm = contains(o.wrongFrame, f) ? f + 1000 : f;
-  };
-  FrameHeader hdr;
-  int32_t nfrm = 0;
+  int32_t nfrm = 0; // the frame number recorded (wrong on purpose for --wrong-frame)
+};
+
+// Makes the frames of the observation: the words of the sky seen through the
+// gains of the frame's time, with noise, and the frame's time stamp.
+class FrameMaker {
+ public:
+  FrameMaker(const SimOptions& o, const GainModel& gm)
+      : o_(o), gm_(gm), synth_(o.sky), noise_(streamSeed(o.seed, kNoiseStream)),
+        startMs_(int64_t{hhmmssToSec(o.start)} * 1000) {}
+
+  const SimFrame& make(int32_t f) {
+    const int64_t sinceStartMs = int64_t{f - o_.firstFrame} * frameDtMs(o_);
+    const double t = static_cast<double>(sinceStartMs) / 1000.0;
+    gm_.at(t, g_);
+    synth_.fill(g_, t, o_.noise, noise_, icorc_, icors_);
+    unarrng(icorc_, icors_, frame_.iraw);
+    frame_.hdr = encodeTimeStamp(o_.date, msToPacked(static_cast<int32_t>(startMs_ + sinceStartMs)), 0x1);
+    // A bad stamp: the seconds' last digit (low nibble of byte 5) above 9.
+    if (contains(o_.badStamp, f)) frame_.hdr[5] = static_cast<uint8_t>((frame_.hdr[5] & 0xF0) | 0x0E);
+    frame_.nfrm = contains(o_.wrongFrame, f) ? f + 1000 : f;
+    return frame_;
+  }
+
+ private:
+  const SimOptions& o_;
+  const GainModel& gm_;
+  const FrameSynth synth_;
+  Gaussian noise_;
+  const int64_t startMs_;
+  AntennaGains g_;
+  WordMatrix icorc_, icors_;
+  SimFrame frame_;
+};
+
+// The raw frames: one event-data file, or 600-frame files with the absent frames flagged.
+void writeFrames(const SimOptions& o, const fs::path& dir, const GainModel& gm) {
+  FrameMaker frames(o, gm);
   if (o.event) {
     EventWriter w((dir / kSimEventFile).string());
     for (int32_t f = o.firstFrame; f <= lastFrame(o); ++f) {
-      frameOut(f, hdr, nfrm);
-      w.put(f, hdr, iraw, nfrm);
+      const SimFrame& fr = frames.make(f);
+      w.put(f, fr.hdr, fr.iraw, fr.nfrm);
     }
     w.finish();
-  } else {
-    SeriesWriter w((dir / kSimRawPrefix).string());
-    for (int32_t f = o.firstFrame; f <= lastFrame(o); ++f) {
-      if (contains(o.absent, f)) {
-        w.putAbsent(f);
-        continue;
-      }
-      frameOut(f, hdr, nfrm);
-      w.put(f, '2', hdr, iraw, nfrm);
-    }
-    w.finish();
+    return;
   }
+  SeriesWriter w((dir / kSimRawPrefix).string());
+  for (int32_t f = o.firstFrame; f <= lastFrame(o); ++f) {
+    if (contains(o.absent, f)) {
+      w.putAbsent(f);
+      continue;
+    }
+    const SimFrame& fr = frames.make(f);
+    w.put(f, '2', fr.hdr, fr.iraw, fr.nfrm);
+  }
+  w.finish();
+}
 
+} // namespace
+
+void simulate(const SimOptions& o, std::ostream& log) {
+  checkSimOptions(o);
+  prepareDirectory(o);
+  const fs::path dir(o.outDir);
+  AntennaStatus st{};
+  for (int a : o.flagged) st[a - 1] = 1;
+  const GainModel gm(o.seed, o.gainSpread, o.phaseSpreadDeg, o.drift);
+
+  writeFrames(o, dir, gm);
   writeText(dir / kSimTrackFile,
             trackingListing(o.date, hhmmssToSec(o.start), endSec(o), o.firstFrame));
   writeText(dir / kSimEphemFile, ephemerisLine(o.date, st) + "\n");
@@ -448,7 +481,7 @@ void simulate(const SimOptions& o, std::ostream& log) {
 
   log << "lumsim: " << o.frames << (o.event ? " event frames (50 ms)" : " frames (1 s)") << " from frame "
       << o.firstFrame << ", " << dateSlashes(o.date) << " " << hms(hhmmssToSec(o.start)) << " JST, mode "
-      << runModeName(o.mode) << ", seed " << o.seed << "\n";
+      << simModeWord(o.mode) << ", seed " << o.seed << "\n";
   log << "lumsim: wrote " << (o.event ? std::string(kSimEventFile) : std::string(kSimRawPrefix) + "NNN")
       << ", " << kSimTrackFile << ", " << kSimEphemFile << ", " << kSimParFile << ", " << kSimTruthFile
       << " in " << o.outDir << "\n";

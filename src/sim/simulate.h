@@ -8,9 +8,12 @@
 #include <complex>
 #include <cstdint>
 #include <iosfwd>
+#include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
+#include "common/calmode.h"
 #include "sim/sky.h"
 #include "rawdata/types.h"
 
@@ -24,8 +27,10 @@ inline constexpr const char* kSimEphemFile = "ephem.par";
 inline constexpr const char* kSimParFile = "lumcon34.inp";
 inline constexpr const char* kSimTruthFile = "truth.txt";
 
-// Calibration mode of the run parameter file written.
-enum class SimMode { None, Fixed, PerFrame, PerFramePhase };
+// The calibration mode as lumsim's --mode option and the first lines of the
+// run parameter file name it (none, fixed, perframe, perframe-phase), and back.
+std::string_view simModeWord(CalMode m);
+std::optional<CalMode> simModeOfWord(std::string_view word);
 
 struct SimOptions {
   std::string outDir;         // created when absent; must be empty unless force
@@ -43,7 +48,7 @@ struct SimOptions {
   std::vector<int> flagged;   // antenna indices 1..84 out of use
   std::vector<int32_t> absent, wrongFrame, badStamp; // frame numbers
   Sky sky;
-  SimMode mode = SimMode::PerFrame;
+  CalMode mode = CalMode::PerFrame; // calibration mode of the run parameter file
   int ibox = 10;
   int imavg = 10;
   int iminc = 60;

@@ -22,21 +22,14 @@ cplx sourcePhasor(const CompactSource& s, double b, double u, double v) {
 
 double fluxAt(const CompactSource& s, double tSec) { return s.flux + s.fluxPerMinute * tSec / 60.0; }
 
-// Spacing of the pair (r > c) in the orientation its words carry.
-void pairSpacing(int r, int c, double& u, double& v) {
-  if (pairRowFirst(r, c)) {
-    u = antennaX(r) - antennaX(c);
-    v = antennaY(r) - antennaY(c);
-  } else {
-    u = antennaX(c) - antennaX(r);
-    v = antennaY(c) - antennaY(r);
-  }
-}
+struct Spacing {
+  double u, v;
+};
 
-// The gain product of the pair (r > c) in its orientation.
-cplx pairGain(const AntennaGains& g, int r, int c) {
-  return pairRowFirst(r, c) ? g.complexGain(r) * std::conj(g.complexGain(c))
-                            : g.complexGain(c) * std::conj(g.complexGain(r));
+// Spacing of the pair (r > c) in the orientation its words carry.
+Spacing pairSpacing(int r, int c) {
+  const int first = pairRowFirst(r, c) ? r : c, second = pairRowFirst(r, c) ? c : r;
+  return {double(antennaX(first) - antennaX(second)), double(antennaY(first) - antennaY(second))};
 }
 
 } // namespace
@@ -66,12 +59,6 @@ cplx AntennaGains::complexGain(int i) const {
   return std::polar(gain[i - 1], phaseDeg[i - 1] * kPi / 180.0);
 }
 
-cplx pairCorrelation(const Sky& sky, const AntennaGains& g, int r, int c, double tSec) {
-  double u, v;
-  pairSpacing(r, c, u, v);
-  return pairGain(g, r, c) * sky.visibility(u, v, tSec);
-}
-
 double levelValue(double g) { return 20000.0 * g * g; }
 
 int16_t toWord(double x) {
@@ -86,21 +73,6 @@ int16_t toLevelWord(double x) {
   if (!(y >= 0.0)) y = 0.0;
   if (y > 65535.0) y = 65535.0;
   return static_cast<int16_t>(static_cast<uint16_t>(y));
-}
-
-void fillPairWords(const Sky& sky, const AntennaGains& g, double tSec, WordMatrix& icorc,
-                   WordMatrix& icors) {
-  for (int c = 1; c <= kAnt; ++c) {
-    icorc(c, c) = 0;
-    icors(c, c) = 0;
-    for (int r = c + 1; r <= kAnt; ++r) {
-      const cplx w = pairCorrelation(sky, g, r, c, tSec);
-      icorc(r, c) = icorc(c, r) = toWord(w.real());
-      icors(r, c) = icors(c, r) = toWord(w.imag());
-    }
-    icorc(c, kCols) = toLevelWord(levelValue(g.gain[c - 1]));
-    icors(c, kCols) = 0;
-  }
 }
 
 double Gaussian::uniform() { return static_cast<double>(eng_() >> 11) * 0x1.0p-53; }
@@ -129,10 +101,9 @@ FrameSynth::FrameSynth(const Sky& sky) : sources_(sky.sources) {
   srcPhasor_.reserve(pairs_.capacity() * sources_.size());
   for (int c = 1; c <= kAnt; ++c) {
     for (int r = c + 1; r <= kAnt; ++r) {
-      double u, v;
-      pairSpacing(r, c, u, v);
-      pairs_.push_back({r, c, cplx(sky.diskVisibility(u, v), 0.0)});
-      for (const auto& s : sources_) srcPhasor_.push_back(sourcePhasor(s, sky.spacingWavelengths, u, v));
+      const Spacing sp = pairSpacing(r, c);
+      pairs_.push_back({r, c, cplx(sky.diskVisibility(sp.u, sp.v), 0.0)});
+      for (const auto& s : sources_) srcPhasor_.push_back(sourcePhasor(s, sky.spacingWavelengths, sp.u, sp.v));
     }
   }
 }

@@ -66,9 +66,6 @@ struct AntennaGains {
 // True when the correlator forms the pair (r, c) row antenna first (two E antennas).
 constexpr bool pairRowFirst(int r, int c) { return r >= 29 && r <= 56 && c >= 29 && c <= 56; }
 
-// Noise-free C + iS of the pair r > c in the correlator's orientation.
-cplx pairCorrelation(const Sky& sky, const AntennaGains& g, int r, int c, double tSec = 0);
-
 // The level word of an antenna of amplitude gain g (before noise): 20000 g^2, as a
 // value 0..65535 to be stored as a 16-bit pattern.
 double levelValue(double g);
@@ -77,12 +74,6 @@ double levelValue(double g);
 int16_t toWord(double x);
 // Rounds a value to the nearest unsigned 16-bit level word, saturating, as its pattern.
 int16_t toLevelWord(double x);
-
-// Fills ICORC/ICORS as the word arrangement delivers a frame: every pair r > c and its
-// mirror (c, r) with the noise-free rounded words, zero diagonal, level words in
-// ICORC column 85, ICORS column 85 zero.
-void fillPairWords(const Sky& sky, const AntennaGains& g, double tSec, WordMatrix& icorc,
-                   WordMatrix& icors);
 
 // Gaussian deviates from a 64-bit Mersenne twister by the polar Box-Muller method, so
 // the sequence does not depend on the standard library's distributions.
@@ -100,8 +91,10 @@ class Gaussian {
 };
 
 // Per-pair visibilities of one sky, computed once, for filling many frames fast.
-// fill() writes a frame's words as fillPairWords does, plus gaussian noise of
-// `sigma` words on every cosine, sine and level word.
+// fill() writes ICORC/ICORS as the word arrangement delivers a frame: every pair
+// r > c and its mirror (c, r) with the rounded words of G V in the orientation
+// above, zero diagonal, level words in ICORC column 85, ICORS column 85 zero;
+// plus gaussian noise of `sigma` words on every cosine, sine and level word.
 class FrameSynth {
  public:
   static constexpr std::size_t kMaxSources = 16;

@@ -157,11 +157,9 @@ TEST(Damaged, AbsentFramesAndCalibrationOutsideTheData) {
     const Snapshot before = snapshot(dir.path());
     ProgResult r = runProgram(LUMCON34_BIN, dir.path().string());
     expectOutcome(dir, before, r, kExitHandled,
-                  {" there is no valid frame", " No image could be made: no FITS files written"},
-                  {"calib.dat"});
-    // The run wrote no record: calib.dat holds none, not the earlier run's.
-    std::ifstream f(dir.file("calib.dat"));
-    EXPECT_EQ(std::string(std::istreambuf_iterator<char>(f), std::istreambuf_iterator<char>()), "");
+                  {" there is no valid frame", " No image could be made: no FITS files written"});
+    // A run that stores no image leaves calib.dat as it was.
+    EXPECT_EQ(dir.read("calib.dat"), "1 2 3 earlier run\n");
   }
   {
     SCOPED_TRACE("single calibration over positions never recorded");
@@ -326,7 +324,7 @@ TEST(Damaged, ProductsThatCannotBeWritten) {
     writeBytes(dir.file("lumcon34.inp"), inp.text());
     const Snapshot before = snapshot(dir.path());
     ProgResult r = runProgram(LUMCON34_BIN, dir.path().string());
-    expectOutcome(dir, before, r, kExitHandled, {" istat =     105", "notadir/run1c.fits"});
+    expectOutcome(dir, before, r, kExitHandled, {" Run refused: the products notadir/run1c.fits and notadir/run1s.fits cannot be written", "Not a directory"});
   }
   {
     SCOPED_TRACE("existing cosine product");
@@ -347,12 +345,8 @@ TEST(Damaged, ProductsThatCannotBeWritten) {
     // 40 blocks of 512 bytes: room for calib.dat, not for a cube of 3 planes.
     ProgResult r = runProgram("/bin/sh", dir.path().string(),
                               {"-c", "trap '' XFSZ; ulimit -f 40; exec \"$0\"", LUMCON34_BIN});
-    expectOutcome(dir, before, r, kExitHandled, {" istat =     106", "run1c.fits"},
-                  {"calib.dat"});
-    const std::vector<long> dump = [&] {
-      std::ifstream f(dir.file("calib.dat"));
-      return std::vector<long>{std::istream_iterator<long>(f), std::istream_iterator<long>()};
-    }();
-    EXPECT_EQ(dump.size(), 3u * 168u);  // this run's records, whole
+    expectOutcome(dir, before, r, kExitHandled, {" istat =     106", "run1c.fits"});
+    // Without its products the run's records do not replace calib.dat.
+    EXPECT_EQ(dir.read("calib.dat"), "1 2 3 earlier run\n");
   }
 }

@@ -28,6 +28,7 @@ struct RunDir {
     dir.write("lumcon34.inp", inp.text());
     dir.write("eph.par", lumtest::ephLine(kEphVals, std::string(84, '0')) + "\n");
     dir.write("track.lst", listing);
+    std::filesystem::create_directory(dir.path() / "out");  // the products' folder
   }
   lumtest::ProgResult run() const { return runProgram(LUMCON34_BIN, dir.path().string()); }
 };
@@ -217,7 +218,7 @@ TEST(Lumcon34, FatalInputErrorsOnStderrWithStatus2) {
     // Nothing is written into the run directory.
     for (const auto& e : std::filesystem::directory_iterator(rd.dir.path())) {
       const std::string n = e.path().filename().string();
-      EXPECT_TRUE(n == "lumcon34.inp" || n == "eph.par" || n == "track.lst") << n;
+      EXPECT_TRUE(n == "lumcon34.inp" || n == "eph.par" || n == "track.lst" || n == "out") << n;
     }
   }
 }

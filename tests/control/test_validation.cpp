@@ -34,7 +34,7 @@ struct Outcome {
 // Simulates 150 frames in `mode` (images every 30 frames, 11 frames each),
 // runs lumcon34 on the run parameters the simulator wrote, and compares every
 // plane of the products with the truth.
-Outcome simulateAndRun(const lumtest::TempDir& dir, SimMode mode, double gainSpread) {
+Outcome simulateAndRun(const lumtest::TempDir& dir, CalMode mode, double gainSpread) {
   SimOptions o;
   o.outDir = dir.path().string();
   o.force = true;
@@ -81,11 +81,11 @@ Outcome simulateAndRun(const lumtest::TempDir& dir, SimMode mode, double gainSpr
 TEST(Validation, CalibratedRunsRecoverTheSkyAndTheGains) {
   struct Case {
     const char* name;
-    SimMode mode;
+    CalMode mode;
     double gainSpread;   // amplitude gains; 0 where amplitudes are not calibrated
-  } cases[] = {{"per-frame", SimMode::PerFrame, 0.1},
-               {"per-frame, phases only", SimMode::PerFramePhase, 0.0},
-               {"fixed", SimMode::Fixed, 0.1}};
+  } cases[] = {{"per-frame", CalMode::PerFrame, 0.1},
+               {"per-frame, phases only", CalMode::PerFramePhases, 0.0},
+               {"fixed", CalMode::Fixed, 0.1}};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     lumtest::TempDir dir;
@@ -119,7 +119,7 @@ TEST(Validation, CalibratedRunsRecoverTheSkyAndTheGains) {
 TEST(Validation, UncalibratedRunsShowTheAntennaGains) {
   {
     lumtest::TempDir dir;
-    const Outcome r = simulateAndRun(dir, SimMode::None, 0.1);
+    const Outcome r = simulateAndRun(dir, CalMode::None, 0.1);
     ASSERT_EQ(r.planes, 5);
     for (int k = 0; k < r.planes; ++k) {
       EXPECT_GT(r.withGradient[std::size_t(k)].rmsResidual, 0.3 * r.withGradient[std::size_t(k)].rmsExpected);
@@ -139,7 +139,7 @@ TEST(Validation, UncalibratedRunsShowTheAntennaGains) {
       o.force = true;
       o.seed = 11;
       o.frames = 60;
-      o.mode = SimMode::None;
+      o.mode = CalMode::None;
       o.iminc = 30;
       o.gainSpread = 0;
       o.phaseSpreadDeg = 0;

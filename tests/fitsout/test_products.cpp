@@ -7,7 +7,10 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cerrno>
 #include <cmath>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <memory>
@@ -48,9 +51,24 @@ class Products : public ::testing::Test {
     v.MSJST12 = 93000500; v.IFRM2 = 3000;
   }
 
+  // Both products written and given their names (105 when a name is taken).
   int run(const std::string& field, int32_t n = 3) {
     lumtest::InDir in(dir.path());
-    return writer.write(field, *store, n, v, {0, 2, 2});
+    const int rc = writer.write(field, *store, n, v, {0, 2, 2});
+    if (rc != 0) return rc;
+    return writer.commit(false) ? 0 : 105;
+  }
+
+  // Nothing but `names` in the directory (no temporary file left behind).
+  ::testing::AssertionResult holdsOnly(std::vector<std::string> names) {
+    std::vector<std::string> have;
+    for (const auto& e : fs::directory_iterator(dir.path())) have.push_back(e.path().filename().string());
+    std::sort(have.begin(), have.end());
+    std::sort(names.begin(), names.end());
+    if (have == names) return ::testing::AssertionSuccess();
+    auto r = ::testing::AssertionFailure() << "directory holds:";
+    for (const auto& h : have) r << " " << h;
+    return r;
   }
 
   bool verifies(const std::string& name) {
@@ -64,7 +82,8 @@ class Products : public ::testing::Test {
   std::unique_ptr<lum::ProductStore> store;
   lum::FirstLastValues v;
   std::ostringstream out;
-  lum::ProductWriter writer{lum::RunDir(), out};
+  std::ostringstream warn;
+  lum::ProductWriter writer{lum::RunDir(), out, warn};
 };
 
 TEST_F(Products, Run1WritesBothCubesWithHeaderEphemerisAndData) {
@@ -165,22 +184,34 @@ TEST_F(Products, FullStoreOf600Planes) {
   EXPECT_THROW(writer.write(outf("more"), *store, 601, v, {0, 0, 0}), std::invalid_argument);
 }
 
-TEST_F(Products, ExistingCosineProductIsNeitherReplacedNorFollowedBySine) {
-  dir.write("run1c.fits", "an earlier product");
-  EXPECT_EQ(run(outf("run1")), 105);
-  EXPECT_EQ(out.str(), " istat =     105\n");
-  EXPECT_EQ(lumtest::readBytes(dir.file("run1c.fits")), "an earlier product");
-  EXPECT_FALSE(fs::exists(dir.path() / "run1s.fits"));
+// An existing product of either name is kept, and the pair appears together or
+// not at all: no new product beside it, no temporary file left.
+TEST_F(Products, ExistingProductIsKeptAndThePairIsNotSplit) {
+  for (const char* taken : {"run1c.fits", "run1s.fits"}) {
+    SCOPED_TRACE(taken);
+    dir.write(taken, "an earlier product");
+    EXPECT_EQ(run(outf("run1")), 105);
+    EXPECT_EQ(lumtest::readBytes(dir.file(taken)), "an earlier product");
+    EXPECT_EQ(fs::path(writer.failedProduct()).filename(), taken);
+    EXPECT_EQ(writer.failedReason(), std::strerror(EEXIST));
+    EXPECT_TRUE(holdsOnly({taken}));
+    fs::remove(dir.path() / taken);
+  }
 }
 
-TEST_F(Products, ExistingSineProductIsKept) {
+TEST_F(Products, OverwriteReplacesBothOnlyWhenBothAreComplete) {
+  dir.write("run1c.fits", "an earlier product");
   dir.write("run1s.fits", "an earlier product");
-  EXPECT_EQ(run(outf("run1")), 105);
-  EXPECT_EQ(out.str(),
-            " File run1c.fits                               written\n"
-            " istat =     105\n");
-  EXPECT_EQ(lumtest::readBytes(dir.file("run1s.fits")), "an earlier product");
+  {
+    lumtest::InDir in(dir.path());
+    ASSERT_EQ(writer.write(outf("run1"), *store, 3, v, {0, 2, 2}), 0);
+    // Written, not yet named: the earlier products are untouched.
+    EXPECT_EQ(lumtest::readBytes(dir.file("run1c.fits")), "an earlier product");
+    ASSERT_TRUE(writer.commit(true));
+  }
   EXPECT_TRUE(verifies("run1c.fits"));
+  EXPECT_TRUE(verifies("run1s.fits"));
+  EXPECT_TRUE(holdsOnly({"run1c.fits", "run1s.fits"}));
 }
 
 TEST_F(Products, LinkInThePlaceOfAProductIsNotFollowed) {
@@ -221,7 +252,7 @@ TEST_F(Products, NamesAreLiteral) {
   // A second run under an overwriting-looking name still refuses.
   out.str("");
   EXPECT_EQ(run(outf("!x")), 105);
-  EXPECT_EQ(out.str(), " istat =     105\n");
+  EXPECT_EQ(fs::path(writer.failedProduct()).filename(), "!xc.fits");
 }
 
 TEST_F(Products, PrefixWithoutBlankIsTheWholeFieldAndNamesAreNotCut) {
@@ -275,7 +306,7 @@ TEST_F(Products, FailedWriteLeavesNoPartialProduct) {
     std::ostringstream childOut;
     int rc = 1;
     try {
-      lum::ProductWriter w(lum::RunDir(), childOut);
+      lum::ProductWriter w(lum::RunDir(), childOut, childOut);
       if (chdir(dir.path().c_str()) == 0) rc = w.write(outf("big"), *store, 600, v, {0, 0, 0});
     } catch (...) {
       rc = 1;
@@ -288,8 +319,7 @@ TEST_F(Products, FailedWriteLeavesNoPartialProduct) {
   ASSERT_TRUE(WIFEXITED(wstatus));
   EXPECT_EQ(WEXITSTATUS(wstatus), 106);
   EXPECT_EQ(lumtest::readBytes(report), " istat =     106\n");
-  EXPECT_FALSE(fs::exists(dir.path() / "bigc.fits"));
-  EXPECT_FALSE(fs::exists(dir.path() / "bigs.fits"));
+  EXPECT_TRUE(holdsOnly({"child.txt"}));
 }
 
 // Products as another FITS reader sees them.

@@ -51,8 +51,9 @@ void writeProducts(const std::string& prefix, const std::vector<UvPlane>& planes
       store->plane(2, int(k) + 1)[j] = planes[k].s[std::size_t(j)].imag();
     }
   std::ostringstream out;
-  ProductWriter w(RunDir(), out);
+  ProductWriter w(RunDir(), out, out);
   ASSERT_EQ(w.write(prefix, *store, int32_t(planes.size()), FirstLastValues{}, {0, 0, 0}), 0) << out.str();
+  ASSERT_TRUE(w.commit(false)) << w.failedProduct() << ": " << w.failedReason();
 }
 
 std::string pngHeader(const std::string& path) { return lumtest::readBytes(path).substr(0, 24); }
@@ -167,6 +168,12 @@ TEST(QuickLookFiles, PictureAndMapAreWrittenOnceUnlessForced) {
   ASSERT_TRUE(writePng(t.file("b.png"), pic, true, why)) << why;
   EXPECT_EQ(fs::file_size(t.file("b.png")), size);
   EXPECT_FALSE(writePng(t.file("no/such/dir.png"), pic, true, why));
+  // A picture libpng refuses (no pixels): its error comes back as a refusal,
+  // and the file begun is removed.
+  why.clear();
+  EXPECT_FALSE(writePng(t.file("empty.png"), Picture{}, false, why));
+  EXPECT_NE(why.find("cannot write"), std::string::npos) << why;
+  EXPECT_FALSE(fs::exists(t.file("empty.png")));
 
   const std::string fits = t.file("m.fits");
   ASSERT_TRUE(writeMapFits(fits, m, 2.37, false, why)) << why;
@@ -296,4 +303,57 @@ TEST(LumLook, ToolOptionsAndRefusals) {
   EXPECT_EQ(r.status, 1);
   EXPECT_NE(r.err.find("runmap1.fits exists"), std::string::npos) << r.err;
   EXPECT_FALSE(fs::exists(t.file("runlook1.png")));
+}
+
+// The comparison tool on a simulated run: refused command lines (exit 2, with
+// the reason), and the report of a run with the antennas asked for.
+TEST(LumCompare, ToolOptionsAndReport) {
+  const std::string tool = std::string(LUM_TOOLS_DIR) + "/lumcompare";
+  if (!fs::exists(tool)) GTEST_SKIP() << "lumcompare not built";
+  lumtest::TempDir t;
+  SimOptions o;
+  o.outDir = t.file("obs");
+  o.frames = 40;
+  o.iminc = 10;
+  o.dmpc = true;
+  o.sky.sources.push_back({4.0, -3.0, 3000.0, 0.0});
+  std::ostringstream log;
+  simulate(o, log);
+  const lumtest::ProgResult conv = lumtest::runProgram(LUMCON34_BIN, o.outDir);
+  ASSERT_EQ(conv.status, 0) << conv.out << conv.err;
+  auto run = [&](std::vector<std::string> args) { return lumtest::runProgram(tool, t.path().string(), args); };
+
+  const struct {
+    std::vector<std::string> args;
+    const char* why;
+  } refused[] = {
+      {{}, "the directory DIR is required"},
+      {{"obs", "other"}, "too many arguments: 'other'"},
+      {{"--bogus", "obs"}, "unknown option '--bogus'"},
+      {{"obs", "--record"}, "--record: missing value"},
+      {{"--record", "0", "obs"}, "--record: 0 is outside 1 to"},
+      {{"--plane", "two", "obs"}, "--plane: not a whole number: 'two'"},
+      {{"--antennas", "N01,Q05", "obs"}, "--antennas: unknown antenna 'Q05'"},
+      {{"--antennas", "N01,", "obs"}, "--antennas: unknown antenna ''"},
+      {{"--record", "99", "obs"}, "--record: calib.dat holds"},
+      {{"nowhere"}, "nowhere/truth.txt"},
+  };
+  for (const auto& r : refused) {
+    SCOPED_TRACE(r.why);
+    const lumtest::ProgResult p = run(r.args);
+    EXPECT_EQ(p.status, 2);
+    EXPECT_NE(p.err.find(r.why), std::string::npos) << p.err;
+  }
+  lumtest::ProgResult p = run({"--help"});
+  EXPECT_EQ(p.status, 0);
+  EXPECT_NE(p.out.find("--antennas A,B,..."), std::string::npos) << p.out;
+
+  p = run({"obs", "--antennas", "W05,N01", "--record", "1"});
+  ASSERT_EQ(p.status, 0) << p.err;
+  const auto w05 = p.out.find("\n  W05 "), n01 = p.out.find("\n  N01 ");
+  EXPECT_NE(w05, std::string::npos) << p.out;
+  EXPECT_LT(w05, n01) << p.out; // in the order asked
+  EXPECT_EQ(p.out.find("\n  N02 "), std::string::npos) << p.out;
+  EXPECT_NE(p.out.find("calib.dat record 1 of "), std::string::npos) << p.out;
+  EXPECT_NE(p.out.find("visibilities: plane 1 of simc.fits/sims.fits"), std::string::npos) << p.out;
 }

@@ -238,6 +238,9 @@ TEST(Rdfrm34, TimeStampDecodingAndErrors) {
       // tens nibble 12 is not clamped: minute 123 overflows its two columns
       {{0x24, 0x05, 0x17, 0x10, 0xC3, 0x05, 0x12, 0x31}, 20240517, 112305123, 34, 0,
        "   24051710c305123 -> 24051710** 5.123"},
+      // the millisecond's last digit alone bad (0xA, counts as 9)
+      {{0x24, 0x05, 0x17, 0x10, 0x30, 0x45, 0x12, 0xA1}, 20240517, 103045129, 34, 0,
+       "   24051710304512a -> 240517103045.129"},
       // seconds 125: too wide for six columns; millisecond units 0xA count as 9
       {{0x24, 0x05, 0x17, 0x10, 0x30, 0xC5, 0x12, 0xA1}, 20240517, 103125129, 34, 0,
        "   2405171030c512a -> 2405171030******"},

@@ -50,6 +50,18 @@ double realField(const std::string& line, int a, int b) {
   return std::stod(line.substr(static_cast<std::size_t>(a - 1), static_cast<std::size_t>(b - a + 1)));
 }
 
+// Writes the observation, its log left out.
+void simulateQuietly(const SimOptions& o) {
+  std::ostringstream log;
+  simulate(o, log);
+}
+
+// Writes the observation and reads its truth file back.
+Truth simulateAndReadTruth(const SimOptions& o) {
+  simulateQuietly(o);
+  return readTruth((fs::path(o.outDir) / kSimTruthFile).string());
+}
+
 SimOptions small(const TempDir& t, const std::string& sub) {
   SimOptions o;
   o.outDir = t.file(sub);
@@ -91,10 +103,9 @@ TEST(Simulate, SameSeedSameFilesByteForByte) {
   SimOptions c = a;
   c.outDir = t.file("c");
   c.seed = 100;
-  std::ostringstream log;
-  simulate(a, log);
-  simulate(b, log);
-  simulate(c, log);
+  simulateQuietly(a);
+  simulateQuietly(b);
+  simulateQuietly(c);
   const char* files[] = {"raw001", "raw002", kSimTrackFile, kSimEphemFile, kSimParFile, kSimTruthFile};
   for (const char* f : files) {
     SCOPED_TRACE(f);
@@ -109,9 +120,8 @@ TEST(Simulate, SameSeedSameFilesByteForByte) {
   SimOptions d = a;
   d.outDir = t.file("d");
   d.noise = 7.0;
-  simulate(d, log);
+  const Truth td = simulateAndReadTruth(d);
   const Truth ta = readTruth((fs::path(a.outDir) / kSimTruthFile).string());
-  const Truth td = readTruth((fs::path(d.outDir) / kSimTruthFile).string());
   EXPECT_EQ(ta.gains.front().gain, td.gains.front().gain);
   EXPECT_EQ(ta.gains.front().phaseDeg, td.gains.front().phaseDeg);
 }
@@ -125,9 +135,7 @@ TEST(Simulate, TruthMatchesTheWordsReadBack) {
   o.gainSpread = 0;
   o.phaseSpreadDeg = 0;
   o.frames = 3;
-  std::ostringstream log;
-  simulate(o, log);
-  const Truth tr = readTruth((fs::path(o.outDir) / kSimTruthFile).string());
+  const Truth tr = simulateAndReadTruth(o);
   EXPECT_EQ(tr.seed, 99u);
   EXPECT_EQ(tr.firstFrame, 1);
   EXPECT_EQ(tr.frames, 3);
@@ -171,9 +179,7 @@ TEST(Simulate, TruthGainsExplainTheWords) {
   o.noise = 0;
   o.frames = 2;
   o.flagged = {7, 61}; // N07, W05
-  std::ostringstream log;
-  simulate(o, log);
-  const Truth tr = readTruth((fs::path(o.outDir) / kSimTruthFile).string());
+  const Truth tr = simulateAndReadTruth(o);
   const TruthGains& g = tr.gains.front();
   std::array<std::complex<double>, kAnt + 1> G{};
   for (int k = 0; k < kAnt; ++k)
@@ -218,8 +224,7 @@ TEST(Simulate, AbsentWrongFrameAndBadStampAsAsked) {
   o.absent = {599};
   o.wrongFrame = {600};
   o.badStamp = {601};
-  std::ostringstream log;
-  simulate(o, log);
+  simulateQuietly(o);
   std::ostringstream msg;
   const std::string head = (fs::path(o.outDir) / kSimRawPrefix).string();
   FrameReader rd(padField(head), msg);
@@ -242,8 +247,7 @@ TEST(Simulate, EventDataHas50msFrames) {
   o.event = true;
   o.frames = 25;
   o.start = 120000;
-  std::ostringstream log;
-  simulate(o, log);
+  simulateQuietly(o);
   ASSERT_TRUE(fs::exists(fs::path(o.outDir) / kSimEventFile));
   EXPECT_FALSE(fs::exists(fs::path(o.outDir) / "raw001"));
   std::ostringstream msg;
@@ -265,13 +269,12 @@ TEST(Simulate, TextFilesReadByFixedColumns) {
   o.firstFrame = 1001;
   o.start = 103000;
   o.flagged = {61, 7};
-  o.mode = SimMode::Fixed;
+  o.mode = CalMode::Fixed;
   o.calFrames = 30;
   o.timeMode = true;
   o.dmpc = true;
   o.iminc = 100;
-  std::ostringstream log;
-  simulate(o, log);
+  simulateQuietly(o);
   const fs::path dir(o.outDir);
 
   int tracks = 0;
@@ -326,15 +329,22 @@ TEST(Simulate, TextFilesReadByFixedColumns) {
   EXPECT_EQ(val(19), "NO");
 }
 
+// Each mode: its word (the --mode option and the second line), the smoothing
+// interval, the amplitude and single-calibration switches and the frame ranges.
 TEST(Simulate, RunParametersOfEachMode) {
   struct Case {
-    SimMode mode;
+    CalMode mode;
+    const char* word;
     const char* ibox;
     const char* amc;
     const char* fixc;
   };
-  for (Case k : {Case{SimMode::None, "999", "NO", "NO"}, Case{SimMode::Fixed, " 10", "NO", "YES"},
-                 Case{SimMode::PerFrame, " 10", "NO", "NO"}, Case{SimMode::PerFramePhase, " 10", "YES", "NO"}}) {
+  for (Case k : {Case{CalMode::None, "none", "999", "NO", "NO"}, Case{CalMode::Fixed, "fixed", " 10", "NO", "YES"},
+                 Case{CalMode::PerFrame, "perframe", " 10", "NO", "NO"},
+                 Case{CalMode::PerFramePhases, "perframe-phase", " 10", "YES", "NO"}}) {
+    SCOPED_TRACE(k.word);
+    EXPECT_EQ(simModeWord(k.mode), k.word);
+    EXPECT_EQ(simModeOfWord(k.word), k.mode);
     SimOptions o;
     o.mode = k.mode;
     o.firstFrame = 20;
@@ -343,6 +353,7 @@ TEST(Simulate, RunParametersOfEachMode) {
     std::vector<std::string> l;
     for (std::string s; std::getline(in, s);) l.push_back(s);
     ASSERT_EQ(l.size(), 19u);
+    EXPECT_EQ(l[1].rfind("calibration mode " + std::string(k.word) + ", 100 frames from frame 20", 0), 0u) << l[1];
     for (std::size_t n = 2; n < 19; ++n) {
       EXPECT_GE(l[n].size(), 34u) << n;
       EXPECT_EQ(l[n][31], ' ') << n; // the label ends before column 33
@@ -351,12 +362,14 @@ TEST(Simulate, RunParametersOfEachMode) {
     EXPECT_EQ(trimRight(l[13].substr(32)), k.amc);
     EXPECT_EQ(trimRight(l[14].substr(32)), k.fixc);
     // Centres imavg/2 (and in per-frame modes ibox/2 more) inside frames 20..119.
-    const int reach = (k.mode == SimMode::PerFrame || k.mode == SimMode::PerFramePhase) ? 10 : 5;
+    const int reach = (k.mode == CalMode::PerFrame || k.mode == CalMode::PerFramePhases) ? 10 : 5;
     EXPECT_EQ(field(l[7], 33, 38), -(20 + reach));
     EXPECT_EQ(field(l[8], 33, 38), 119 - reach);
     EXPECT_EQ(field(l[15], 33, 38), 20);
-    EXPECT_EQ(field(l[16], 33, 38), k.mode == SimMode::Fixed ? 79 : 119);
+    EXPECT_EQ(field(l[16], 33, 38), k.mode == CalMode::Fixed ? 79 : 119);
   }
+  for (const char* w : {"", "per-frame", "PERFRAME", "perframe-phases", "perframe "})
+    EXPECT_EQ(simModeOfWord(w), std::nullopt) << w;
 }
 
 TEST(Simulate, RefusesUnusableOptionsAndNonEmptyDirectories) {
@@ -384,13 +397,18 @@ TEST(Simulate, RefusesUnusableOptionsAndNonEmptyDirectories) {
       {"--flag", [](SimOptions& o) { o.flagged = {85}; }},
       {"--outf", [](SimOptions& o) { o.outf = "a b"; }},
       {"--first-frame", [](SimOptions& o) { o.firstFrame = 100000; }},
+      {"the last frame in 6 columns",
+       [](SimOptions& o) {
+         o.event = true;
+         o.firstFrame = 99999;
+         o.frames = 900002;
+       }},
   };
-  std::ostringstream log;
   for (const Bad& b : bad) {
     SimOptions o = base();
     b.change(o);
     try {
-      simulate(o, log);
+      simulateQuietly(o);
       ADD_FAILURE() << "accepted: " << b.what;
     } catch (const std::invalid_argument& e) {
       EXPECT_NE(std::string(e.what()).find(b.what), std::string::npos) << e.what();
@@ -398,20 +416,18 @@ TEST(Simulate, RefusesUnusableOptionsAndNonEmptyDirectories) {
     EXPECT_FALSE(fs::exists(t.file("x"))) << b.what;
   }
   SimOptions o = base();
-  simulate(o, log);
-  EXPECT_THROW(simulate(o, log), std::invalid_argument);
+  simulateQuietly(o);
+  EXPECT_THROW(simulateQuietly(o), std::invalid_argument);
   o.force = true;
   o.frames = 3;
-  simulate(o, log);
-  EXPECT_EQ(readTruth(t.file("x/truth.txt")).frames, 3);
+  EXPECT_EQ(simulateAndReadTruth(o).frames, 3);
 }
 
 TEST(Simulate, TruthReaderNamesTheLineOfABrokenFile) {
   TempDir t;
   SimOptions o = small(t, "obs");
   o.frames = 1;
-  std::ostringstream log;
-  simulate(o, log);
+  simulateQuietly(o);
   const std::string text = slurp(fs::path(o.outDir) / kSimTruthFile);
   t.write("cut.txt", text.substr(0, text.size() / 2));
   try {
@@ -423,7 +439,9 @@ TEST(Simulate, TruthReaderNamesTheLineOfABrokenFile) {
   EXPECT_THROW(readTruth(t.file("none.txt")), InputError);
 }
 
-// The tool: --help, a wrong option (exit 2), and a run equal to the library's.
+// The tool: --help, refused command lines (exit 2, with the reason, nothing
+// written), and a run equal to the library's (--unit-gains wins over a spread
+// given after it).
 TEST(Simulate, ToolOptions) {
   const std::string tool = std::string(LUM_TOOLS_DIR) + "/lumsim";
   if (!fs::exists(tool)) GTEST_SKIP() << "lumsim not built";
@@ -434,13 +452,36 @@ TEST(Simulate, ToolOptions) {
   };
   EXPECT_EQ(run("--help"), 0);
   EXPECT_NE(slurp(t.file("out.txt")).find("--phase-spread"), std::string::npos);
-  EXPECT_EQ(run("--out " + t.file("a") + " --bogus"), 2);
-  EXPECT_NE(slurp(t.file("err.txt")).find("unknown option '--bogus'"), std::string::npos);
-  EXPECT_EQ(run("--out " + t.file("a") + " --frames ten"), 2);
-  EXPECT_EQ(run("--out " + t.file("a") + " --flag N07,X99"), 2);
-  EXPECT_EQ(run("--out " + t.file("a") + " --mode sometimes"), 2);
+  const struct {
+    std::string args;
+    const char* why;
+  } refused[] = {
+      {" --bogus", "unknown option '--bogus'"},
+      {" somewhere", "unknown option 'somewhere'"},
+      {" --frames ten", "--frames: not a whole number: 'ten'"},
+      {" --frames 3000000000", "--frames: 3000000000 is outside"},
+      {" --frames", "--frames: missing value"},
+      {" --noise 1e999", "--noise: not a number: '1e999'"},
+      {" --seed -3", "--seed: not an unsigned integer: '-3'"},
+      {" --flag N07,X99", "--flag: unknown antenna 'X99'"},
+      {" --bad-stamp 4,x", "--bad-stamp: not a whole number: 'x'"},
+      {" --source 1,2", "--source: expected X,Y,FLUX or X,Y,FLUX,RATE"},
+      {" --source 1,2,y", "--source: not a number: 'y'"},
+      {" --mode sometimes", "--mode: expected none, fixed, perframe or perframe-phase, not 'sometimes'"},
+      {" --mode per-frame", "--mode: expected"},
+      {" --frames 0", "--frames: must be at least 1"},
+  };
+  for (const auto& r : refused) {
+    SCOPED_TRACE(r.args);
+    EXPECT_EQ(run("--out " + t.file("a") + r.args), 2);
+    EXPECT_NE(slurp(t.file("err.txt")).find(r.why), std::string::npos) << slurp(t.file("err.txt"));
+  }
   EXPECT_EQ(run("--frames 10"), 2);
-  EXPECT_EQ(run("--out " + t.file("a") + " --frames 12 --seed 5 --source 2,1,900 --flag W05 --unit-gains"), 0);
+  EXPECT_NE(slurp(t.file("err.txt")).find("--out DIR is required"), std::string::npos);
+  EXPECT_FALSE(fs::exists(t.file("a")));
+  EXPECT_EQ(run("--out " + t.file("a") + " --frames 12 --seed 5 --source 2,1,900 --flag W05 --unit-gains"
+                " --phase-spread 9"),
+            0);
   SimOptions o;
   o.outDir = t.file("b");
   o.frames = 12;
@@ -449,8 +490,7 @@ TEST(Simulate, ToolOptions) {
   o.flagged = {61};
   o.gainSpread = 0;
   o.phaseSpreadDeg = 0;
-  std::ostringstream log;
-  simulate(o, log);
+  simulateQuietly(o);
   for (const char* f : {"raw001", kSimTruthFile, kSimEphemFile, kSimParFile, kSimTrackFile})
     EXPECT_EQ(slurp(t.file(std::string("a/") + f)), slurp(t.file(std::string("b/") + f))) << f;
   EXPECT_EQ(run("--out " + t.file("a") + " --frames 12"), 2); // not empty

@@ -8,8 +8,11 @@
 
 #include "sim/sky.h"
 #include "rawdata/tables.h"
+#include "pairwords.h"
 
 using namespace lum;
+using simtest::fillPairWords;
+using simtest::pairCorrelation;
 
 namespace {
 
@@ -71,12 +74,14 @@ TEST(Sky, DiskIsRealSymmetricAndSourcesHermitian) {
 }
 
 // The word pair at row r > column c is G_c conj(G_r) V(x_c - x_r), except pairs of two
-// E antennas: G_r conj(G_c) V(x_r - x_c). Checked against the spacings written out.
+// E antennas: G_r conj(G_c) V(x_r - x_c). The simulator's noise-free frame checked
+// against the spacings written out.
 TEST(Sky, WordsFollowTheCorrelatorOrientation) {
   const Sky sky = sourceSky();
   const AntennaGains g = randomGains(7);
   WordMatrix c{}, s{};
-  fillPairWords(sky, g, 0.0, c, s);
+  Gaussian unused(1);
+  FrameSynth(sky).fill(g, 0.0, 0.0, unused, c, s);
   struct Case {
     int r, c;       // row > column
     int u, v;       // spacing of the visibility the word carries

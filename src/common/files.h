@@ -1,0 +1,86 @@
+// Files that appear whole or not at all, and the lock that keeps two runs from
+// writing the same files.
+//
+// A PendingFile is written under a temporary name beside its final name (the final
+// name followed by ".lumcon34-tmp." and six random characters, which no reader
+// takes for a product or a calib.dat) and given its final name only by commit(),
+// after it was flushed to disk. Until then the destructor removes it, so a run that
+// fails or is stopped leaves nothing under a final name.
+#pragma once
+
+#include <sys/types.h>
+
+#include <cstdio>
+#include <string>
+#include <string_view>
+
+namespace lum {
+
+inline constexpr std::string_view kTempMark = ".lumcon34-tmp.";
+inline constexpr std::string_view kLockMark = ".lumcon34-lock";
+
+class PendingFile {
+ public:
+  // Creates the temporary file beside `path`; ok() tells whether it could be made
+  // (error() then holds the system's reason).
+  explicit PendingFile(std::string path);
+  ~PendingFile();
+  PendingFile(const PendingFile&) = delete;
+  PendingFile& operator=(const PendingFile&) = delete;
+
+  bool ok() const { return fd_ >= 0 || committed_; }
+  int fd() const { return fd_; }
+  const std::string& path() const { return path_; }
+  const std::string& error() const { return error_; }
+
+  // Writes all of `len` bytes; false with error() set on a failure.
+  bool write(const void* p, std::size_t len);
+  // Flushes the contents to disk and closes the file; false with error() set.
+  bool finish();
+  // Gives the finished file its final name: over an existing file only when
+  // `replace`, else an existing file is kept and the commit fails (EEXIST).
+  bool commit(bool replace);
+  // Takes a commit without replacing back: removes the final name again while it
+  // is still this file (a pair of files given their names together).
+  void withdraw();
+
+ private:
+  bool fail();
+  std::string path_, temp_, error_;
+  int fd_ = -1;
+  dev_t dev_ = 0;
+  ino_t ino_ = 0;
+  bool finished_ = false;
+  bool committed_ = false;
+};
+
+// Flushes a directory entry change (a commit) of the directory holding `path` to disk.
+void syncDirectoryOf(const std::string& path);
+
+// Removes the temporary files of `path` that an earlier run left (the final name
+// followed by kTempMark). Only a run that holds the lock covering `path` may call
+// it: then no other run writes them, so their owners are gone.
+void removeStaleTemporaries(const std::string& path);
+
+// An exclusive lock on `path + kLockMark`, taken without waiting. held() is false
+// when another run holds it. Released, and the lock file removed, on destruction.
+class RunLock {
+ public:
+  explicit RunLock(std::string path);
+  ~RunLock();
+  RunLock(const RunLock&) = delete;
+  RunLock& operator=(const RunLock&) = delete;
+
+  bool held() const { return fd_ >= 0; }
+  // Not held because another run holds it (rather than a lock file that cannot be made).
+  bool busy() const { return busy_; }
+  const std::string& lockPath() const { return lock_; }
+  const std::string& error() const { return error_; }
+
+ private:
+  std::string lock_, error_;
+  int fd_ = -1;
+  bool busy_ = false;
+};
+
+} // namespace lum
