@@ -261,6 +261,47 @@ def test_resources_cover_the_measured_part():
     assert resources(600, 11, 10, threads=4)["mem_mb"] > r["mem_mb"]
 
 
+def run_lines(raw, outf="sim"):
+    """A run file's 19 lines naming raw data `raw` and output prefix `outf`."""
+    lines = example_lines()[:19]
+    for k, v in ((2, raw), (6, outf)):
+        lines[k] = lines[k][:32].ljust(32) + v
+    return lines
+
+
+@pytest.mark.parametrize("files,raw,outf,links,folders,line3", [
+    # a series: every existing prefix + 3 digits, then ephemeris and tracking
+    (["raw001", "raw002", "raw010"], "raw", "sim",
+     ["raw001", "raw002", "raw010", "ephem.par", "track.lst"], [], "raw"),
+    # one event-data file
+    (["event.dat"], "event.dat", "sim", ["event.dat", "ephem.par", "track.lst"], [], "event.dat"),
+    # a series in a sub-folder, products in a sub-folder
+    (["data/raw001"], "data/raw", "out/day", ["data/raw001", "ephem.par", "track.lst"],
+     ["out"], "data/raw"),
+    # an absolute prefix needs no link; an absolute output prefix is brought home
+    (["raw001"], "ABS/raw", "/elsewhere/day", ["ephem.par", "track.lst"], [], "ABS/raw"),
+    # a name climbing out of the day's folder becomes absolute
+    (["raw001"], "../DAYNAME/raw", "sim", ["ephem.par", "track.lst"], [], "ABS/raw"),
+])
+def test_part_folder_links_the_days_inputs(tmp_path, files, raw, outf, links, folders, line3):
+    day = tmp_path / "day"
+    for f in files + ["ephem.par", "track.lst"]:
+        (day / f).parent.mkdir(parents=True, exist_ok=True)
+        (day / f).write_text(f)
+    raw = raw.replace("ABS", str(day)).replace("DAYNAME", "day")
+    run = tmp_path / "part" / "run"
+    run.mkdir(parents=True)
+    lines = lumflow.link_inputs(str(day), run_lines(raw, outf), str(run))
+    made = sorted(str(p.relative_to(run)) for p in run.rglob("*") if p.is_symlink())
+    assert made == sorted(links)
+    for name in made:
+        assert (run / name).read_text() == (day / name).read_text()
+    for d in folders:
+        assert (run / d).is_dir()
+    assert lumflow.text_value(lines[2]) == line3.replace("ABS", str(day))
+    assert not os.path.isabs(lumflow.output_prefix(lines))
+
+
 @pytest.mark.parametrize("describe,threads,expected_tail", [
     (True, 1, ["--describe", "--threads", "1"]),
     (False, 1, ["--threads", "1"]),
