@@ -532,18 +532,21 @@ def test_kill_during_a_conversion_then_rerun_gives_the_same_products(local_run, 
             "--profile", str(PROFILES / "local"), "--cores", "1"]
     proc = subprocess.Popen(argv, cwd=tmp_path, env=env, stdout=subprocess.DEVNULL,
                             stderr=subprocess.DEVNULL, start_new_session=True)
+    hang_guard = time.monotonic() + 600  # only against a hang, not a speed limit
+    pids = []
     try:
         while not mark.exists():
             assert proc.poll() is None, "the workflow ended before any conversion was paused"
+            assert time.monotonic() < hang_guard, "no conversion started in 10 minutes"
             time.sleep(0.05)
-        pids = [int(p) for p in mark.read_text().split()]
+        pids = [int(p) for p in mark.read_text().split()]  # pausing wrapper, lumcon34
         paused = [d for d in (tmp_path / "results" / "long").glob("part*")
                   if "==> 50%" in (d / "lumcon34.log").read_text()]
         assert len(paused) == 1 and not (paused[0] / "status.json").exists()
     finally:
         os.killpg(proc.pid, signal.SIGKILL)
         proc.wait()
-        for pid in pids if mark.exists() else []:  # in case they left the group
+        for pid in pids:  # in case they left the group
             try:
                 os.kill(pid, signal.SIGKILL)
             except ProcessLookupError:
