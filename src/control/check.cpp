@@ -71,6 +71,7 @@ CheckReport Driver::check(const RunDir& dir, const RunOptions& opt) {
     if (r.timesResolved && P_.IMINC > 0 && P_.NDFR2 >= P_.NDFR1) {
       r.imagesRequested = (int64_t(P_.NDFR2) - P_.NDFR1 + P_.IMINC) / P_.IMINC;
       r.images = int(std::min<int64_t>(r.imagesRequested, kMaxPlanes));
+      warnIfCapped(r.imagesRequested, r.images);
       checkRawFiles(r.images);
     }
   } catch (const InputError& e) {
@@ -113,8 +114,8 @@ std::string jsonString(std::string_view s) {
   return r + '"';
 }
 
-// The time of day of a frame in time mode, as "hh:mm:ss JST"; empty when the
-// tracking listing does not hold it (or in frame mode).
+} // namespace
+
 std::string frameTime(const Driver& d, int32_t frame) {
   const RunParams& p = d.params();
   if (p.frameMode()) return "";
@@ -127,6 +128,8 @@ std::string frameTime(const Driver& d, int32_t frame) {
     return "";
   }
 }
+
+namespace {
 
 int32_t lastCentre(const RunParams& p, int images) {
   return int32_t(int64_t(p.NDFR1) + int64_t(std::max(images, 1) - 1) * p.IMINC);

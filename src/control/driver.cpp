@@ -17,6 +17,7 @@
 #include "calib/rdcl34.h"
 #include "control/cli.h"
 #include "control/fixcol.h"
+#include "control/check.h"
 #include "control/jst2fr.h"
 #include "control/rdpar.h"
 #include "common/errors.h"
@@ -85,6 +86,7 @@ int Driver::run(const RunDir& dir, std::ostream& out, const RunOptions& opt) {
   printRunReport(P_, out);
   if (!openDump(out)) return kExitHandled;
   n_ = buildSchedule(P_.NDFR1, P_.NDFR2, P_.IMINC, IIMG_, out);
+  warnIfCapped((int64_t(P_.NDFR2) - P_.NDFR1 + P_.IMINC) / P_.IMINC, n_);
   buildStages(out);
   const bool ok = singleCalibration(out) && imageLoop(out) && writeProducts(out);
   stopIfAsked();
@@ -147,6 +149,7 @@ int Driver::finishRun(bool ok, std::ostream& out) {
 
 void Driver::readInputs() {
   P_ = readRunParams(dir_.resolve(kRunParamFile));
+  for (const std::string& w : P_.warnings) warn_ << "lumcon34: warning: " << w << '\n';
   const EphemerisParams e = rdpar(dir_.resolve(trimRight(P_.INFPAR)));
   if (!e.warning.empty()) warn_ << "lumcon34: warning: " << e.warning << '\n';
   EPH_ = e.eph;
@@ -259,6 +262,16 @@ bool Driver::openDump(std::ostream& out) {
   return true;
 }
 
+void Driver::warnIfCapped(int64_t requested, int images) const {
+  if (requested <= images) return;
+  const int32_t last = int32_t(P_.NDFR1 + int64_t(images - 1) * P_.IMINC);
+  const std::string t = frameTime(*this, last);
+  warn_ << "lumcon34: warning: " << dir_.resolve(kRunParamFile) << ": lines 8-9: the request of "
+        << requested << " images is cut to " << images << ": the last image is centred on frame "
+        << last << (t.empty() ? "" : " (" + t + ")") << "; a run starting at frame "
+        << int64_t(last) + P_.IMINC << " converts the rest\n";
+}
+
 void Driver::buildStages(std::ostream& out) {
   st_ = std::make_unique<Stages>(P_, dir_, NANTST_, out);
 }
@@ -284,8 +297,8 @@ bool Driver::imageLoop(std::ostream& out) {
   int32_t firstMsjst = 0, firstNdjst = 0, lastMsjst = 0;
   for (int k = 1; k <= n_; ++k) {
     stopIfAsked();
-    if (k == 1) testPoint("first-image");
     progress.before(k, out);
+    if (k == 1) testPoint("first-image");
     const ImageResult r = st_->synthesizer.suv34(IIMG_[k - 1] - P_.IMAVG / 2,
                                                  IIMG_[k - 1] + P_.IMAVG / 2, *MAPA_, *MAPB_);
     NATT_ = r.natt;

@@ -90,6 +90,8 @@ class Driver {
   std::array<std::string, 2> productNames() const;
   // calib.dat opened for this run's records, when the dump is asked for.
   bool openDump(std::ostream& out);
+  // A warning when the 600-image limit cuts the request, naming the last frame reached.
+  void warnIfCapped(int64_t requested, int images) const;
   // The reader, integration, calibration and synthesis of this run.
   void buildStages(std::ostream& out);
   // The single calibration over the calibration interval, when asked for.

@@ -30,6 +30,50 @@ bool utToJst(int32_t& h) {
   return ok;
 }
 
+std::string where(const FixedLine& ln, int first, int last) {
+  return ln.file() + ": line " + std::to_string(ln.lineNo()) + ", column" +
+         (first == last ? " " + std::to_string(first)
+                        : "s " + std::to_string(first) + "-" + std::to_string(last)) + ": ";
+}
+
+// The widths of the numeric fields (lines 8-17) and the switch lines.
+int numberWidth(int line) {
+  switch (line) {
+    case 8: case 9: case 16: case 17: return 6;
+    case 11: case 12: case 13: return 3;
+    default: return 0;
+  }
+}
+bool isSwitch(int line) { return line == 14 || line == 15 || line == 18 || line == 19; }
+
+void warnLine(const FixedLine& ln, std::vector<std::string>& w) {
+  const int n = ln.lineNo();
+  const std::string_view text = ln.str();
+  const std::size_t tab = text.find('\t');
+  if (tab != std::string_view::npos)
+    w.push_back(where(ln, int(tab) + 1, int(tab) + 1) + "a tab character (columns count one character each)");
+  if (ln.cols(kValueCol - 1, kValueCol - 1) != " " && ln.cols(kValueCol, kValueCol) != " ")
+    w.push_back(where(ln, 1, kValueCol - 1) + "the label runs into the value columns (values start at column 33)");
+  if (isSwitch(n)) {
+    const std::string_view v = ln.cols(kValueCol, kValueCol + 2);
+    if (v != "YES" && v != "NO ")
+      w.push_back(where(ln, kValueCol, kValueCol + 2) + "'" + std::string(v) +
+                  "' is neither YES nor NO: it counts as NO");
+  }
+  if (const int width = numberWidth(n); width > 0) {
+    const int after = kValueCol + width;
+    const std::string_view rest = ln.cols(after, kLineWidth);
+    if (rest.find_first_not_of(' ') != std::string_view::npos)
+      w.push_back(where(ln, after, kLineWidth) + "text after the number is ignored");
+  }
+}
+
+std::vector<std::string> runFileWarnings(const std::vector<FixedLine>& lines) {
+  std::vector<std::string> w;
+  for (std::size_t i = 2; i < lines.size(); ++i) warnLine(lines[i], w);  // lines 1-2 are titles
+  return w;
+}
+
 } // namespace
 
 RunParams readRunParams(const std::string& path) {
@@ -68,6 +112,7 @@ RunParams readRunParams(const std::string& path) {
   p.JEN = int6(17);
   p.DMPC = text3(18);
   p.SKPO = text3(19);
+  p.warnings = runFileWarnings(lines);
   return p;
 }
 

@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <iosfwd>
 #include <string>
+#include <vector>
 
 namespace lum {
 
@@ -31,6 +32,11 @@ struct RunParams {
 
   // Frame numbers of data start/end and calibration start/end.
   int32_t NDFR1 = 0, NDFR2 = 0, NCFR1 = 0, NCFR2 = 0;
+
+  // Mistakes the file allows but a user hardly means, each naming the file, the
+  // line and the columns: a switch that is neither YES nor NO, a label running
+  // into the value columns, a tab, text after a number.
+  std::vector<std::string> warnings;
 
   // Time mode only: false for a time given in UT whose hour lies above 23, which
   // no tracking period covers (the move to JST would otherwise wrap it into a

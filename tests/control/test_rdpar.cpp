@@ -104,3 +104,27 @@ TEST(Rdpar, BadInputNamesFileLineAndField) {
 }
 
 } // namespace
+
+namespace {
+
+TEST(Rdpar, ShortLineIsWarnedAboutWithItsMissingColumns) {
+  const std::string full = lumtest::ephLine(kVals, std::string(84, '0'));
+  const struct {
+    std::size_t cut;
+    const char* warning;  // empty: none
+  } cases[] = {
+      {full.size(), ""},
+      {150, "eph.par: line 1 ends at column 150: columns 151-234 are missing and read as blank (antennas in use)"},
+      {45, "eph.par: line 1 ends at column 45: columns 46-234 are missing and read as blank (ephemeris values 0, antennas in use)"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.cut);
+    lumtest::TempDir d;
+    d.write("eph.par", full.substr(0, c.cut) + "\r\n");
+    const lum::EphemerisParams e = lum::rdpar(d.file("eph.par"));
+    const std::string want = c.warning[0] ? d.file("") + c.warning : "";
+    EXPECT_EQ(e.warning, want);
+  }
+}
+
+} // namespace

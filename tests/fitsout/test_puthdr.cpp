@@ -5,7 +5,10 @@
 #include <array>
 #include <cstdlib>
 #include <sstream>
+#include <string>
+#include <vector>
 
+#include "fitsout/products.h"
 #include "fitsout/puthdr.h"
 #include "fitsread.h"
 #include "runprog.h"
@@ -72,8 +75,9 @@ struct MemHeader {
     ffimem(&f, &buf, &size, 2880, realloc, &st);
     EXPECT_EQ(st, 0);
     istat = initialStatus;
-    lum::puthdr(f, in, istat, out);
+    omitted = lum::puthdr(f, in, istat, out);
   }
+  std::vector<std::string> omitted;
   ~MemHeader() {
     int st = 0;
     ffclos(f, &st);
@@ -228,3 +232,32 @@ TEST(Puthdr, TooFewAxisLengthsIsAStatusNotAnOverrun) {
 }
 
 } // namespace
+
+// Damaged frame stamps never reach the header as dates or times that are none.
+TEST(HeaderValues, NoDateOrTimeKeywordWithAValueThatIsNone) {
+  const long naxes[3] = {57, 55, 2};
+  const struct {
+    int32_t date, start, end;
+    std::vector<std::string> absent;
+  } cases[] = {
+      {20240517, 100000000, 101000000, {}},
+      {20000000, 100000000, 101000000, {"date-obs", "jstdate"}},           // all-zero stamps
+      {20606059, 100000000, 101000000, {"date-obs", "jstdate"}},           // stamps of 0xFF
+      {20240517, 107500000, 101000000, {"date-obs", "strt-obs", "jst-strt"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.date);
+    lum::HeaderInputs in = sampleInputs(naxes);
+    in.jstDate = c.date;
+    in.jstStart = c.start;
+    in.jstEnd = c.end;
+    in.jstTime = lum::midTime(c.start, c.end);
+    MemHeader h(in);
+    EXPECT_EQ(h.istat, 0);
+    EXPECT_EQ(h.omitted.size(), c.absent.size());
+    for (const std::string& key : c.absent) EXPECT_EQ(h.text(key.c_str()), "<absent>") << key;
+    if (c.absent.empty()) {
+      EXPECT_EQ(h.text("date-obs"), "2024-05-17");
+    }
+  }
+}
