@@ -66,16 +66,15 @@ void BM_Solver(benchmark::State& state) {
   Solver s(ns ? NANTNS : NANTEW, ns ? std::span<const int32_t>(IPOSNS) : std::span<const int32_t>(IPOSEW),
            NCV, ICV, ns ? 1 : 2, out);
   std::array<float, 200> res{};
-  float sums = 0;
-  int32_t nmax = 0;
+  GroupSolution sol;
   const Data& d = data();
   for (auto _ : state) {
-    if constexpr (Phase) s.phcal(d.corc, d.cors, res, sums, nmax);
-    else s.amcal(d.corc, d.cors, res, sums, nmax);
+    if constexpr (Phase) sol = s.phcal(d.corc, d.cors, res);
+    else sol = s.amcal(d.corc, d.cors, res);
     benchmark::DoNotOptimize(res.data());
   }
-  state.counters["calls"] = nmax;
-  state.counters["icon"] = s.icon();
+  state.counters["calls"] = sol.calls;
+  state.counters["icon"] = sol.icon;
   state.SetLabel(ns ? "north-south" : "east-west");
 }
 BENCHMARK_TEMPLATE(BM_Solver, PhaseSolver, true)->Arg(1)->Arg(2)->Unit(benchmark::kMicrosecond)->Name("BM_phcal");

@@ -28,8 +28,6 @@ struct BlockCalibrator::Work {
   std::array<float, 200> phaew{};
   std::array<float, 200> amans{};
   std::array<float, 200> amaew{};
-  float sums = 0.0f;
-  int32_t nmax = 0;
   // Outputs of frame integration, not used here.
   int32_t ndjst = 0, msjst = 0, jsts = 0, jste = 0, natt = 0, nfalt = 0, nfreq = 0, nstat = 0;
 };
@@ -55,25 +53,14 @@ void BlockCalibrator::rdcl34(std::string_view filehd, int32_t centre, int32_t ic
   calibrate(w.corc, w.cors, amplitude, nantst, icald);
 }
 
-namespace {
-
-// Antenna index of element e (0-based, 0..83) of either half of the result array.
-int antennaOfElement(int e) {
-  if (e < 28) return e + 1;    // N01..N28
-  if (e < 56) return e + 29;   // W01..W28 -> 57..84
-  return 112 - e;              // E01..E28 -> 56..29
-}
-
-} // namespace
-
 void BlockCalibrator::calibrate(const CorrMatrix& corc, const CorrMatrix& cors, bool amplitude,
                                 const AntennaStatus& nantst, CalSolution& icald) {
   Work& w = *w_;
-  w.phns.phcal(corc, cors, w.phans, w.sums, w.nmax);
-  w.phew.phcal(corc, cors, w.phaew, w.sums, w.nmax);
+  w.phns.phcal(corc, cors, w.phans);
+  w.phew.phcal(corc, cors, w.phaew);
   if (amplitude) {
-    w.amns.amcal(corc, cors, w.amans, w.sums, w.nmax);
-    w.amew.amcal(corc, cors, w.amaew, w.sums, w.nmax);
+    w.amns.amcal(corc, cors, w.amans);
+    w.amew.amcal(corc, cors, w.amaew);
   }
 
   icald[0] = 0;
