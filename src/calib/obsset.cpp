@@ -184,27 +184,45 @@ void phobs(ObsSet& s, const CorrMatrix& corc, const CorrMatrix& cors) {
   }
 }
 
-double dangmn(const double* a, int n) {
-  if (n < 1) return 0.0;
-  int ref = 0;
-  double best = 0.0;
-  for (int m = 0; m < n; ++m) {
-    double lo = 0.0, hi = 0.0;
-    for (int i = 0; i < n; ++i) {
-      const double d = wrapDegrees(a[i] - a[m]);
-      if (i == 0 || d < lo) lo = d;
-      if (i == 0 || d > hi) hi = d;
-    }
-    const double spread = hi - lo;
-    if (m == 0 || spread < best) {
-      best = spread;
-      ref = m;
-    }
-  }
+namespace {
+
+// Mean of the angles taken as offsets from a[ref] in (-180, 180].
+double meanAbout(const double* a, int n, int ref) {
   const double r = a[ref];
   double sum = 0.0;
   for (int i = 0; i < n; ++i) sum += wrapDegrees(a[i] - r);
   return wrapDegrees(r + sum / static_cast<double>(static_cast<float>(n)));
+}
+
+// Spread of the angles seen from a[m]: largest less smallest offset.
+double spreadFrom(const double* a, int n, int m) {
+  double lo = 0.0, hi = 0.0;
+  for (int i = 0; i < n; ++i) {
+    const double d = wrapDegrees(a[i] - a[m]);
+    if (i == 0 || d < lo) lo = d;
+    if (i == 0 || d > hi) hi = d;
+  }
+  return hi - lo;
+}
+
+} // namespace
+
+// The offsets are taken from the angle that sees the others within the smallest
+// spread. When the first angle sees them all within less than half a turn, every
+// angle of that arc gives the same mean (to rounding), and the first one serves.
+double dangmn(const double* a, int n) {
+  if (n < 1) return 0.0;
+  double best = spreadFrom(a, n, 0);
+  if (best < 180.0) return meanAbout(a, n, 0);
+  int ref = 0;
+  for (int m = 1; m < n; ++m) {
+    const double spread = spreadFrom(a, n, m);
+    if (spread < best) {
+      best = spread;
+      ref = m;
+    }
+  }
+  return meanAbout(a, n, ref);
 }
 
 namespace {
@@ -220,11 +238,19 @@ void startWalk(const ObsSet& s, int r0, int r1, double* phx, int32_t* erst, doub
   const double weak = static_cast<double>(1.0E-4f);
   int prevClass = -1;
   int nsamp = 0;
+  // The class phase is the mean of its samples so far; it is taken when it is next
+  // read or the class's samples end, not at every sample.
+  int staleColumn = 0;
+  auto settle = [&] {
+    if (staleColumn != 0) phx[staleColumn - 1] = dangmn(ang, nsamp);
+    staleColumn = 0;
+  };
   for (int r = r0; r < r1; ++r) {
     const int k1 = s.k1[r];
     const int k2 = s.k2[r];
     const int j = s.nvco[r];
     if (j != prevClass) {
+      settle();
       nsamp = 0;
       prevClass = j;
     }
@@ -232,20 +258,22 @@ void startWalk(const ObsSet& s, int r0, int r1, double* phx, int32_t* erst, doub
     if (skipUnusable && (s.amp[r] < weak || from == 0)) continue;
     const double theta1 = k1 != 0 ? phx[k1 - 1] : 0.0;
     const int cc = j >= 2 ? s.classColumn(j) : 0;
-    const double cls = cc != 0 ? phx[cc - 1] : 0.0;
     const double phi = s.obs[r];
     const int to = erst[k2 - 1];
     if (to == 0) {
       if (skipUnusable && cc != 0 && !known[j]) continue;
+      settle();
+      const double cls = cc != 0 ? phx[cc - 1] : 0.0;
       phx[k2 - 1] = wrapDegrees(theta1 - phi + cls);
       erst[k2 - 1] = from != 0 ? from : 1;
     } else if (cc != 0 && nsamp < kMaxAng) {
       if (skipUnusable && to != from) continue;
       ang[nsamp++] = phi + phx[k2 - 1] - theta1;
-      phx[cc - 1] = dangmn(ang, nsamp);
+      staleColumn = cc;
       known[j] = true;
     }
   }
+  settle();
 }
 
 } // namespace

@@ -13,11 +13,11 @@
 namespace lum {
 
 struct BlockCalibrator::Work {
-  explicit Work(std::ostream& out)
-      : phns(NANTNS, IPOSNS, NCV, ICV, 1, out),
-        phew(NANTEW, IPOSEW, NCV, ICV, 2, out),
-        amns(NANTNS, IPOSNS, NCV, ICV, 1, out),
-        amew(NANTEW, IPOSEW, NCV, ICV, 2, out) {}
+  Work(std::ostream& out, const SolverOptions& o)
+      : phns(NANTNS, IPOSNS, NCV, ICV, 1, out, o),
+        phew(NANTEW, IPOSEW, NCV, ICV, 2, out, o),
+        amns(NANTNS, IPOSNS, NCV, ICV, 1, out, o),
+        amew(NANTEW, IPOSEW, NCV, ICV, 2, out, o) {}
   CorrMatrix corc{};
   CorrMatrix cors{};
   PhaseSolver phns;
@@ -32,8 +32,8 @@ struct BlockCalibrator::Work {
   int32_t ndjst = 0, msjst = 0, jsts = 0, jste = 0, natt = 0, nfalt = 0, nfreq = 0, nstat = 0;
 };
 
-BlockCalibrator::BlockCalibrator(FrameIntegrator& integrator, std::ostream& out)
-    : integrator_(integrator), out_(out), w_(std::make_unique<Work>(out)) {}
+BlockCalibrator::BlockCalibrator(FrameIntegrator& integrator, std::ostream& out, SolvePath path)
+    : integrator_(integrator), out_(out), w_(std::make_unique<Work>(out, SolverOptions{path, 0})) {}
 
 BlockCalibrator::~BlockCalibrator() = default;
 

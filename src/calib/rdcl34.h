@@ -9,6 +9,7 @@
 #include <memory>
 #include <string_view>
 
+#include "calib/solvers.h"
 #include "rawdata/rddat34.h"
 #include "rawdata/types.h"
 
@@ -28,7 +29,9 @@ constexpr int antennaOfElement(int e) {
 
 class BlockCalibrator {
  public:
-  BlockCalibrator(FrameIntegrator& integrator, std::ostream& out);
+  // path: the minimiser of the solvers (the reference form serves the tests).
+  BlockCalibrator(FrameIntegrator& integrator, std::ostream& out,
+                  SolvePath path = SolvePath::Fast);
   ~BlockCalibrator();
   BlockCalibrator(const BlockCalibrator&) = delete;
   BlockCalibrator& operator=(const BlockCalibrator&) = delete;

@@ -13,8 +13,10 @@ static_assert(SparseJacobian::kRowNz == kRowNz);
 // ---------------------------------------------------------------- shared
 
 GroupSolver::GroupSolver(ObsKind kind, int nant, std::span<const int32_t> pos, int ncv,
-                         std::span<const int32_t> icv, int flag, std::ostream& out)
-    : out_(out), min_(minimiserFor(built(kind, nant, pos, ncv, icv, flag))) {}
+                         std::span<const int32_t> icv, int flag, std::ostream& out,
+                         const SolverOptions& options)
+    : out_(out), options_(options), min_(minimiserFor(built(kind, nant, pos, ncv, icv, flag))),
+      fast_(obs_) {}
 
 Dnolf1 GroupSolver::minimiserFor(const ObsSet& s) { return Dnolf1(s.nunk, s.nrow); }
 
@@ -49,9 +51,13 @@ bool GroupSolver::jacobian(const double*, SparseJacobian& j) {
 GroupSolution GroupSolver::minimise(double epsr, const char* name, std::span<float> result,
                                     double (*toResult)(double)) {
   const int nunk = obs_.nunk;
-  const Dnolf1::Options options{epsr, 100 * obs_.nrow * nunk};
-  const Dnolf1::Summary sum = min_.solve(options, *this, std::span(x_.data(), nunk),
-                                         std::span(f_.data(), obs_.nrow));
+  const Dnolf1::Options options{
+      epsr, options_.maxCalls != 0 ? options_.maxCalls : 100 * obs_.nrow * nunk};
+  const std::span<double> x(x_.data(), nunk);
+  const std::span<double> f(f_.data(), obs_.nrow);
+  const Dnolf1::Summary sum = options_.path == SolvePath::Fast
+                                  ? fast_.solve(options, obs_, x, f)
+                                  : min_.solve(options, *this, x, f);
   if (sum.icon != 0) out_ << "  " << name << " : icon of dnolf1 =" << std::setw(6) << sum.icon << '\n';
   const int filled = std::min(nunk, static_cast<int>(result.size()));
   for (int k = 0; k < filled; ++k) result[k] = static_cast<float>(toResult(x_[k]));
@@ -61,8 +67,9 @@ GroupSolution GroupSolver::minimise(double epsr, const char* name, std::span<flo
 // ---------------------------------------------------------------- amplitudes
 
 AmplitudeSolver::AmplitudeSolver(int nant, std::span<const int32_t> pos, int ncv,
-                                 std::span<const int32_t> icv, int flag, std::ostream& out)
-    : GroupSolver(ObsKind::Amplitude, nant, pos, ncv, icv, flag, out) {}
+                                 std::span<const int32_t> icv, int flag, std::ostream& out,
+                                 const SolverOptions& options)
+    : GroupSolver(ObsKind::Amplitude, nant, pos, ncv, icv, flag, out, options) {}
 
 void AmplitudeSolver::fun(const double* x, double* f) {
   const ObsSet& s = obs_;
@@ -90,8 +97,9 @@ GroupSolution AmplitudeSolver::amcal(const CorrMatrix& corc, const CorrMatrix& c
 // ---------------------------------------------------------------- phases
 
 PhaseSolver::PhaseSolver(int nant, std::span<const int32_t> pos, int ncv,
-                         std::span<const int32_t> icv, int flag, std::ostream& out)
-    : GroupSolver(ObsKind::Phase, nant, pos, ncv, icv, flag, out) {}
+                         std::span<const int32_t> icv, int flag, std::ostream& out,
+                         const SolverOptions& options)
+    : GroupSolver(ObsKind::Phase, nant, pos, ncv, icv, flag, out, options) {}
 
 void PhaseSolver::fun(const double* x, double* f) {
   const ObsSet& s = obs_;

@@ -10,10 +10,20 @@
 #include <span>
 
 #include "calib/dnolf1.h"
+#include "calib/fixedlm.h"
 #include "calib/obsset.h"
 #include "rawdata/types.h"
 
 namespace lum {
+
+// Which minimiser a solver runs: the minimiser for a Jacobian fixed during the solve,
+// or dnolf1 on the residual routine (the reference form).
+enum class SolvePath { Fast, Reference };
+
+struct SolverOptions {
+  SolvePath path = SolvePath::Fast;
+  int32_t maxCalls = 0;  // limit on the calls of the residual routine; 0: 100 x NROW x NUNK
+};
 
 // The outcome of one solve.
 struct GroupSolution {
@@ -34,10 +44,11 @@ class GroupSolver : public LsqFunction {
  protected:
   // The group: size, position table, NCV, ICV, flag (1 north-south, 2 east-west).
   GroupSolver(ObsKind kind, int nant, std::span<const int32_t> pos, int ncv,
-              std::span<const int32_t> icv, int flag, std::ostream& out);
+              std::span<const int32_t> icv, int flag, std::ostream& out,
+              const SolverOptions& options);
 
-  // Minimises from the starting values in x_ with the budget of 100 x NROW x NUNK
-  // calls; a condition other than 0 is reported under `name`. result[k - 1] =
+  // Minimises from the starting values in x_ within the call limit of the options;
+  // a condition other than 0 is reported under `name`. result[k - 1] =
   // toResult(x_(k)), k = 1..NUNK.
   GroupSolution minimise(double epsr, const char* name, std::span<float> result,
                          double (*toResult)(double));
@@ -56,14 +67,16 @@ class GroupSolver : public LsqFunction {
   static Dnolf1 minimiserFor(const ObsSet& s);
 
   std::ostream& out_;
+  SolverOptions options_;
   Dnolf1 min_;
+  FixedJacobianLm fast_;
   std::array<double, kMaxObsRows> f_{};
 };
 
 class AmplitudeSolver final : public GroupSolver {
  public:
   AmplitudeSolver(int nant, std::span<const int32_t> pos, int ncv, std::span<const int32_t> icv,
-                  int flag, std::ostream& out);
+                  int flag, std::ostream& out, const SolverOptions& options = {});
 
   // amcal: result[k - 1] = e^AMX(k), k = 1..NUNK (antenna gains in column order, then
   // the class amplitudes).
@@ -79,7 +92,7 @@ class AmplitudeSolver final : public GroupSolver {
 class PhaseSolver final : public GroupSolver {
  public:
   PhaseSolver(int nant, std::span<const int32_t> pos, int ncv, std::span<const int32_t> icv,
-              int flag, std::ostream& out);
+              int flag, std::ostream& out, const SolverOptions& options = {});
 
   // phcal: result[k - 1] = wrapDegrees(PHX(k)), k = 1..NUNK (antenna phases in column
   // order, then the class phases of classes 2..NCV), degrees.
