@@ -41,7 +41,8 @@ inline bool pivotColumn(double* l, const double* a, int n, int k, double floor) 
 
 // In place: the lower Cholesky factor of the lower triangle of the n x n
 // column-major l, two columns at a time so that the trailing columns are swept once
-// per pair. False as pivotColumn.
+// per pair; a column the pair leaves alone (both entries 0, which the ordering of
+// the antenna columns makes common) is skipped. False as pivotColumn.
 bool cholesky(double* l, const double* a, int n, double floor) {
   int k = 0;
   for (; k + 1 < n; k += 2) {
@@ -50,33 +51,32 @@ bool cholesky(double* l, const double* a, int n, double floor) {
     tail(l, n, k + 1, k + 1) -= ck[k + 1] * tail(l, n, k, k + 1);
     if (!pivotColumn(l, a, n, k + 1, floor)) return false;
     const double* ck1 = ck + n;
-    for (int j = k + 2; j < n; ++j)
+    for (int j = k + 2; j < n; ++j) {
+      if (ck[j] == 0.0 && ck1[j] == 0.0) continue;
       tail(l, n, j, j) -= ck[j] * tail(l, n, k, j) + ck1[j] * tail(l, n, k + 1, j);
+    }
   }
   if (k < n) return pivotColumn(l, a, n, k, floor);
   return true;
 }
 
 // v := (L L')^-1 v for the factor of cholesky.
-void choleskySolve(const double* l, int n, double* v) {
+void choleskySolve(double* l, int n, double* v) {
+  Eigen::Map<Eigen::VectorXd> x(v, n);
   for (int k = 0; k < n; ++k) {
-    const double* ck = l + static_cast<std::ptrdiff_t>(k) * n;
-    const double t = v[k] / ck[k];
+    const double t = v[k] / l[static_cast<std::ptrdiff_t>(k) * n + k];
     v[k] = t;
-    for (int i = k + 1; i < n; ++i) v[i] -= ck[i] * t;
+    if (t != 0.0) x.tail(n - k - 1) -= t * tail(l, n, k, k + 1);
   }
-  for (int k = n - 1; k >= 0; --k) {
-    const double* ck = l + static_cast<std::ptrdiff_t>(k) * n;
-    double t = v[k];
-    for (int i = k + 1; i < n; ++i) t -= ck[i] * v[i];
-    v[k] = t / ck[k];
-  }
+  for (int k = n - 1; k >= 0; --k)
+    v[k] = (v[k] - tail(l, n, k, k + 1).dot(x.tail(n - k - 1))) / l[static_cast<std::ptrdiff_t>(k) * n + k];
 }
 
 } // namespace
 
 FixedJacobianLm::FixedJacobianLm(const ObsSet& s)
     : nrow_(s.nrow), nunk_(s.nunk), zeroRow_(nrow_), rows_(nrow_), colOf_(nunk_), cols_(nunk_),
+      order_(nunk_),
       entryCol_(static_cast<std::size_t>(nrow_) * kRowNz),
       pairPos_(static_cast<std::size_t>(nrow_) * kRowPairs),
       pairVal_(static_cast<std::size_t>(nrow_) * kRowPairs), pairCount_(nrow_), w_(nrow_),
@@ -100,13 +100,22 @@ void FixedJacobianLm::buildStructure(const ObsSet& s) {
     for (int p = 0; p < s.nnz[r]; ++p)
       if (s.val[r * kRowNz + p] != 0.0) colOf_[s.col[r * kRowNz + p]] = 0;
   }
+  // Antenna columns from the centre outward, both sides in turn, then the classes:
+  // a row joins antennas at most the largest spacing apart, so the factor of J'J
+  // keeps many of its entries 0 in this order.
+  for (int c = 0; c < nunk_; ++c) order_[c] = kMaxObsRows;  // class columns last
+  for (int r = 0; r < nrow_; ++r) {
+    if (s.k1[r] != 0) order_[s.k1[r] - 1] = 2 * std::abs(s.ir1[r]) + (s.ir1[r] < 0 ? 1 : 0);
+    order_[s.k2[r] - 1] = 2 * std::abs(s.ir2[r]) + (s.ir2[r] < 0 ? 1 : 0);
+  }
   cols_.clear();
   for (int c = 0; c < nunk_; ++c)
-    if (colOf_[c] == 0) {
-      colOf_[c] = static_cast<int32_t>(cols_.size());
-      cols_.push_back(c);
-    }
+    if (colOf_[c] == 0) cols_.push_back(c);
+  std::sort(cols_.begin(), cols_.end(), [this](int a, int b) {
+    return order_[a] != order_[b] ? order_[a] < order_[b] : a < b;
+  });
   const int n = static_cast<int>(cols_.size());
+  for (int j = 0; j < n; ++j) colOf_[cols_[j]] = j;
   // Each row adds w^2 v_p v_q at (max(c_p, c_q), min(c_p, c_q)) of the lower triangle.
   for (int r : rows_) {
     int t = 0;

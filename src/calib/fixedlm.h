@@ -56,6 +56,7 @@ class FixedJacobianLm {
   std::vector<int32_t> rows_;     // rows with weight
   std::vector<int32_t> colOf_;    // compact index of each parameter column, -1 unused
   std::vector<int32_t> cols_;     // parameter column of each compact index
+  std::vector<int32_t> order_;    // sort key of each parameter column
   std::vector<int32_t> entryCol_; // compact column of each design entry of each row
   static constexpr int kRowPairs = kRowNz * (kRowNz + 1) / 2;
   std::vector<int32_t> pairPos_;  // where each row's products land in J'J
