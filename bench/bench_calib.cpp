@@ -1,5 +1,6 @@
 // Block calibration: one calibrate() of both groups (phases and amplitudes) on
-// realistic correlations, and each solver alone. The counters give the calls of the
+// realistic correlations, with the fast solve and with the reference form, and each
+// solver alone. The counters give the calls of the
 // residual routine made by the minimiser (an exact-Jacobian call counts as one).
 #include <benchmark/benchmark.h>
 
@@ -44,11 +45,12 @@ const Data& data() {
   return d;
 }
 
+// Arg 0: the fast solve; arg 1: the reference form (dnolf1 on the residual routines).
 void BM_CalibrateBothGroups(benchmark::State& state) {
   std::ostringstream out;
   FrameReader reader("", out);
   FrameIntegrator integ(reader, AntennaStatus{}, out);
-  BlockCalibrator cal(integ, out);
+  BlockCalibrator cal(integ, out, state.range(0) == 0 ? SolvePath::Fast : SolvePath::Reference);
   CalSolution icald{};
   const Data& d = data();
   for (auto _ : state) {
@@ -57,7 +59,7 @@ void BM_CalibrateBothGroups(benchmark::State& state) {
   }
   if (!out.str().empty()) state.SkipWithError(out.str().c_str());
 }
-BENCHMARK(BM_CalibrateBothGroups)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_CalibrateBothGroups)->Arg(0)->Arg(1)->Unit(benchmark::kMicrosecond);
 
 template <class Solver, bool Phase>
 void BM_Solver(benchmark::State& state) {
@@ -66,16 +68,15 @@ void BM_Solver(benchmark::State& state) {
   Solver s(ns ? NANTNS : NANTEW, ns ? std::span<const int32_t>(IPOSNS) : std::span<const int32_t>(IPOSEW),
            NCV, ICV, ns ? 1 : 2, out);
   std::array<float, 200> res{};
-  float sums = 0;
-  int32_t nmax = 0;
+  GroupSolution sol;
   const Data& d = data();
   for (auto _ : state) {
-    if constexpr (Phase) s.phcal(d.corc, d.cors, res, sums, nmax);
-    else s.amcal(d.corc, d.cors, res, sums, nmax);
+    if constexpr (Phase) sol = s.phcal(d.corc, d.cors, res);
+    else sol = s.amcal(d.corc, d.cors, res);
     benchmark::DoNotOptimize(res.data());
   }
-  state.counters["calls"] = nmax;
-  state.counters["icon"] = s.icon();
+  state.counters["calls"] = sol.calls;
+  state.counters["icon"] = sol.icon;
   state.SetLabel(ns ? "north-south" : "east-west");
 }
 BENCHMARK_TEMPLATE(BM_Solver, PhaseSolver, true)->Arg(1)->Arg(2)->Unit(benchmark::kMicrosecond)->Name("BM_phcal");

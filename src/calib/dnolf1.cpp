@@ -1,9 +1,9 @@
 #include "calib/dnolf1.h"
 
 #include <algorithm>
-#include <array>
 #include <cmath>
 #include <cstdlib>
+#include <vector>
 
 #include <Eigen/Cholesky>
 #include <Eigen/Core>
@@ -12,169 +12,229 @@ namespace lum {
 
 namespace {
 
-
 constexpr double kLambda0 = 1.0e-4;   // initial Marquardt damping (relative to diag(J'J))
 constexpr double kLambdaMin = 1.0e-9; // keeps null directions of J'J from growing noise
-constexpr double kLambdaMax = 1.0e16; // damping past this: condition 20000
+constexpr double kLambdaMax = 1.0e16; // damping past this: kDampingLimit
 constexpr double kDiagFloor = 1.0e-12;
+
+double sumOfSquares(const double* v, int m) {
+  double s = 0.0;
+  for (int i = 0; i < m; ++i) s += v[i] * v[i];
+  return s;
+}
 
 } // namespace
 
 // Storage of the largest problem, allocated once; a call works on the leading
 // n x n block (in-place Cholesky, no allocation).
-struct Dnolf1::Work {
-  Eigen::MatrixXd a;   // J'J
-  Eigen::MatrixXd s;   // J'J + lambda * D, factorised in place
-  Eigen::VectorXd g;   // J'f
-  Eigen::VectorXd d;   // damping scale
-  Eigen::VectorXd dx;  // correction
-  std::array<int32_t, kMaxMN> nnz{};
-  std::array<int32_t, kMaxMN * SparseJacobian::kRowNz> col{};
-  std::array<double, kMaxMN * SparseJacobian::kRowNz> val{};
-  Work() : a(kMaxN, kMaxN), s(kMaxN, kMaxN), g(kMaxN), d(kMaxN), dx(kMaxN) {}
+struct LmStorage {
+  Eigen::MatrixXd a;        // J'J
+  Eigen::MatrixXd s;        // J'J + lambda * D, factorised in place
+  Eigen::VectorXd g;        // J'f
+  Eigen::VectorXd d;        // damping scale
+  Eigen::VectorXd dx;       // correction
+  std::vector<int32_t> nnz; // exact Jacobian, maxM rows
+  std::vector<int32_t> col;
+  std::vector<double> val;
+  std::vector<double> jac;  // forward-difference Jacobian, column j at [j * maxM]
+  std::vector<double> ft;   // trial residuals
+  std::vector<double> xt;   // trial parameters
+  LmStorage(int maxN, int maxM)
+      : a(maxN, maxN), s(maxN, maxN), g(maxN), d(maxN), dx(maxN), nnz(maxM),
+        col(static_cast<std::size_t>(maxM) * SparseJacobian::kRowNz),
+        val(static_cast<std::size_t>(maxM) * SparseJacobian::kRowNz),
+        jac(static_cast<std::size_t>(maxM) * maxN), ft(maxM), xt(maxN) {}
 };
 
-Dnolf1::Dnolf1() : w_(std::make_unique<Work>()) {}
-Dnolf1::~Dnolf1() = default;
+namespace {
 
-void Dnolf1::dnolf1(double* x, int n, LsqFunction& fun, int m, double epsr, int32_t& max,
-                    double* f, double& sums, double* vw, int k, int32_t& icon) {
-  if (n < 1 || m < n || !(epsr >= 0.0) || max == 0 || k < m + n || n > kMaxN ||
-      m + n > kMaxMN) {
-    icon = 30000;
-    return;
+// One minimisation: the iterate, its residuals and sum of squares, the damping and
+// the calls made so far.
+class Minimisation {
+ public:
+  Minimisation(LmStorage& w, int maxM, const Dnolf1::Options& o, LsqFunction& fun,
+               std::span<double> x, std::span<double> f)
+      : w_(w), maxM_(maxM), fun_(fun), x_(x.data()), f_(f.data()),
+        n_(static_cast<int>(x.size())), m_(static_cast<int>(f.size())), epsr_(o.epsr),
+        budget_(std::abs(static_cast<int64_t>(o.maxCalls))) {}
+
+  Dnolf1::Summary run();
+
+ private:
+  enum class Step { Unsolved, Converged, Ordinary };
+
+  bool normalEquations();
+  void exactNormalEquations(const SparseJacobian& sj);
+  void differencedNormalEquations();
+  void dampingScale();
+  Step dampedStep();
+  bool tryStep(bool acceptEqual);
+  Dnolf1::Summary finish(int32_t code) const {
+    return {code, static_cast<int32_t>(calls_), s_};
   }
-  Work& w = *w_;
-  const int64_t budget = std::abs(static_cast<int64_t>(max));
-  int64_t calls = 0;
 
-  // Work area: columns 0..n-1 the forward-difference Jacobian, column n the trial
-  // residuals, column n + 1 the trial parameters.
-  double* ft = vw + static_cast<std::ptrdiff_t>(k) * n;
-  double* xt = vw + static_cast<std::ptrdiff_t>(k) * (n + 1);
+  LmStorage& w_;
+  int maxM_;
+  LsqFunction& fun_;
+  double* x_;
+  double* f_;
+  int n_;
+  int m_;
+  double epsr_;
+  int64_t budget_;
+  int64_t calls_ = 0;
+  double s_ = 0.0;
+  double lambda_ = kLambda0;
+};
 
-  auto sumsq = [m](const double* v) {
-    double s = 0.0;
-    for (int i = 0; i < m; ++i) s += v[i] * v[i];
-    return s;
-  };
-  auto finish = [&](int32_t code, double s) {
-    icon = code;
-    sums = s;
-    max = static_cast<int32_t>(calls);
-  };
-
-  fun.fun(x, f);
-  ++calls;
-  double s = sumsq(f);
-  double lambda = kLambda0;
-
-  auto A = w.a.topLeftCorner(n, n);
-  auto S = w.s.topLeftCorner(n, n);
-  auto G = w.g.head(n);
-  auto D = w.d.head(n);
-  auto DX = w.dx.head(n);
-
-  SparseJacobian sj{w.nnz.data(), w.col.data(), w.val.data()};
+Dnolf1::Summary Minimisation::run() {
+  fun_.fun(x_, f_);
+  ++calls_;
+  s_ = sumOfSquares(f_, m_);
   for (;;) {
-    // Jacobian and normal equations at x.
-    if (calls >= budget) return finish(10000, s);
-    bool exact = fun.jacobian(x, sj);
-    A.setZero();
-    G.setZero();
-    if (exact) {
-      ++calls;
-      for (int i = 0; i < m; ++i) {
-        const int nz = sj.nnz[i];
-        const int32_t* c = sj.col + i * SparseJacobian::kRowNz;
-        const double* v = sj.val + i * SparseJacobian::kRowNz;
-        for (int p = 0; p < nz; ++p) {
-          G(c[p]) += v[p] * f[i];
-          for (int q = 0; q < nz; ++q) A(c[p], c[q]) += v[p] * v[q];
-        }
-      }
-    } else {
-      if (calls + n > budget) return finish(10000, s);
-      for (int j = 0; j < n; ++j) {
-        const double xj = x[j];
-        const double h = 1.4901161193847656e-8 * std::max(std::abs(xj), 1.0);
-        x[j] = xj + h;
-        double* jc = vw + static_cast<std::ptrdiff_t>(k) * j;
-        fun.fun(x, jc);
-        x[j] = xj;
-        const double hh = (xj + h) - xj;
-        for (int i = 0; i < m; ++i) jc[i] = (jc[i] - f[i]) / hh;
-      }
-      calls += n;
-      for (int p = 0; p < n; ++p) {
-        const double* jp = vw + static_cast<std::ptrdiff_t>(k) * p;
-        double gp = 0.0;
-        for (int i = 0; i < m; ++i) gp += jp[i] * f[i];
-        G(p) = gp;
-        for (int q = 0; q <= p; ++q) {
-          const double* jq = vw + static_cast<std::ptrdiff_t>(k) * q;
-          double apq = 0.0;
-          for (int i = 0; i < m; ++i) apq += jp[i] * jq[i];
-          A(p, q) = apq;
-          A(q, p) = apq;
-        }
-      }
-    }
-    double dmax = 0.0;
-    for (int j = 0; j < n; ++j) dmax = std::max(dmax, A(j, j));
-    const double floor = dmax > 0.0 ? kDiagFloor * dmax : 1.0;
-    for (int j = 0; j < n; ++j) D(j) = std::max(A(j, j), floor);
-
+    if (calls_ >= budget_ || !normalEquations()) return finish(kCallLimit);
+    dampingScale();
     // Damped steps from x until one lowers the sum of squares.
     for (;;) {
-      S = A;
-      S.diagonal() += lambda * D;
-      Eigen::LLT<Eigen::Ref<Eigen::MatrixXd>> llt(S);
-      bool solved = llt.info() == Eigen::Success;
-      if (solved) {
-        DX = -G;
-        llt.solveInPlace(DX);
-        double step = 0.0;
-        double xmax = 0.0;
-        for (int j = 0; j < n; ++j) {
-          step = std::max(step, std::abs(DX(j)));
-          xmax = std::max(xmax, std::abs(x[j]));
-        }
-        if (!DX.allFinite()) {
-          solved = false;
-        } else if (step < epsr * std::max(1.0, xmax)) {
-          // Converged: take the final correction when it does not raise the sum.
-          if (calls < budget) {
-            for (int j = 0; j < n; ++j) xt[j] = x[j] + DX(j);
-            fun.fun(xt, ft);
-            ++calls;
-            const double st = sumsq(ft);
-            if (st <= s) {
-              std::copy(xt, xt + n, x);
-              std::copy(ft, ft + m, f);
-              s = st;
-            }
-          }
-          return finish(0, s);
-        } else {
-          if (calls >= budget) return finish(10000, s);
-          for (int j = 0; j < n; ++j) xt[j] = x[j] + DX(j);
-          fun.fun(xt, ft);
-          ++calls;
-          const double st = sumsq(ft);
-          if (st < s) {
-            std::copy(xt, xt + n, x);
-            std::copy(ft, ft + m, f);
-            s = st;
-            lambda = std::max(lambda * 0.1, kLambdaMin);
-            break;
-          }
+      const Step step = dampedStep();
+      if (step == Step::Converged) {
+        // Take the final correction when it does not raise the sum.
+        if (calls_ < budget_) tryStep(true);
+        return finish(kConverged);
+      }
+      if (step == Step::Ordinary) {
+        if (calls_ >= budget_) return finish(kCallLimit);
+        if (tryStep(false)) {
+          lambda_ = std::max(lambda_ * 0.1, kLambdaMin);
+          break;
         }
       }
-      lambda *= 10.0;
-      if (lambda > kLambdaMax) return finish(20000, s);
+      lambda_ *= 10.0;
+      if (lambda_ > kLambdaMax) return finish(kDampingLimit);
     }
   }
+}
+
+// J'J and J'f at x; false when a forward-difference Jacobian would pass the call limit.
+bool Minimisation::normalEquations() {
+  SparseJacobian sj{w_.nnz.data(), w_.col.data(), w_.val.data()};
+  const bool exact = fun_.jacobian(x_, sj);
+  w_.a.topLeftCorner(n_, n_).setZero();
+  w_.g.head(n_).setZero();
+  if (exact) {
+    ++calls_;
+    exactNormalEquations(sj);
+    return true;
+  }
+  if (calls_ + n_ > budget_) return false;
+  differencedNormalEquations();
+  calls_ += n_;
+  return true;
+}
+
+void Minimisation::exactNormalEquations(const SparseJacobian& sj) {
+  auto A = w_.a.topLeftCorner(n_, n_);
+  auto G = w_.g.head(n_);
+  for (int i = 0; i < m_; ++i) {
+    const int nz = sj.nnz[i];
+    const int32_t* c = sj.col + i * SparseJacobian::kRowNz;
+    const double* v = sj.val + i * SparseJacobian::kRowNz;
+    for (int p = 0; p < nz; ++p) {
+      G(c[p]) += v[p] * f_[i];
+      for (int q = 0; q < nz; ++q) A(c[p], c[q]) += v[p] * v[q];
+    }
+  }
+}
+
+void Minimisation::differencedNormalEquations() {
+  auto column = [this](int j) { return w_.jac.data() + static_cast<std::ptrdiff_t>(maxM_) * j; };
+  for (int j = 0; j < n_; ++j) {
+    const double xj = x_[j];
+    const double h = 1.4901161193847656e-8 * std::max(std::abs(xj), 1.0);
+    x_[j] = xj + h;
+    double* jc = column(j);
+    fun_.fun(x_, jc);
+    x_[j] = xj;
+    const double hh = (xj + h) - xj;
+    for (int i = 0; i < m_; ++i) jc[i] = (jc[i] - f_[i]) / hh;
+  }
+  auto A = w_.a.topLeftCorner(n_, n_);
+  for (int p = 0; p < n_; ++p) {
+    const double* jp = column(p);
+    double gp = 0.0;
+    for (int i = 0; i < m_; ++i) gp += jp[i] * f_[i];
+    w_.g(p) = gp;
+    for (int q = 0; q <= p; ++q) {
+      const double* jq = column(q);
+      double apq = 0.0;
+      for (int i = 0; i < m_; ++i) apq += jp[i] * jq[i];
+      A(p, q) = apq;
+      A(q, p) = apq;
+    }
+  }
+}
+
+// D: the diagonal of J'J, floored relative to its largest element.
+void Minimisation::dampingScale() {
+  double dmax = 0.0;
+  for (int j = 0; j < n_; ++j) dmax = std::max(dmax, w_.a(j, j));
+  const double floor = dmax > 0.0 ? kDiagFloor * dmax : 1.0;
+  for (int j = 0; j < n_; ++j) w_.d(j) = std::max(w_.a(j, j), floor);
+}
+
+// The correction of (J'J + lambda D) dx = -J'f and whether it meets the criterion.
+Minimisation::Step Minimisation::dampedStep() {
+  auto S = w_.s.topLeftCorner(n_, n_);
+  auto DX = w_.dx.head(n_);
+  S = w_.a.topLeftCorner(n_, n_);
+  S.diagonal() += lambda_ * w_.d.head(n_);
+  Eigen::LLT<Eigen::Ref<Eigen::MatrixXd>> llt(S);
+  if (llt.info() != Eigen::Success) return Step::Unsolved;
+  DX = -w_.g.head(n_);
+  llt.solveInPlace(DX);
+  double step = 0.0;
+  double xmax = 0.0;
+  for (int j = 0; j < n_; ++j) {
+    step = std::max(step, std::abs(DX(j)));
+    xmax = std::max(xmax, std::abs(x_[j]));
+  }
+  if (!DX.allFinite()) return Step::Unsolved;
+  return step < epsr_ * std::max(1.0, xmax) ? Step::Converged : Step::Ordinary;
+}
+
+// Evaluates x + dx and moves there when its sum of squares is lower (or, with
+// acceptEqual, not higher).
+bool Minimisation::tryStep(bool acceptEqual) {
+  double* xt = w_.xt.data();
+  double* ft = w_.ft.data();
+  for (int j = 0; j < n_; ++j) xt[j] = x_[j] + w_.dx(j);
+  fun_.fun(xt, ft);
+  ++calls_;
+  const double st = sumOfSquares(ft, m_);
+  const bool better = acceptEqual ? st <= s_ : st < s_;
+  if (!better) return false;
+  std::copy(xt, xt + n_, x_);
+  std::copy(ft, ft + m_, f_);
+  s_ = st;
+  return true;
+}
+
+} // namespace
+
+Dnolf1::Dnolf1(int maxN, int maxM)
+    : maxN_(std::clamp(maxN, 1, kMaxN)), maxM_(std::clamp(maxM, 1, kMaxMN - maxN_)),
+      w_(std::make_unique<LmStorage>(maxN_, maxM_)) {}
+
+Dnolf1::~Dnolf1() = default;
+
+Dnolf1::Summary Dnolf1::solve(const Options& options, LsqFunction& fun, std::span<double> x,
+                              std::span<double> f) {
+  const auto n = static_cast<int64_t>(x.size());
+  const auto m = static_cast<int64_t>(f.size());
+  if (n < 1 || m < n || !(options.epsr >= 0.0) || options.maxCalls == 0 || n > maxN_ ||
+      m > maxM_)
+    return Summary{};
+  return Minimisation(*w_, maxM_, options, fun, x, f).run();
 }
 
 } // namespace lum

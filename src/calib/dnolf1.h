@@ -10,6 +10,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <span>
 
 namespace lum {
 
@@ -32,40 +33,57 @@ class LsqFunction {
   virtual bool jacobian(const double* /*x*/, SparseJacobian& /*j*/) { return false; }
 };
 
+struct LmStorage;  // the minimiser's working storage
+
+// Condition codes of a minimisation.
+inline constexpr int32_t kConverged = 0;
+inline constexpr int32_t kCallLimit = 10000;     // call limit reached
+inline constexpr int32_t kDampingLimit = 20000;  // damping past its upper limit without lowering the sum
+inline constexpr int32_t kBadArgument = 30000;   // argument out of range: nothing computed, x unchanged
+
 class Dnolf1 {
  public:
-  // Largest N and M + N the minimiser's own storage holds (work area of 200 columns).
+  // Largest N and M + N the minimiser's storage may be sized for.
   static constexpr int kMaxN = 198;
   static constexpr int kMaxMN = 2200;
 
-  Dnolf1();
+  struct Options {
+    // Success when the largest component of a correction is below
+    // epsr * max(1, largest |parameter|); epsr >= 0.
+    double epsr = 1.0e-6;
+    // Limit on the number of calls of fun (not 0; its magnitude counts). A call that
+    // delivers the exact Jacobian counts as one call, a forward-difference Jacobian
+    // as n calls.
+    int32_t maxCalls = 1000;
+  };
+
+  struct Summary {
+    int32_t icon = kBadArgument;  // condition code
+    int32_t calls = 0;            // calls of fun made
+    double sums = 0.0;            // sum of squared residuals at the solution
+  };
+
+  // Storage for up to maxN parameters and maxM residuals (maxN <= kMaxN,
+  // maxN + maxM <= kMaxMN), allocated once.
+  Dnolf1(int maxN, int maxM);
   ~Dnolf1();
   Dnolf1(const Dnolf1&) = delete;
   Dnolf1& operator=(const Dnolf1&) = delete;
 
-  // The eleven arguments:
-  //  x     N starting values in, the solution out
-  //  n     number of parameters
-  //  fun   residual routine
-  //  m     number of residuals, m >= n
-  //  epsr  convergence criterion >= 0: success when the largest component of a
-  //        correction is below epsr * max(1, largest |parameter|)
-  //  max   in: limit on the number of calls of fun (not 0); out: calls made. A call
-  //        that delivers the exact Jacobian counts as one call, a forward-difference
-  //        Jacobian as n calls.
-  //  f     out: the m residuals at the solution
-  //  sums  out: sum of squared residuals at the solution
-  //  vw    work area of k * (n + 2) doubles
-  //  k     first dimension of vw, k >= m + n
-  //  icon  out: 0 converged; 10000 call limit reached; 20000 damping past its upper
-  //        limit without lowering the sum of squares; 30000 argument out of range
-  //        (nothing computed, x unchanged)
-  void dnolf1(double* x, int n, LsqFunction& fun, int m, double epsr, int32_t& max, double* f,
-              double& sums, double* vw, int k, int32_t& icon);
+  // Minimises the sum of squares of the f.size() residuals of fun over the x.size()
+  // parameters: x holds the starting values and receives the solution, f receives the
+  // residuals at the solution. kBadArgument when x is empty, f is shorter than x, the
+  // options are out of range or the problem exceeds the storage.
+  Summary solve(const Options& options, LsqFunction& fun, std::span<double> x,
+                std::span<double> f);
+
+  int maxN() const { return maxN_; }
+  int maxM() const { return maxM_; }
 
  private:
-  struct Work;
-  std::unique_ptr<Work> w_; // normal equations and sparse Jacobian, allocated once
+  int maxN_;
+  int maxM_;
+  std::unique_ptr<LmStorage> w_;  // normal equations, Jacobian, trial point
 };
 
 } // namespace lum

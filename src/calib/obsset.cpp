@@ -1,5 +1,6 @@
 #include "calib/obsset.h"
 #include "common/angles.h"
+#include "rawdata/tables.h"
 
 #include <algorithm>
 #include <cmath>
@@ -14,6 +15,11 @@ void require(bool ok, const char* what) {
   if (!ok) throw std::length_error(std::string("observation set: ") + what);
 }
 
+// Antenna index of group index i (1-based) of the group of flag `flag`.
+int antennaOfGroupIndex(int flag, int i) {
+  return flag == 1 ? nsGroupToAntenna(i) : ewGroupToAntenna(i);
+}
+
 // Parameter column (1-based) of group index i, 0 for the centre.
 int antennaColumn(int i, int nant, int ncent) {
   if (i > ncent) return i - ncent;
@@ -21,8 +27,10 @@ int antennaColumn(int i, int nant, int ncent) {
   return 0;
 }
 
-void buildSet(ObsSet& s, ObsKind kind, int nant, std::span<const int32_t> pos, int ncv,
-              std::span<const int32_t> icv, int flag) {
+// The set's layout from the group's tables: kind, sizes, parameter count, centre;
+// no rows yet.
+void setLayout(ObsSet& s, ObsKind kind, int nant, std::span<const int32_t> pos, int ncv,
+               std::span<const int32_t> icv, int flag) {
   require(nant >= 1 && static_cast<int>(pos.size()) >= nant, "group size");
   require(ncv >= 1 && static_cast<int>(icv.size()) >= ncv, "spacing classes");
   require(ncv <= kMaxClasses, "more than 100 spacing classes");
@@ -39,76 +47,105 @@ void buildSet(ObsSet& s, ObsKind kind, int nant, std::span<const int32_t> pos, i
   require(c >= 1, "group without a centre");
   s.ncent = c;
   s.nrow = 0;
+}
 
-  // Rows of one class of one pass, for the ANG limit of the starting values.
-  int classRows = 0;
-  int lastClass = -1;
-  int lastSide = 0;
-  auto addRow = [&](int j, int i, int k, int sd) {
+// Appends rows to a set, counting the rows of one class in one pass for the ANG
+// limit of the starting values.
+class RowWriter {
+ public:
+  explicit RowWriter(ObsSet& s) : s_(s) {}
+
+  // Row of class j from group index i to group index k; pass 1 positive side, -1
+  // negative side, 2 across the centre (whose class sign is +1).
+  void add(int j, int i, int k, int pass) {
+    ObsSet& s = s_;
     require(s.nrow < kMaxObsRows, "more than 2000 rows");
-    if (j != lastClass || sd != lastSide) classRows = 0;
-    lastClass = j;
-    lastSide = sd;
-    ++classRows;
-    require(classRows <= kMaxAng, "more than 50 rows of one class on one side");
+    if (j != lastClass_ || pass != lastPass_) classRows_ = 0;
+    lastClass_ = j;
+    lastPass_ = pass;
+    ++classRows_;
+    require(classRows_ <= kMaxAng, "more than 50 rows of one class on one side");
     const int r = s.nrow++;
+    const int c = s.ncent;
     s.nvco[r] = j;
     s.ir1[r] = i - c;
     s.ir2[r] = k - c;
-    s.ant1[r] = antennaOfRelative(flag, i - c);
-    s.ant2[r] = antennaOfRelative(flag, k - c);
-    s.k1[r] = antennaColumn(i, nant, c);
-    s.k2[r] = antennaColumn(k, nant, c);
-    s.side[r] = sd;
+    s.ant1[r] = antennaOfGroupIndex(s.flag, i);
+    s.ant2[r] = antennaOfGroupIndex(s.flag, k);
+    s.k1[r] = antennaColumn(i, s.nant, c);
+    s.k2[r] = antennaColumn(k, s.nant, c);
+    s.side[r] = pass == -1 ? -1 : 1;
+    design(r);
+  }
+
+ private:
+  // Design entries of row r: +1 at the first antenna (unless the centre), +1
+  // (amplitude) or -1 (phase) at the second, and the class column: +1 for an
+  // amplitude set, the side's sign for a phase set (class 1 has no phase column).
+  void design(int r) {
+    ObsSet& s = s_;
     int nz = 0;
     int32_t* col = &s.col[r * kRowNz];
     double* val = &s.val[r * kRowNz];
-    const double second = kind == ObsKind::Amplitude ? 1.0 : -1.0;
+    const bool amplitude = s.kind == ObsKind::Amplitude;
     if (s.k1[r] != 0) {
       col[nz] = s.k1[r] - 1;
       val[nz++] = 1.0;
     }
     col[nz] = s.k2[r] - 1;
-    val[nz++] = second;
-    if (kind == ObsKind::Amplitude) {
+    val[nz++] = amplitude ? 1.0 : -1.0;
+    const int j = s.nvco[r];
+    if (amplitude || j >= 2) {
       col[nz] = s.classColumn(j) - 1;
-      val[nz++] = 1.0;
-    } else if (j >= 2) {
-      col[nz] = s.classColumn(j) - 1;
-      val[nz++] = sd == -1 ? -1.0 : 1.0;
+      val[nz++] = amplitude ? 1.0 : static_cast<double>(s.side[r]);
     }
     s.nnz[r] = nz;
-  };
+  }
 
-  // Positive side.
+  ObsSet& s_;
+  int classRows_ = 0;
+  int lastClass_ = -1;
+  int lastPass_ = 0;
+};
+
+// The pair search: for each class, each antenna from the centre outward with its
+// nearest partner further out at the class spacing; then the same on the negative
+// side; then the pairs across the centre (classes 2..NCV).
+void addRows(ObsSet& s, std::span<const int32_t> pos, std::span<const int32_t> icv) {
+  const int nant = s.nant, ncv = s.ncv, c = s.ncent;
+  RowWriter rows(s);
+  auto p = [&](int i) { return pos[i - 1]; };
   for (int j = 1; j <= ncv; ++j)
     for (int i = c; i <= nant - 1; ++i)
       for (int k = i + 1; k <= nant; ++k)
-        if (pos[k - 1] - pos[i - 1] == icv[j - 1]) {
-          addRow(j, i, k, 1);
+        if (p(k) - p(i) == icv[j - 1]) {
+          rows.add(j, i, k, 1);
           break;
         }
   s.nrow1 = s.nrow;
-  // Negative side.
   if (c > 1)
     for (int j = 1; j <= ncv; ++j)
       for (int i = c; i >= 2; --i)
         for (int k = i - 1; k >= 1; --k)
-          if (pos[i - 1] - pos[k - 1] == icv[j - 1]) {
-            addRow(j, i, k, -1);
+          if (p(i) - p(k) == icv[j - 1]) {
+            rows.add(j, i, k, -1);
             break;
           }
   s.nrow2 = s.nrow;
-  // Across the centre.
   if (c > 1 && c < nant && ncv >= 2)
     for (int j = 2; j <= ncv; ++j)
       for (int i = c - 1; i >= 1; --i)
         for (int k = c + 1; k <= nant; ++k)
-          if (pos[k - 1] - pos[i - 1] == icv[j - 1]) {
-            addRow(j, i, k, 2);  // side 2 only separates the pass; the class sign is +1
-            s.side[s.nrow - 1] = 1;
+          if (p(k) - p(i) == icv[j - 1]) {
+            rows.add(j, i, k, 2);
             break;
           }
+}
+
+void buildSet(ObsSet& s, ObsKind kind, int nant, std::span<const int32_t> pos, int ncv,
+              std::span<const int32_t> icv, int flag) {
+  setLayout(s, kind, nant, pos, ncv, icv, flag);
+  addRows(s, pos, icv);
 }
 
 } // namespace
@@ -147,27 +184,45 @@ void phobs(ObsSet& s, const CorrMatrix& corc, const CorrMatrix& cors) {
   }
 }
 
-double dangmn(const double* a, int n) {
-  if (n < 1) return 0.0;
-  int ref = 0;
-  double best = 0.0;
-  for (int m = 0; m < n; ++m) {
-    double lo = 0.0, hi = 0.0;
-    for (int i = 0; i < n; ++i) {
-      const double d = wrapDegrees(a[i] - a[m]);
-      if (i == 0 || d < lo) lo = d;
-      if (i == 0 || d > hi) hi = d;
-    }
-    const double spread = hi - lo;
-    if (m == 0 || spread < best) {
-      best = spread;
-      ref = m;
-    }
-  }
+namespace {
+
+// Mean of the angles taken as offsets from a[ref] in (-180, 180].
+double meanAbout(const double* a, int n, int ref) {
   const double r = a[ref];
   double sum = 0.0;
   for (int i = 0; i < n; ++i) sum += wrapDegrees(a[i] - r);
   return wrapDegrees(r + sum / static_cast<double>(static_cast<float>(n)));
+}
+
+// Spread of the angles seen from a[m]: largest less smallest offset.
+double spreadFrom(const double* a, int n, int m) {
+  double lo = 0.0, hi = 0.0;
+  for (int i = 0; i < n; ++i) {
+    const double d = wrapDegrees(a[i] - a[m]);
+    if (i == 0 || d < lo) lo = d;
+    if (i == 0 || d > hi) hi = d;
+  }
+  return hi - lo;
+}
+
+} // namespace
+
+// The offsets are taken from the angle that sees the others within the smallest
+// spread. When the first angle sees them all within less than half a turn, every
+// angle of that arc gives the same mean (to rounding), and the first one serves.
+double dangmn(const double* a, int n) {
+  if (n < 1) return 0.0;
+  double best = spreadFrom(a, n, 0);
+  if (best < 180.0) return meanAbout(a, n, 0);
+  int ref = 0;
+  for (int m = 1; m < n; ++m) {
+    const double spread = spreadFrom(a, n, m);
+    if (spread < best) {
+      best = spread;
+      ref = m;
+    }
+  }
+  return meanAbout(a, n, ref);
 }
 
 namespace {
@@ -183,11 +238,19 @@ void startWalk(const ObsSet& s, int r0, int r1, double* phx, int32_t* erst, doub
   const double weak = static_cast<double>(1.0E-4f);
   int prevClass = -1;
   int nsamp = 0;
+  // The class phase is the mean of its samples so far; it is taken when it is next
+  // read or the class's samples end, not at every sample.
+  int staleColumn = 0;
+  auto settle = [&] {
+    if (staleColumn != 0) phx[staleColumn - 1] = dangmn(ang, nsamp);
+    staleColumn = 0;
+  };
   for (int r = r0; r < r1; ++r) {
     const int k1 = s.k1[r];
     const int k2 = s.k2[r];
     const int j = s.nvco[r];
     if (j != prevClass) {
+      settle();
       nsamp = 0;
       prevClass = j;
     }
@@ -195,20 +258,22 @@ void startWalk(const ObsSet& s, int r0, int r1, double* phx, int32_t* erst, doub
     if (skipUnusable && (s.amp[r] < weak || from == 0)) continue;
     const double theta1 = k1 != 0 ? phx[k1 - 1] : 0.0;
     const int cc = j >= 2 ? s.classColumn(j) : 0;
-    const double cls = cc != 0 ? phx[cc - 1] : 0.0;
     const double phi = s.obs[r];
     const int to = erst[k2 - 1];
     if (to == 0) {
       if (skipUnusable && cc != 0 && !known[j]) continue;
+      settle();
+      const double cls = cc != 0 ? phx[cc - 1] : 0.0;
       phx[k2 - 1] = wrapDegrees(theta1 - phi + cls);
       erst[k2 - 1] = from != 0 ? from : 1;
     } else if (cc != 0 && nsamp < kMaxAng) {
       if (skipUnusable && to != from) continue;
       ang[nsamp++] = phi + phx[k2 - 1] - theta1;
-      phx[cc - 1] = dangmn(ang, nsamp);
+      staleColumn = cc;
       known[j] = true;
     }
   }
+  settle();
 }
 
 } // namespace

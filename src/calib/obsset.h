@@ -50,12 +50,6 @@ struct ObsSet {
   int classColumn(int j) const { return kind == ObsKind::Amplitude ? nant + j - 1 : nant + j - 2; }
 };
 
-// Antenna index of relative index r in the group of flag `flag`.
-constexpr int antennaOfRelative(int flag, int r) {
-  if (flag == 1) return r + 1;
-  return r == 0 ? 1 : (r < 0 ? 57 + r : 56 + r);
-}
-
 // ammat / phmat: the structure of the set. Throws std::length_error when the
 // group exceeds the fixed limits of the set.
 void ammat(ObsSet& s, int nant, std::span<const int32_t> pos, int ncv,

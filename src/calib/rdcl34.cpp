@@ -13,11 +13,11 @@
 namespace lum {
 
 struct BlockCalibrator::Work {
-  explicit Work(std::ostream& out)
-      : phns(NANTNS, IPOSNS, NCV, ICV, 1, out),
-        phew(NANTEW, IPOSEW, NCV, ICV, 2, out),
-        amns(NANTNS, IPOSNS, NCV, ICV, 1, out),
-        amew(NANTEW, IPOSEW, NCV, ICV, 2, out) {}
+  Work(std::ostream& out, const SolverOptions& o)
+      : phns(NANTNS, IPOSNS, NCV, ICV, 1, out, o),
+        phew(NANTEW, IPOSEW, NCV, ICV, 2, out, o),
+        amns(NANTNS, IPOSNS, NCV, ICV, 1, out, o),
+        amew(NANTEW, IPOSEW, NCV, ICV, 2, out, o) {}
   CorrMatrix corc{};
   CorrMatrix cors{};
   PhaseSolver phns;
@@ -28,12 +28,10 @@ struct BlockCalibrator::Work {
   std::array<float, 200> phaew{};
   std::array<float, 200> amans{};
   std::array<float, 200> amaew{};
-  float sums = 0.0f;
-  int32_t nmax = 0;
 };
 
-BlockCalibrator::BlockCalibrator(FrameIntegrator& integrator, std::ostream& out)
-    : integrator_(integrator), out_(out), w_(std::make_unique<Work>(out)) {}
+BlockCalibrator::BlockCalibrator(FrameIntegrator& integrator, std::ostream& out, SolvePath path)
+    : integrator_(integrator), out_(out), w_(std::make_unique<Work>(out, SolverOptions{path, 0})) {}
 
 BlockCalibrator::~BlockCalibrator() = default;
 
@@ -52,25 +50,14 @@ int32_t BlockCalibrator::rdcl34(int32_t centre, int32_t frames, bool amplitude,
   return got.nframe;
 }
 
-namespace {
-
-// Antenna index of element e (0-based, 0..83) of either half of the result array.
-int antennaOfElement(int e) {
-  if (e < 28) return e + 1;    // N01..N28
-  if (e < 56) return e + 29;   // W01..W28 -> 57..84
-  return 112 - e;              // E01..E28 -> 56..29
-}
-
-} // namespace
-
 void BlockCalibrator::calibrate(const CorrMatrix& corc, const CorrMatrix& cors, bool amplitude,
                                 const AntennaStatus& nantst, CalSolution& icald) {
   Work& w = *w_;
-  w.phns.phcal(corc, cors, w.phans, w.sums, w.nmax);
-  w.phew.phcal(corc, cors, w.phaew, w.sums, w.nmax);
+  w.phns.phcal(corc, cors, w.phans);
+  w.phew.phcal(corc, cors, w.phaew);
   if (amplitude) {
-    w.amns.amcal(corc, cors, w.amans, w.sums, w.nmax);
-    w.amew.amcal(corc, cors, w.amaew, w.sums, w.nmax);
+    w.amns.amcal(corc, cors, w.amans);
+    w.amew.amcal(corc, cors, w.amaew);
   }
 
   icald[0] = 0;

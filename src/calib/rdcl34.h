@@ -9,6 +9,7 @@
 #include <memory>
 #include <string_view>
 
+#include "calib/solvers.h"
 #include "rawdata/rddat34.h"
 #include "rawdata/types.h"
 
@@ -19,9 +20,18 @@ namespace lum {
 // in the same antenna order.
 using CalSolution = std::array<int16_t, 168>;
 
+// Antenna index (1..84) of element e (0-based, 0..83) of either half of a CalSolution.
+constexpr int antennaOfElement(int e) {
+  if (e < 28) return e + 1;   // N01..N28
+  if (e < 56) return e + 29;  // W01..W28 -> 57..84
+  return 112 - e;             // E01..E28 -> 56..29
+}
+
 class BlockCalibrator {
  public:
-  BlockCalibrator(FrameIntegrator& integrator, std::ostream& out);
+  // path: the minimiser of the solvers (the reference form serves the tests).
+  BlockCalibrator(FrameIntegrator& integrator, std::ostream& out,
+                  SolvePath path = SolvePath::Fast);
   ~BlockCalibrator();
   BlockCalibrator(const BlockCalibrator&) = delete;
   BlockCalibrator& operator=(const BlockCalibrator&) = delete;

@@ -1,81 +1,115 @@
 // The amplitude solver amcal (residuals amerr) and the phase solver phcal
 // (residuals pherr) of one calibration group. Each owns its observation set,
-// built once from the group's tables, its parameters and the minimiser's work area.
+// built once from the group's tables, its parameters and the minimiser with its
+// storage; what they share lives in GroupSolver.
 #pragma once
 
 #include <array>
 #include <cstdint>
 #include <iosfwd>
 #include <span>
-#include <vector>
 
 #include "calib/dnolf1.h"
+#include "calib/fixedlm.h"
 #include "calib/obsset.h"
 #include "rawdata/types.h"
 
 namespace lum {
 
-inline constexpr int kDnolfK = 2200;  // first dimension of the minimiser's work area
+// Which minimiser a solver runs: the minimiser for a Jacobian fixed during the solve,
+// or dnolf1 on the residual routine (the reference form).
+enum class SolvePath { Fast, Reference };
 
-class AmplitudeSolver final : public LsqFunction {
+struct SolverOptions {
+  SolvePath path = SolvePath::Fast;
+  int32_t maxCalls = 0;  // limit on the calls of the residual routine; 0: 100 x NROW x NUNK
+};
+
+// The outcome of one solve.
+struct GroupSolution {
+  std::span<float> values;  // the part of the caller's result span filled
+  float sums = 0.0f;        // final sum of squares
+  int32_t calls = 0;        // calls of the residual routine made
+  int32_t icon = 0;         // condition code of the minimiser
+};
+
+class GroupSolver : public LsqFunction {
  public:
-  // The group: size, position table, NCV, ICV, flag (1 north-south, 2 east-west).
-  AmplitudeSolver(int nant, std::span<const int32_t> pos, int ncv, std::span<const int32_t> icv,
-                  int flag, std::ostream& out);
+  const ObsSet& observations() const { return obs_; }
 
-  // amcal: result[k - 1] = e^AMX(k), k = 1..NUNK (antenna gains in column order, then the
-  // class amplitudes); sums: final sum of squares; nmax: the budget, then the calls made.
-  void amcal(const CorrMatrix& corc, const CorrMatrix& cors, std::span<float> result, float& sums,
-             int32_t& nmax);
+  // Both residuals are (design x - observed) x A / 1000, the phase one wrapped, so
+  // the exact Jacobian of either is the design matrix scaled by A / 1000 row by row.
+  bool jacobian(const double* x, SparseJacobian& j) override;
+
+ protected:
+  // The group: size, position table, NCV, ICV, flag (1 north-south, 2 east-west).
+  GroupSolver(ObsKind kind, int nant, std::span<const int32_t> pos, int ncv,
+              std::span<const int32_t> icv, int flag, std::ostream& out,
+              const SolverOptions& options);
+
+  // Minimises from the starting values in x_ within the call limit of the options;
+  // a condition other than 0 is reported under `name`. result[k - 1] =
+  // toResult(x_(k)), k = 1..NUNK.
+  GroupSolution minimise(double epsr, const char* name, std::span<float> result,
+                         double (*toResult)(double));
+
+  // Row i of the design matrix times x.
+  double designTimes(int i, const double* x) const;
+
+  ObsSet obs_;
+  std::array<double, kMaxObsCols> x_{};  // parameters, column k at [k - 1]
+
+ private:
+  // Builds the observation set (before the minimiser's storage is sized from it).
+  const ObsSet& built(ObsKind kind, int nant, std::span<const int32_t> pos, int ncv,
+                      std::span<const int32_t> icv, int flag);
+  // The minimiser with storage for the set's parameters and rows.
+  static Dnolf1 minimiserFor(const ObsSet& s);
+
+  std::ostream& out_;
+  SolverOptions options_;
+  Dnolf1 min_;
+  FixedJacobianLm fast_;
+  std::array<double, kMaxObsRows> f_{};
+};
+
+class AmplitudeSolver final : public GroupSolver {
+ public:
+  AmplitudeSolver(int nant, std::span<const int32_t> pos, int ncv, std::span<const int32_t> icv,
+                  int flag, std::ostream& out, const SolverOptions& options = {});
+
+  // amcal: result[k - 1] = e^AMX(k), k = 1..NUNK (antenna gains in column order, then
+  // the class amplitudes).
+  GroupSolution amcal(const CorrMatrix& corc, const CorrMatrix& cors, std::span<float> result);
 
   // amerr
   void fun(const double* x, double* f) override;
-  bool jacobian(const double* x, SparseJacobian& j) override;
-
-  const ObsSet& observations() const { return obs_; }
-  int32_t icon() const { return icon_; }
 
  private:
-  ObsSet obs_;
-  std::ostream& out_;
-  Dnolf1 min_;
-  std::array<double, kMaxObsCols> amx_{};
-  std::array<double, kMaxObsRows> amc_{};
   std::array<int32_t, kMaxClasses> nsamp_{};
-  std::vector<double> vw_;  // kDnolfK x (NUNK + 2), allocated once
-  int32_t icon_ = 0;
 };
 
-class PhaseSolver final : public LsqFunction {
+class PhaseSolver final : public GroupSolver {
  public:
   PhaseSolver(int nant, std::span<const int32_t> pos, int ncv, std::span<const int32_t> icv,
-              int flag, std::ostream& out);
+              int flag, std::ostream& out, const SolverOptions& options = {});
 
-  // phcal: result[k - 1] = wrapDegrees(PHX(k)), k = 1..NUNK (antenna phases in column order, then
-  // the class phases of classes 2..NCV), degrees.
-  void phcal(const CorrMatrix& corc, const CorrMatrix& cors, std::span<float> result, float& sums,
-             int32_t& nmax);
+  // phcal: result[k - 1] = wrapDegrees(PHX(k)), k = 1..NUNK (antenna phases in column
+  // order, then the class phases of classes 2..NCV), degrees.
+  GroupSolution phcal(const CorrMatrix& corc, const CorrMatrix& cors, std::span<float> result);
 
   // pherr
   void fun(const double* x, double* f) override;
-  bool jacobian(const double* x, SparseJacobian& j) override;
 
-  const ObsSet& observations() const { return obs_; }
   // Starting values of the last call (PHX before the minimiser), columns at [col - 1].
   const std::array<double, kMaxObsCols>& startingValues() const { return start_; }
-  int32_t icon() const { return icon_; }
 
  private:
-  ObsSet obs_;
-  std::ostream& out_;
-  Dnolf1 min_;
-  std::array<double, kMaxObsCols> phx_{};
+  void walkStartingValues();
+
   std::array<double, kMaxObsCols> start_{};
-  std::array<double, kMaxObsRows> phc_{};
   std::array<int32_t, kMaxErst> erst_{};
   std::array<double, kMaxAng> ang_{};
-  std::vector<double> vw_;
-  int32_t icon_ = 0;
 };
 
 } // namespace lum

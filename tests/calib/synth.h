@@ -74,7 +74,7 @@ struct Expected {
   std::array<double, 84> gain{};
 };
 
-inline int antennaOfElement(int e) { return e < 28 ? e + 1 : (e < 56 ? e + 29 : 112 - e); }
+using lum::antennaOfElement;
 
 inline double wrapDeg(double v) { return std::remainder(v, 360.0); }
 

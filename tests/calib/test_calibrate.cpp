@@ -99,12 +99,10 @@ TEST(Calibrate, ScalingAGroupChangesOnlyClassAmplitudes) {
     AmplitudeSolver am(g.nant, g.pos, NCV, ICV, g.flag, out);
     PhaseSolver ph(g.nant, g.pos, NCV, ICV, g.flag, out);
     std::array<float, 200> r1{}, r2{}, p1{}, p2{};
-    float sums;
-    int32_t nmax;
-    am.amcal(c1, s1, r1, sums, nmax);
-    am.amcal(c2, s2, r2, sums, nmax);
-    ph.phcal(c1, s1, p1, sums, nmax);
-    ph.phcal(c2, s2, p2, sums, nmax);
+    am.amcal(c1, s1, r1);
+    am.amcal(c2, s2, r2);
+    ph.phcal(c1, s1, p1);
+    ph.phcal(c2, s2, p2);
     for (int k = 0; k < g.nant - 1; ++k) {
       EXPECT_NEAR(r2[k], r1[k], 2e-5 * r1[k]) << g.flag << " antenna column " << k + 1;
       EXPECT_NEAR(p2[k], p1[k], 1e-3);
@@ -187,8 +185,6 @@ TEST(Calibrate, AntennaOutOfUseNextToTheJunction) {
   std::ostringstream out;
   PhaseSolver ns(NANTNS, IPOSNS, NCV, ICV, 1, out), ew(NANTEW, IPOSEW, NCV, ICV, 2, out);
   std::array<float, 200> res{};
-  float sums;
-  int32_t nmax;
   for (const Case& c : cases)
     for (unsigned seed : {61u, 62u, 63u, 64u}) {
       const std::string what = std::string(c.what) + " out, seed " + std::to_string(seed);
@@ -201,8 +197,8 @@ TEST(Calibrate, AntennaOutOfUseNextToTheJunction) {
       k.cal.calibrate(k.corc, k.cors, true, st, k.icald);
       expectSolution(k.icald, x, st, what);
       // The starting values: columns N02..N28, then W01..W28, E01..E28, as the elements.
-      ns.phcal(k.corc, k.cors, res, sums, nmax);
-      ew.phcal(k.corc, k.cors, res, sums, nmax);
+      ns.phcal(k.corc, k.cors, res);
+      ew.phcal(k.corc, k.cors, res);
       for (int e = 1; e <= 83; ++e) {  // column e of the north-south, e - 27 of the east-west group
         const int i = antennaOfElement(e);
         if (st[i - 1] == 1) continue;

@@ -63,22 +63,15 @@ struct Rosenbrock : LsqFunction {
 struct Result {
   std::vector<double> x;
   std::vector<double> f;
-  std::vector<double> vw;
-  double sums = -1.0;
-  int32_t max = 0;
-  int32_t icon = -1;
+  Dnolf1::Summary sum;
 };
 
-Result run(Dnolf1& d, LsqFunction& fn, std::vector<double> x0, int m, double epsr, int32_t max,
-        int k = -1) {
+Result run(LsqFunction& fn, std::vector<double> x0, int m, double epsr, int32_t maxCalls) {
   Result r;
   r.x = x0;
-  const int n = static_cast<int>(x0.size());
-  if (k < 0) k = m + n;
-  r.f.assign(m > 0 ? m : 1, 0.0);
-  r.vw.assign(static_cast<std::size_t>(std::max(k, 1)) * (n + 2), 0.0);
-  r.max = max;
-  d.dnolf1(r.x.data(), n, fn, m, epsr, r.max, r.f.data(), r.sums, r.vw.data(), k, r.icon);
+  r.f.assign(m, 0.0);
+  Dnolf1 d(static_cast<int>(x0.size()), m);
+  r.sum = d.solve({epsr, maxCalls}, fn, r.x, r.f);
   return r;
 }
 
@@ -95,10 +88,9 @@ TEST(Dnolf1, LinearFitBothJacobians) {
   const double b = (n * sty - st * sy) / (n * stt - st * st);
   const double a = (sy - b * st) / n;
   for (bool exact : {true, false}) {
-    Dnolf1 d;
     LineFit fn(exact);
-    Result r = run(d, fn, {0.0, 0.0}, 5, 1e-10, 1000);
-    EXPECT_EQ(r.icon, 0) << exact;
+    Result r = run(fn, {0.0, 0.0}, 5, 1e-10, 1000);
+    EXPECT_EQ(r.sum.icon, 0) << exact;
     EXPECT_NEAR(r.x[0], a, 1e-7) << exact;
     EXPECT_NEAR(r.x[1], b, 1e-7) << exact;
     double s = 0;
@@ -107,70 +99,68 @@ TEST(Dnolf1, LinearFitBothJacobians) {
       EXPECT_NEAR(r.f[i], fi, 1e-9);
       s += fi * fi;
     }
-    EXPECT_NEAR(r.sums, s, 1e-9);
-    EXPECT_EQ(r.max, fn.calls) << "count of calls returned in MAX";
+    EXPECT_NEAR(r.sum.sums, s, 1e-9);
+    EXPECT_EQ(r.sum.calls, fn.calls) << "count of calls returned";
   }
 }
 
 TEST(Dnolf1, RosenbrockBothJacobians) {
   for (bool exact : {true, false}) {
-    Dnolf1 d;
     Rosenbrock fn(exact);
-    Result r = run(d, fn, {-1.2, 1.0}, 2, 1e-9, 100000);
-    EXPECT_EQ(r.icon, 0) << exact;
+    Result r = run(fn, {-1.2, 1.0}, 2, 1e-9, 100000);
+    EXPECT_EQ(r.sum.icon, 0) << exact;
     EXPECT_NEAR(r.x[0], 1.0, 1e-6) << exact;
     EXPECT_NEAR(r.x[1], 1.0, 1e-6) << exact;
-    EXPECT_LT(r.sums, 1e-12);
-    EXPECT_GT(r.max, 2);
+    EXPECT_LT(r.sum.sums, 1e-12);
+    EXPECT_GT(r.sum.calls, 2);
   }
 }
 
 TEST(Dnolf1, CallLimitGives10000) {
   for (bool exact : {true, false}) {
-    Dnolf1 d;
     Rosenbrock fn(exact);
-    Result r = run(d, fn, {-1.2, 1.0}, 2, 1e-9, 4);
-    EXPECT_EQ(r.icon, 10000) << exact;
-    EXPECT_LE(r.max, 4);
+    Result r = run(fn, {-1.2, 1.0}, 2, 1e-9, 4);
+    EXPECT_EQ(r.sum.icon, 10000) << exact;
+    EXPECT_LE(r.sum.calls, 4);
     // The best point so far is returned with its residuals.
     double f0 = 10.0 * (r.x[1] - r.x[0] * r.x[0]), f1 = 1.0 - r.x[0];
-    EXPECT_NEAR(r.sums, f0 * f0 + f1 * f1, 1e-12);
-    EXPECT_LE(r.sums, 24.2 + 1e-12);  // never above the starting sum
+    EXPECT_NEAR(r.sum.sums, f0 * f0 + f1 * f1, 1e-12);
+    EXPECT_LE(r.sum.sums, 24.2 + 1e-12);  // never above the starting sum
   }
 }
 
 TEST(Dnolf1, DampingLimitGives20000) {
-  Dnolf1 d;
   Rosenbrock fn(true);
   fn.wrongSign = true;
-  Result r = run(d, fn, {-1.2, 1.0}, 2, 0.0, 100000);
-  EXPECT_EQ(r.icon, 20000);
+  Result r = run(fn, {-1.2, 1.0}, 2, 0.0, 100000);
+  EXPECT_EQ(r.sum.icon, 20000);
   EXPECT_DOUBLE_EQ(r.x[0], -1.2);
   EXPECT_DOUBLE_EQ(r.x[1], 1.0);
-  EXPECT_NEAR(r.sums, 24.2, 1e-12);
+  EXPECT_NEAR(r.sum.sums, 24.2, 1e-12);
 }
 
 TEST(Dnolf1, ArgumentsOutOfRangeGive30000AndComputeNothing) {
+  // The storage holds 2 parameters and 5 residuals.
   struct Case {
     const char* what;
     int n, m;
     double epsr;
-    int32_t max;
-    int k;
+    int32_t maxCalls;
   } cases[] = {
-      {"n < 1", 0, 5, 1e-6, 100, 10},     {"m < n", 2, 1, 1e-6, 100, 10},
-      {"epsr < 0", 2, 5, -1e-6, 100, 10}, {"max = 0", 2, 5, 1e-6, 0, 10},
-      {"k < m + n", 2, 5, 1e-6, 100, 6},
+      {"n < 1", 0, 5, 1e-6, 100},          {"m < n", 2, 1, 1e-6, 100},
+      {"epsr < 0", 2, 5, -1e-6, 100},      {"epsr NaN", 2, 5, std::nan(""), 100},
+      {"maxCalls = 0", 2, 5, 1e-6, 0},     {"more residuals than the storage", 2, 6, 1e-6, 100},
+      {"more parameters than the storage", 3, 5, 1e-6, 100},
   };
+  Dnolf1 d(2, 5);
   for (const Case& c : cases) {
-    Dnolf1 d;
     LineFit fn(true);
     std::vector<double> x{3.0, 4.0, 5.0};
-    std::vector<double> f(8, 0.0), vw(64, 0.0);
-    int32_t max = c.max, icon = -1;
-    double sums = -7.0;
-    d.dnolf1(x.data(), c.n, fn, c.m, c.epsr, max, f.data(), sums, vw.data(), c.k, icon);
-    EXPECT_EQ(icon, 30000) << c.what;
+    std::vector<double> f(8, 0.0);
+    const Dnolf1::Summary sum =
+        d.solve({c.epsr, c.maxCalls}, fn, std::span(x.data(), c.n), std::span(f.data(), c.m));
+    EXPECT_EQ(sum.icon, 30000) << c.what;
+    EXPECT_EQ(sum.calls, 0) << c.what;
     EXPECT_EQ(fn.calls, 0) << c.what;
     EXPECT_EQ(x[0], 3.0);
     EXPECT_EQ(x[1], 4.0);
@@ -189,12 +179,11 @@ TEST(Dnolf1, ZeroResidualsReturnTheStartingValues) {
       return true;
     }
   } fn;
-  Dnolf1 d;
-  Result r = run(d, fn, {1.0, -2.5}, 3, 1e-6, 100);
-  EXPECT_EQ(r.icon, 0);
+  Result r = run(fn, {1.0, -2.5}, 3, 1e-6, 100);
+  EXPECT_EQ(r.sum.icon, 0);
   EXPECT_EQ(r.x[0], 1.0);
   EXPECT_EQ(r.x[1], -2.5);
-  EXPECT_EQ(r.sums, 0.0);
+  EXPECT_EQ(r.sum.sums, 0.0);
 }
 
 } // namespace

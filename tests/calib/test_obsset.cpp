@@ -37,11 +37,15 @@ TEST(ObsSet, RowCountsColumnsAndAntennaIndices) {
   EXPECT_EQ(aew.nrow, 266);
   EXPECT_EQ(aew.nunk, 65);
 
-  EXPECT_EQ(antennaOfRelative(2, -28), 29);
-  EXPECT_EQ(antennaOfRelative(2, -1), 56);
-  EXPECT_EQ(antennaOfRelative(2, 1), 57);
-  EXPECT_EQ(antennaOfRelative(2, 0), 1);
-  EXPECT_EQ(antennaOfRelative(1, 0), 1);
+  // Antennas of the rows: the centre is N01 in both groups, the east end E28 (29).
+  EXPECT_EQ(ew.ant1[0], 1);
+  EXPECT_EQ(ew.ant2[0], 57);
+  EXPECT_EQ(ns.ant1[0], 1);
+  EXPECT_EQ(ns.ant2[0], 2);
+  for (int r = 0; r < ew.nrow; ++r)
+    if (ew.ir2[r] == -28) {
+      EXPECT_EQ(ew.ant2[r], 29) << r;
+    }
 
   // First rows of each row group of the east-west phase set, with their entries.
   // Row 1: class 1, N01 -> W01: -1 in column 1 (W01) only.
@@ -153,9 +157,7 @@ TEST(PhaseResiduals, WrappedResidualAndZeroWeight) {
   corc(1, 2) = corc(2, 1) = static_cast<float>(A * std::cos(179.0 * calibtest::kDeg));
   cors(1, 2) = cors(2, 1) = static_cast<float>(A * std::sin(179.0 * calibtest::kDeg));
   std::array<float, 200> res{};
-  float sums = 0;
-  int32_t nmax = 0;
-  ph.phcal(corc, cors, res, sums, nmax);  // fills the observed values
+  ph.phcal(corc, cors, res);  // fills the observed values
   std::vector<double> x(35, 0.0), f(105, 1.0);
   x[0] = 179.0;  // model phase -179
   ph.fun(x.data(), f.data());

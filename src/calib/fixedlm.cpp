@@ -1,0 +1,324 @@
+#include "calib/fixedlm.h"
+
+#include <algorithm>
+#include <cmath>
+#include <cstdlib>
+
+#include <Eigen/Core>
+
+namespace lum {
+
+namespace {
+
+// dnolf1's damping rule.
+constexpr double kLambda0 = 1.0e-4;
+constexpr double kLambdaMin = 1.0e-9;
+constexpr double kLambdaMax = 1.0e16;
+constexpr double kDiagFloor = 1.0e-12;
+// An undamped factorisation whose pivot keeps less than this part of its diagonal
+// meets a direction the data hardly fix: the damped steps take over.
+constexpr double kPivotFloor = 1.0e-10;
+
+// The angle wrapped into [-180, 180), as wrapDegrees up to rounding.
+inline double wrap(double v) { return v - 360.0 * std::floor((v + 180.0) / 360.0); }
+
+// Column j (from row j down) of column-major l with stride n.
+inline Eigen::Map<Eigen::VectorXd> tail(double* l, int n, int col, int from) {
+  return {l + static_cast<std::ptrdiff_t>(col) * n + from, n - from};
+}
+
+// Takes the root of pivot k of l and scales the column below it; false when the
+// pivot is not above 0 and floor x a's diagonal element, or not a number.
+inline bool pivotColumn(double* l, const double* a, int n, int k, double floor) {
+  double* ck = l + static_cast<std::ptrdiff_t>(k) * n;
+  const double p = ck[k];
+  if (!(p > 0.0) || !(p > floor * a[static_cast<std::ptrdiff_t>(k) * n + k])) return false;
+  const double r = std::sqrt(p);
+  ck[k] = r;
+  tail(l, n, k, k + 1) *= 1.0 / r;
+  return true;
+}
+
+// In place: the lower Cholesky factor of the lower triangle of the n x n
+// column-major l, two columns at a time so that the trailing columns are swept once
+// per pair; a column the pair leaves alone (both entries 0, which the ordering of
+// the antenna columns makes common) is skipped. False as pivotColumn.
+bool cholesky(double* l, const double* a, int n, double floor) {
+  int k = 0;
+  for (; k + 1 < n; k += 2) {
+    if (!pivotColumn(l, a, n, k, floor)) return false;
+    double* ck = l + static_cast<std::ptrdiff_t>(k) * n;
+    tail(l, n, k + 1, k + 1) -= ck[k + 1] * tail(l, n, k, k + 1);
+    if (!pivotColumn(l, a, n, k + 1, floor)) return false;
+    const double* ck1 = ck + n;
+    for (int j = k + 2; j < n; ++j) {
+      if (ck[j] == 0.0 && ck1[j] == 0.0) continue;
+      tail(l, n, j, j) -= ck[j] * tail(l, n, k, j) + ck1[j] * tail(l, n, k + 1, j);
+    }
+  }
+  if (k < n) return pivotColumn(l, a, n, k, floor);
+  return true;
+}
+
+// v := (L L')^-1 v for the factor of cholesky.
+void choleskySolve(double* l, int n, double* v) {
+  Eigen::Map<Eigen::VectorXd> x(v, n);
+  for (int k = 0; k < n; ++k) {
+    const double t = v[k] / l[static_cast<std::ptrdiff_t>(k) * n + k];
+    v[k] = t;
+    if (t != 0.0) x.tail(n - k - 1) -= t * tail(l, n, k, k + 1);
+  }
+  for (int k = n - 1; k >= 0; --k)
+    v[k] = (v[k] - tail(l, n, k, k + 1).dot(x.tail(n - k - 1))) / l[static_cast<std::ptrdiff_t>(k) * n + k];
+}
+
+} // namespace
+
+FixedJacobianLm::FixedJacobianLm(const ObsSet& s)
+    : nrow_(s.nrow), nunk_(s.nunk), zeroRow_(nrow_), rows_(nrow_), colOf_(nunk_), cols_(nunk_),
+      order_(nunk_),
+      entryCol_(static_cast<std::size_t>(nrow_) * kRowNz),
+      pairPos_(static_cast<std::size_t>(nrow_) * kRowPairs),
+      pairVal_(static_cast<std::size_t>(nrow_) * kRowPairs), pairCount_(nrow_), w_(nrow_),
+      a_(static_cast<std::size_t>(nunk_) * nunk_), l_(a_.size()), d_(nunk_), g_(nunk_),
+      dx_(nunk_), xt_(nunk_), ft_(nrow_) {}
+
+bool FixedJacobianLm::sameZeroRows(const ObsSet& s) const {
+  if (!haveStructure_) return false;
+  for (int r = 0; r < nrow_; ++r)
+    if (zeroRow_[r] != (s.amp[r] == 0.0 ? 1 : 0)) return false;
+  return true;
+}
+
+void FixedJacobianLm::buildStructure(const ObsSet& s) {
+  std::fill(colOf_.begin(), colOf_.end(), -1);
+  rows_.clear();
+  for (int r = 0; r < nrow_; ++r) {
+    zeroRow_[r] = s.amp[r] == 0.0 ? 1 : 0;
+    if (zeroRow_[r]) continue;
+    rows_.push_back(r);
+    for (int p = 0; p < s.nnz[r]; ++p)
+      if (s.val[r * kRowNz + p] != 0.0) colOf_[s.col[r * kRowNz + p]] = 0;
+  }
+  // Antenna columns from the centre outward, both sides in turn, then the classes:
+  // a row joins antennas at most the largest spacing apart, so the factor of J'J
+  // keeps many of its entries 0 in this order.
+  for (int c = 0; c < nunk_; ++c) order_[c] = kMaxObsRows;  // class columns last
+  for (int r = 0; r < nrow_; ++r) {
+    if (s.k1[r] != 0) order_[s.k1[r] - 1] = 2 * std::abs(s.ir1[r]) + (s.ir1[r] < 0 ? 1 : 0);
+    order_[s.k2[r] - 1] = 2 * std::abs(s.ir2[r]) + (s.ir2[r] < 0 ? 1 : 0);
+  }
+  cols_.clear();
+  for (int c = 0; c < nunk_; ++c)
+    if (colOf_[c] == 0) cols_.push_back(c);
+  std::sort(cols_.begin(), cols_.end(), [this](int a, int b) {
+    return order_[a] != order_[b] ? order_[a] < order_[b] : a < b;
+  });
+  const int n = static_cast<int>(cols_.size());
+  for (int j = 0; j < n; ++j) colOf_[cols_[j]] = j;
+  // Each row adds w^2 v_p v_q at (max(c_p, c_q), min(c_p, c_q)) of the lower triangle.
+  for (int r : rows_) {
+    int t = 0;
+    for (int p = 0; p < s.nnz[r]; ++p) {
+      const int cp = colOf_[s.col[r * kRowNz + p]];
+      entryCol_[r * kRowNz + p] = cp;
+      for (int q = 0; q <= p; ++q) {
+        const int cq = colOf_[s.col[r * kRowNz + q]];
+        if (cp < 0 || cq < 0) continue;
+        pairPos_[r * kRowPairs + t] = std::min(cp, cq) * n + std::max(cp, cq);
+        pairVal_[r * kRowPairs + t] = s.val[r * kRowNz + p] * s.val[r * kRowNz + q];
+        ++t;
+      }
+    }
+    pairCount_[r] = t;
+  }
+  haveStructure_ = true;
+}
+
+// The row weights and J'J over the columns in use (lower triangle).
+void FixedJacobianLm::normalMatrix(const ObsSet& s) {
+  const int n = static_cast<int>(cols_.size());
+  for (int j = 0; j < n; ++j)
+    std::fill_n(a_.begin() + static_cast<std::ptrdiff_t>(j) * n + j, n - j, 0.0);
+  for (int r = 0; r < nrow_; ++r) w_[r] = s.amp[r] / 1000.0;
+  for (int r : rows_) {
+    const double ww = w_[r] * w_[r];
+    for (int t = 0; t < pairCount_[r]; ++t) a_[pairPos_[r * kRowPairs + t]] += pairVal_[r * kRowPairs + t] * ww;
+  }
+}
+
+// ------------------------------------------------------------------ one solve
+
+class FixedJacobianLm::Run {
+ public:
+  Run(FixedJacobianLm& m, const ObsSet& s, const Dnolf1::Options& o, std::span<double> x,
+      std::span<double> f)
+      : m_(m), s_(s), x_(x.data()), f_(f.data()), n_(static_cast<int>(m.cols_.size())),
+        epsr_(o.epsr), budget_(std::abs(static_cast<int64_t>(o.maxCalls))) {}
+
+  Dnolf1::Summary run();
+
+ private:
+  enum class Step { Unsolved, Converged, Ordinary };
+
+  double residuals(const double* x, double* f) const;
+  void gradient();
+  Step step();
+  bool tryStep(bool acceptEqual);
+  bool raiseDamping();
+  void lowerDamping();
+  Dnolf1::Summary finish(int32_t code) const { return {code, static_cast<int32_t>(calls_), sum_}; }
+
+  FixedJacobianLm& m_;
+  const ObsSet& s_;
+  double* x_;
+  double* f_;
+  int n_;  // columns in use
+  double epsr_;
+  int64_t budget_;
+  int64_t calls_ = 0;
+  double sum_ = 0.0;
+  bool damped_ = false;
+  double lambda_ = 0.0;
+  bool factorised_ = false;  // the factor belongs to the current damping
+  bool factorOk_ = false;
+};
+
+Dnolf1::Summary FixedJacobianLm::Run::run() {
+  sum_ = residuals(x_, f_);
+  ++calls_;
+  for (;;) {
+    if (calls_ >= budget_) return finish(kCallLimit);
+    ++calls_;  // the Jacobian, counted as dnolf1 counts an exact one
+    gradient();
+    for (;;) {
+      const Step st = step();
+      if (st == Step::Converged) {
+        if (calls_ < budget_) tryStep(true);
+        return finish(kConverged);
+      }
+      if (st == Step::Ordinary) {
+        if (calls_ >= budget_) return finish(kCallLimit);
+        if (tryStep(false)) {
+          lowerDamping();
+          break;
+        }
+      }
+      if (!raiseDamping()) return finish(kDampingLimit);
+    }
+  }
+}
+
+// f = rho(design x - observed) A / 1000; returns the sum of squares.
+double FixedJacobianLm::Run::residuals(const double* x, double* f) const {
+  const ObsSet& s = s_;
+  const bool phase = s.kind == ObsKind::Phase;
+  double sum = 0.0;
+  for (int r = 0; r < s.nrow; ++r) {
+    const int32_t* c = &s.col[r * kRowNz];
+    const double* v = &s.val[r * kRowNz];
+    double t = 0.0;
+    for (int p = 0; p < s.nnz[r]; ++p) t += v[p] * x[c[p]];
+    t -= s.obs[r];
+    if (phase) t = wrap(t);
+    f[r] = t * s.amp[r] / 1000.0;
+    sum += f[r] * f[r];
+  }
+  return sum;
+}
+
+void FixedJacobianLm::Run::gradient() {
+  std::fill(m_.g_.begin(), m_.g_.begin() + n_, 0.0);
+  for (int r : m_.rows_) {
+    const double wf = m_.w_[r] * f_[r];
+    const int32_t* c = &m_.entryCol_[r * kRowNz];
+    const double* v = &s_.val[r * kRowNz];
+    for (int p = 0; p < s_.nnz[r]; ++p)
+      if (c[p] >= 0) m_.g_[c[p]] += v[p] * wf;
+  }
+}
+
+// The correction for the current damping (factorising once per damping value) and
+// whether it meets the convergence criterion.
+FixedJacobianLm::Run::Step FixedJacobianLm::Run::step() {
+  if (!factorised_) {
+    for (int j = 0; j < n_; ++j) {
+      const std::ptrdiff_t c = static_cast<std::ptrdiff_t>(j) * n_ + j;
+      std::copy_n(m_.a_.begin() + c, n_ - j, m_.l_.begin() + c);
+    }
+    if (damped_)
+      for (int j = 0; j < n_; ++j) m_.l_[static_cast<std::ptrdiff_t>(j) * n_ + j] += lambda_ * m_.d_[j];
+    factorOk_ = cholesky(m_.l_.data(), m_.a_.data(), n_, damped_ ? 0.0 : kPivotFloor);
+    factorised_ = true;
+  }
+  if (!factorOk_) return Step::Unsolved;
+  double* dx = m_.dx_.data();
+  for (int j = 0; j < n_; ++j) dx[j] = -m_.g_[j];
+  choleskySolve(m_.l_.data(), n_, dx);
+  double step = 0.0;
+  bool finite = true;
+  for (int j = 0; j < n_; ++j) {
+    step = std::max(step, std::abs(dx[j]));
+    finite = finite && std::isfinite(dx[j]);
+  }
+  if (!finite) return Step::Unsolved;
+  double xmax = 0.0;
+  for (int j = 0; j < m_.nunk_; ++j) xmax = std::max(xmax, std::abs(x_[j]));
+  return step < epsr_ * std::max(1.0, xmax) ? Step::Converged : Step::Ordinary;
+}
+
+bool FixedJacobianLm::Run::tryStep(bool acceptEqual) {
+  double* xt = m_.xt_.data();
+  double* ft = m_.ft_.data();
+  std::copy(x_, x_ + m_.nunk_, xt);
+  for (int j = 0; j < n_; ++j) xt[m_.cols_[j]] += m_.dx_[j];
+  const double st = residuals(xt, ft);
+  ++calls_;
+  const bool better = acceptEqual ? st <= sum_ : st < sum_;
+  if (!better) return false;
+  std::copy(xt, xt + m_.nunk_, x_);
+  std::copy(ft, ft + m_.nrow_, f_);
+  sum_ = st;
+  return true;
+}
+
+// After a step that failed: the damped steps start at dnolf1's first damping, then
+// the damping grows tenfold; false past its limit.
+bool FixedJacobianLm::Run::raiseDamping() {
+  factorised_ = false;
+  if (!damped_) {
+    damped_ = true;
+    lambda_ = kLambda0;
+    double dmax = 0.0;
+    for (int j = 0; j < n_; ++j) dmax = std::max(dmax, m_.a_[static_cast<std::ptrdiff_t>(j) * n_ + j]);
+    const double floor = dmax > 0.0 ? kDiagFloor * dmax : 1.0;
+    for (int j = 0; j < n_; ++j) m_.d_[j] = std::max(m_.a_[static_cast<std::ptrdiff_t>(j) * n_ + j], floor);
+    return true;
+  }
+  lambda_ *= 10.0;
+  return lambda_ <= kLambdaMax;
+}
+
+void FixedJacobianLm::Run::lowerDamping() {
+  if (!damped_) return;  // undamped steps keep their factor
+  const double next = std::max(lambda_ * 0.1, kLambdaMin);
+  if (next != lambda_) factorised_ = false;
+  lambda_ = next;
+}
+
+// ------------------------------------------------------------------ entry
+
+Dnolf1::Summary FixedJacobianLm::solve(const Dnolf1::Options& options, const ObsSet& s,
+                                       std::span<double> x, std::span<double> f) {
+  const int n = static_cast<int>(x.size());
+  const int m = static_cast<int>(f.size());
+  if (n != nunk_ || m != nrow_ || s.nunk != nunk_ || s.nrow != nrow_ || n < 1 || m < n ||
+      !(options.epsr >= 0.0) || options.maxCalls == 0 || n > Dnolf1::kMaxN ||
+      m + n > Dnolf1::kMaxMN)
+    return Dnolf1::Summary{};
+  if (!sameZeroRows(s)) buildStructure(s);
+  normalMatrix(s);
+  return Run(*this, s, options, x, f).run();
+}
+
+} // namespace lum
