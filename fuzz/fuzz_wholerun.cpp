@@ -111,9 +111,8 @@ void writeFrames(FuzzedDataProvider& in, const Run& r, const std::string& dir) {
   const lum::SimOptions& o = r.o;
   const int32_t dtMs = o.event ? 50 : 1000;
   lum::SeriesWriter series(dir + "/" + lum::kSimRawPrefix);
-  lum::EventWriter* event = nullptr;
-  std::unique_ptr<lum::EventWriter> ev;
-  if (o.event) event = (ev = std::make_unique<lum::EventWriter>(dir + "/" + lum::kSimEventFile)).get();
+  std::unique_ptr<lum::EventWriter> event;
+  if (o.event) event = std::make_unique<lum::EventWriter>(dir + "/" + lum::kSimEventFile);
   for (int32_t k = 0; k < o.frames; ++k) {
     const int32_t f = o.firstFrame + k;
     const int kind = in.ConsumeIntegralInRange(0, 11);
