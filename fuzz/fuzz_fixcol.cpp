@@ -15,9 +15,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, std::size_t size) {
   if (size < 8) return 0;
   const std::size_t width = 1 + data[0] % 240;
   const int implied = data[7] % 10;
-  const std::string path = lumfuzz::put("fixcol.txt", data + 8, size - 8);
+  const std::string path = lumfuzz::putText("fixcol.txt", data + 8, size - 8);
   try {
     lum::LineSource src(path);
+    if (lumfuzz::special(data + 8, size - 8)) __builtin_trap();
     std::string raw;
     while (src.next(raw)) {
       lum::FixedLine ln("fixcol.txt", src.lineNo(), raw, width);
@@ -26,7 +27,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, std::size_t size) {
         int a = 1 + data[1 + 2 * k] % int(width), b = 1 + data[2 + 2 * k] % int(width);
         if (a > b) std::swap(a, b);
         if (ln.cols(a, b).size() != std::size_t(b - a + 1)) __builtin_trap();
-        (void)ln.yes(a, b);
+        (void)ln.text(a, b);
         try {
           (void)ln.integer(a, b);
         } catch (const lum::InputError&) {
@@ -37,6 +38,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, std::size_t size) {
         }
       }
     }
+    if (lumfuzz::overlongFirstLine(data + 8, size - 8)) __builtin_trap();
   } catch (const lum::InputError&) {
   }
   return 0;

@@ -12,11 +12,15 @@
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, std::size_t size) {
   if (size < 3) return 0;
   const int32_t h = int8_t(data[0]), m = int8_t(data[1]), s = int8_t(data[2]);
-  const std::string path = lumfuzz::put("track.lst", data + 3, size - 3);
+  const std::string path = lumfuzz::putText("track.lst", data + 3, size - 3);
   try {
     // A time that is no time of day is covered by no period.
     const std::optional<int32_t> nfr = lum::jst2fr(h, m, s, lum::padField(path, 80));
     if (nfr && (h < 0 || m < 0 || m > 59 || s < 0 || s > 59)) __builtin_trap();
+    // The listing is opened always, read only for a time of day.
+    const bool clock = h >= 0 && m >= 0 && m <= 59 && s >= 0 && s <= 59;
+    if (lumfuzz::special(data + 3, size - 3) || (clock && lumfuzz::overlongFirstLine(data + 3, size - 3)))
+      __builtin_trap();
   } catch (const lum::InputError&) {
   }
   return 0;

@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -87,6 +88,28 @@ void frameSeeds(const fs::path& tmp) {
   seed("rdfrm34", b);
 }
 
+// What every text reader must refuse: a first line over 64 KiB, a FIFO and a
+// folder in place of the file (`head` goes before the text: the bytes a
+// target takes first).
+void refusalSeeds(const std::string& target, const std::string& head, const std::string& text) {
+  seed(target, head + std::string(70000, 'x') + "\n" + text);
+  seed(target, head + std::string(66000, ' ') + "\r\n" + text);
+  seed(target, head + lumfuzz::kFifoMark + text);
+  seed(target, head + lumfuzz::kDirMark);
+}
+
+// Whole runs: byte patterns the run's choices are taken from, from plain to varied.
+void wholeRunSeeds() {
+  seed("wholerun", Bytes(64, 0));
+  seed("wholerun", Bytes(512, 0xff));
+  std::mt19937 g(34);
+  for (std::size_t n : {96u, 300u, 900u, 2000u, 4000u}) {
+    Bytes b(n);
+    for (auto& x : b) x = uint8_t(g());
+    seed("wholerun", b);
+  }
+}
+
 } // namespace
 
 int main(int argc, char** argv) {
@@ -132,6 +155,12 @@ int main(int argc, char** argv) {
   seed("fixcol", std::string("\xea\x00\x09\x0a\x13\x96\xe9\x05", 8) +
                      lum::ephemerisLine(20240517, st) + "\n");
   seed("fixcol", std::string("\x50\x22\x23\x30\x35\x3e\x42\x00", 8) + listing);
+
+  refusalSeeds("runparams", "", inps[0]);
+  refusalSeeds("rdpar", "", lum::ephemerisLine(20240517, st) + "\n");
+  refusalSeeds("jst2fr", std::string("\x0a\x1e\x00", 3), listing);
+  refusalSeeds("fixcol", std::string("\x50\x22\x23\x30\x35\x3e\x42\x00", 8), listing);
+  wholeRunSeeds();
 
   frameSeeds(tmp);
   fs::remove_all(tmp);

@@ -1,5 +1,6 @@
 // lumcompare: a lumcon34 run on a simulated observation against its truth: the
-// solved antenna gains of calib.dat and the visibilities of one product plane.
+// solved antenna gains of every record of calib.dat and the visibilities of
+// every product plane, each against the truth at its own time.
 #include <cstdio>
 #include <filesystem>
 #include <iostream>
@@ -8,6 +9,9 @@
 #include <vector>
 
 #include "common/errors.h"
+#include "common/text.h"
+#include "control/runparams.h"
+#include "fitsout/products.h"
 #include "quicklook/quicklook.h"
 #include "rawdata/tables.h"
 #include "sim/simulate.h"
@@ -19,19 +23,29 @@ namespace {
 const char* kUsage = R"(usage: lumcompare [options] DIR
 
 Compares the lumcon34 run made in DIR on a simulated observation (lumsim) with
-the truth file DIR/truth.txt: the solved gains and phases of one record of
-DIR/calib.dat against the true ones, and one plane of the products against the
-true visibilities. Redundant calibration cannot see a phase gradient across the
-array; the gradient alpha = arg V(1,0), beta = arg V(0,1) of the true sky is
-removed from the solved phases (solved - alpha x - beta y) and put on the true
-visibilities (V exp(-i(alpha u + beta v))) before they are compared.
+the truth file DIR/truth.txt: the solved gains and phases of every record of
+DIR/calib.dat against the true ones, and every plane of the products against
+the true visibilities, each at its own time (drifting gains and sources whose
+flux changes are taken at the frame of the record or plane). A plane's time is
+its centre frame: from the products' PLANES table, else equally spaced between
+the header's STARTFRM and ENDFRM. A record is that of its plane (records and
+planes must be as many), solved at the plane's last frame (per-frame
+calibration) or at the middle of the calibration interval (fixed calibration).
+Redundant calibration cannot see a phase gradient across the array; the
+gradient alpha = arg V(1,0), beta = arg V(0,1) of the true sky is removed from
+the solved phases (solved - alpha x - beta y) and put on the true visibilities
+(V exp(-i(alpha u + beta v))) before they are compared.
 
 Options:
-  --record N           record of calib.dat (default: the last)
-  --prefix P           product prefix inside DIR (default sim)
-  --plane K            product plane (default 1)
+  --record N           record of calib.dat shown antenna by antenna (default: the last)
+  --prefix P           product prefix inside DIR (default: from DIR/lumcon34.inp, else sim)
+  --plane K            product plane shown in detail (default 1)
   --antennas A,B,...   antennas of the table (default N01,N02,N10,N28,W01,W12,W28,E01,E12,E28)
   --help               this text
+
+Exit status: 0 compared; 1 the products are missing (gains compared only);
+2 a wrong option, an unreadable file, or a truth that changes in time without
+the frames needed to compare at the right times.
 )";
 
 using lumtool::CommandLine;
@@ -39,8 +53,8 @@ using lumtool::UsageError;
 
 struct CompareOptions {
   std::filesystem::path dir;
-  std::string prefix = "sim";
-  int record = 0; // 0: the last
+  std::string prefix; // empty: from the run parameters
+  int record = 0;     // 0: the last
   int plane = 1;
   std::vector<int> antennas; // indices 1..84, in the order of the table
 };
@@ -60,7 +74,7 @@ std::optional<CompareOptions> parseOptions(int argc, char** argv) {
     const std::string& a = cl.word();
     if (cl.isHelp()) return std::nullopt;
     if (a == "--record") o.record = static_cast<int>(cl.integerValue(1, 1000000));
-    else if (a == "--prefix") o.prefix = cl.value();
+    else if (a == "--prefix") o.prefix = cl.fileValue();
     else if (a == "--plane") o.plane = static_cast<int>(cl.integerValue(1, 1000000));
     else if (a == "--antennas") names = cl.value();
     else if (cl.isOption()) throw UsageError("unknown option '" + a + "'");
@@ -72,8 +86,67 @@ std::optional<CompareOptions> parseOptions(int argc, char** argv) {
   return o;
 }
 
+// What the comparison needs to know of the run besides the truth.
+struct RunFacts {
+  std::string prefix;           // products: DIR/prefix + "c.fits" and "s.fits"
+  bool products = false;        // both exist
+  lum::Calibration cal;
+  int32_t imavg = 0;
+  int32_t calCentre = 0;        // fixed calibration in frame mode: the interval's middle; else 0
+  std::vector<int32_t> centres; // the planes' centre frames; empty: unknown
+};
+
+RunFacts runFacts(const CompareOptions& o) {
+  RunFacts f;
+  f.prefix = o.prefix.empty() ? "sim" : o.prefix;
+  const std::string par = (o.dir / lum::kRunParamFile).string();
+  if (std::filesystem::exists(par)) {
+    lum::RunParams p = lum::readRunParams(par);
+    lum::interpretTimes(p);
+    if (o.prefix.empty() && !lum::productPrefix(lum::trimRight(p.OUTF)).empty())
+      f.prefix = lum::productPrefix(lum::trimRight(p.OUTF));
+    f.cal = p.calibration();
+    f.imavg = p.IMAVG;
+    if (p.frameMode()) f.calCentre = int32_t((int64_t(p.NCFR1) + p.NCFR2) / 2);
+  }
+  const std::string pre = (o.dir / f.prefix).string();
+  f.products = std::filesystem::exists(pre + "c.fits") && std::filesystem::exists(pre + "s.fits");
+  if (!f.products) return f;
+  const lum::ProductTimes t = lum::readProductTimes(pre + "c.fits");
+  for (int32_t k = 1; k <= t.planes; ++k) {
+    const int32_t c = lum::planeTime(t, k).frame;
+    if (c == 0) {
+      f.centres.clear();
+      break;
+    }
+    f.centres.push_back(c);
+  }
+  return f;
+}
+
+// Seconds of a frame after the truth's first frame.
+double truthSeconds(const lum::Truth& t, double frame) { return (frame - t.firstFrame) * t.frameSeconds(); }
+
+// The frame a record of calib.dat was solved at; 0 when the truth does not
+// change in time (any frame will do). Throws InputError when it cannot be told.
+int32_t recordFrame(const lum::Truth& truth, const RunFacts& f, std::size_t records, int record) {
+  if (!lum::truthVaries(truth)) return 0;
+  const std::string why = "the truth changes in time (drifting gains or changing sources), ";
+  if (f.cal.mode == lum::CalMode::Fixed) {
+    if (f.calCentre == 0) throw lum::InputError(why + "and the run gives its calibration interval in times, not frames");
+    return f.calCentre;
+  }
+  if (f.centres.empty())
+    throw lum::InputError(why + "and no product tells the planes' frames (" + f.prefix + "c.fits with STARTFRM/ENDFRM)");
+  if (f.centres.size() != records)
+    throw lum::InputError(why + "and calib.dat holds " + std::to_string(records) + " records for " +
+                          std::to_string(f.centres.size()) + " planes: the records' frames are unknown");
+  const int32_t c = f.centres[std::size_t(record - 1)];
+  return f.cal.perFrame() ? c + f.imavg / 2 : c;
+}
+
 void showGradient(const lum::Truth& truth, const lum::PhaseGradient& g) {
-  std::cout << "phase gradient of the true sky: alpha = arg V(1,0) = " << fmt("%.2f", g.alphaDeg)
+  std::cout << "phase gradient of the true sky at the first frame: alpha = arg V(1,0) = " << fmt("%.2f", g.alphaDeg)
             << " deg, beta = arg V(0,1) = " << fmt("%.2f", g.betaDeg) << " deg\n";
   if (truth.spacingWavelengths > 0) {
     // The calibrated visibilities carry exp(-i(alpha u + beta v)): their map is
@@ -83,18 +156,16 @@ void showGradient(const lum::Truth& truth, const lum::PhaseGradient& g) {
               << "' west, " << fmt("%.2f", g.betaDeg / 360.0 * field) << "' north (field "
               << fmt("%.2f", field) << "', wrapping)\n";
   }
+  if (lum::truthVaries(truth)) std::cout << "  the truth changes in time: each record and plane is compared at its own frame\n";
 }
 
-void showGains(const CompareOptions& o, const lum::Truth& truth, const lum::PhaseGradient& g) {
-  const std::string dump = (o.dir / "calib.dat").string();
-  const auto recs = lum::readCalibDump(dump);
-  if (recs.empty()) throw lum::InputError(dump + ": no record");
-  const int record = o.record == 0 ? static_cast<int>(recs.size()) : o.record;
-  if (record > static_cast<int>(recs.size()))
-    throw UsageError("--record: calib.dat holds " + std::to_string(recs.size()) + " records");
-  const lum::GainComparison c = lum::compareGains(truth.gains.front(), recs[std::size_t(record - 1)], g);
-  std::cout << "gains: calib.dat record " << record << " of " << recs.size()
-            << " against the truth (phases in degrees, solved phase with the gradient removed)\n";
+// One record against the truth at its frame.
+lum::GainComparison compareRecord(const lum::Truth& truth, const std::array<int16_t, 168>& rec, int32_t frame) {
+  const double at = frame != 0 ? frame : truth.firstFrame;
+  return lum::compareGains(lum::truthGainsAt(truth, at), rec, lum::truthGradient(truth, truthSeconds(truth, at)));
+}
+
+void showRecordTable(const CompareOptions& o, const lum::GainComparison& c) {
   std::cout << "  antenna   true gain  solved gain   true phase  solved phase   difference\n";
   for (int a : o.antennas)
     for (const auto& r : c.rows)
@@ -104,25 +175,81 @@ void showGains(const CompareOptions& o, const lum::Truth& truth, const lum::Phas
                          r.solvedPhaseDeg)
                   << (r.flagged ? std::string("    (flagged)") : fmt("    %+9.2f", r.phaseErrDeg)) << "\n";
       }
+}
+
+void showGains(const CompareOptions& o, const lum::Truth& truth, const RunFacts& f) {
+  const std::string dump = (o.dir / "calib.dat").string();
+  const auto recs = lum::readCalibDump(dump);
+  if (recs.empty()) throw lum::InputError(dump + ": no record");
+  const int record = o.record == 0 ? static_cast<int>(recs.size()) : o.record;
+  if (record > static_cast<int>(recs.size()))
+    throw UsageError("--record: calib.dat holds " + std::to_string(recs.size()) + " records");
+  std::cout << "gains: every record of calib.dat against the truth at its frame (phases in degrees, the\n"
+            << "  gradient removed from the solved phase; gain ratio - 1)\n"
+            << "  record     frame   phase rms   phase max    gain rms    gain max\n";
+  for (int r = 1; r <= static_cast<int>(recs.size()); ++r) {
+    const int32_t frame = recordFrame(truth, f, recs.size(), r);
+    const lum::GainComparison c = compareRecord(truth, recs[std::size_t(r - 1)], frame);
+    std::cout << fmt("  %6.0f", r) << (frame != 0 ? fmt("  %8.0f", frame) : std::string("       all"))
+              << fmt("  %10.2f  %10.2f  %10.4f  %10.4f", c.rmsPhaseErrDeg, c.maxPhaseErrDeg, c.rmsGainErr,
+                     c.maxGainErr)
+              << "\n";
+  }
+  const int32_t frame = recordFrame(truth, f, recs.size(), record);
+  const lum::GainComparison c = compareRecord(truth, recs[std::size_t(record - 1)], frame);
+  std::cout << "gains: calib.dat record " << record << " of " << recs.size() << " against the truth"
+            << (frame != 0 ? " at frame " + std::to_string(frame) : std::string()) << "\n";
+  showRecordTable(o, c);
   std::cout << "  all antennas in use: phase difference rms " << fmt("%.2f", c.rmsPhaseErrDeg) << " max "
             << fmt("%.2f", c.maxPhaseErrDeg) << " deg; gain ratio - 1 rms " << fmt("%.4f", c.rmsGainErr)
             << " max " << fmt("%.4f", c.maxGainErr) << "\n";
 }
 
-// The product plane against the truth, when the run wrote products.
-void showVisibilities(const CompareOptions& o, const lum::Truth& truth, const lum::PhaseGradient& g) {
-  const std::string pre = (o.dir / o.prefix).string();
-  if (!std::filesystem::exists(pre + "c.fits")) return;
-  const lum::UvPlane p = lum::readProductPlane(pre, o.plane);
-  const lum::VisComparison v = lum::compareVisibilities(p, truth, g);
-  const lum::VisComparison raw = lum::compareVisibilities(p, truth, lum::PhaseGradient{});
-  std::cout << "visibilities: plane " << o.plane << " of " << o.prefix << "c.fits/" << o.prefix
-            << "s.fits against the true sky (3134 samples, word units)\n";
-  std::cout << "  rms of the true visibilities                         " << fmt("%10.2f", v.rmsExpected) << "\n";
-  std::cout << "  rms difference, gradient put on the truth            " << fmt("%10.2f", v.rmsResidual)
-            << "   (max " << fmt("%.2f", v.maxResidual) << ")\n";
-  std::cout << "  rms difference, truth as it is                       " << fmt("%10.2f", raw.rmsResidual)
+// One plane against the truth at its centre frame, with the gradient put on
+// the truth and without.
+struct PlaneResult {
+  int32_t frame = 0;
+  lum::VisComparison with, raw;
+};
+PlaneResult comparePlane(const std::string& pre, const lum::Truth& truth, const RunFacts& f, int plane) {
+  PlaneResult r;
+  if (lum::truthVaries(truth) && f.centres.empty())
+    throw lum::InputError("the truth changes in time and " + pre + "c.fits does not tell its planes' frames "
+                          "(no STARTFRM/ENDFRM, no PLANES table)");
+  if (!f.centres.empty()) r.frame = f.centres[std::size_t(plane - 1)];
+  const double t = lum::truthVaries(truth) ? truthSeconds(truth, r.frame) : 0.0;
+  const lum::UvPlane p = lum::readProductPlane(pre, plane);
+  r.with = lum::compareVisibilities(p, truth, lum::truthGradient(truth, t), t);
+  r.raw = lum::compareVisibilities(p, truth, lum::PhaseGradient{}, t);
+  return r;
+}
+
+// Every product plane against the truth; false when the products are missing.
+bool showVisibilities(const CompareOptions& o, const lum::Truth& truth, const RunFacts& f) {
+  const std::string pre = (o.dir / f.prefix).string();
+  if (!f.products) {
+    std::cout << "visibilities: not compared: " << pre << "c.fits or " << pre << "s.fits does not exist"
+              << (o.prefix.empty() ? " (--prefix names other products)" : "") << "\n";
+    return false;
+  }
+  const int planes = lum::readProductTimes(pre + "c.fits").planes;
+  if (o.plane > planes) throw UsageError("--plane: " + f.prefix + "c.fits holds " + std::to_string(planes) + " planes");
+  std::cout << "visibilities: every plane against the true sky at its frame (3134 samples, correlator units)\n"
+            << "   plane     frame  rms true  rms diff  rms diff, no gradient\n";
+  for (int k = 1; k <= planes; ++k) {
+    const PlaneResult r = comparePlane(pre, truth, f, k);
+    std::cout << fmt("  %6.0f", k) << (r.frame != 0 ? fmt("  %8.0f", r.frame) : std::string("         ?"))
+              << fmt("  %8.2f  %8.2f  %8.2f", r.with.rmsExpected, r.with.rmsResidual, r.raw.rmsResidual) << "\n";
+  }
+  const PlaneResult r = comparePlane(pre, truth, f, o.plane);
+  std::cout << "visibilities: plane " << o.plane << " of " << f.prefix << "c.fits/" << f.prefix
+            << "s.fits against the true sky (3134 samples, correlator units)\n";
+  std::cout << "  rms of the true visibilities                         " << fmt("%10.2f", r.with.rmsExpected) << "\n";
+  std::cout << "  rms difference, gradient put on the truth            " << fmt("%10.2f", r.with.rmsResidual)
+            << "   (max " << fmt("%.2f", r.with.maxResidual) << ")\n";
+  std::cout << "  rms difference, truth as it is                       " << fmt("%10.2f", r.raw.rmsResidual)
             << "\n";
+  return true;
 }
 
 int run(int argc, char** argv) {
@@ -132,11 +259,10 @@ int run(int argc, char** argv) {
     return 0;
   }
   const lum::Truth truth = lum::readTruth((o->dir / lum::kSimTruthFile).string());
-  const lum::PhaseGradient g = lum::truthGradient(truth);
-  showGradient(truth, g);
-  showGains(*o, truth, g);
-  showVisibilities(*o, truth, g);
-  return 0;
+  const RunFacts f = runFacts(*o);
+  showGradient(truth, lum::truthGradient(truth));
+  showGains(*o, truth, f);
+  return showVisibilities(*o, truth, f) ? 0 : 1;
 }
 
 } // namespace

@@ -17,8 +17,10 @@ const char* kUsage = R"(usage: lumlook [options] PREFIX [PLANE]
 Reads plane PLANE (default 1) of the products PREFIXc.fits and PREFIXs.fits,
 puts the 57 x 55 uv samples back on the uv grid at their spacings, transforms
 them into the dirty map (512 x 512 pixels, phase centre in the middle) and
-writes a PNG picture with the map (north up, west right) beside the uv
-amplitudes (log10, one block per sample), each with its colour scale.
+writes a PNG picture with the map (north up, west right, ticks in arcminutes)
+beside the uv amplitudes (log10, one block per sample, ticks in basic
+spacings), each with its colour scale, under a title with the plane's mid time
+(JST and UTC) and centre frame. Map values are in correlator units.
 
 Options:
   --plane N            the plane to show (same as the PLANE argument)
@@ -112,6 +114,19 @@ std::string existingOutput(const LookOptions& o) {
   return {};
 }
 
+// The title: the product and the plane, and the plane's mid time with its
+// centre frame when the product tells them.
+lum::LookLabels lookLabels(const LookOptions& o, const lum::UvPlane& p, double pixelArcsec) {
+  lum::LookLabels l;
+  l.pixelArcsec = pixelArcsec;
+  l.title.push_back(o.prefix + " PLANE " + std::to_string(o.plane) + " OF " + std::to_string(p.planes));
+  const lum::PlaneTime t = lum::planeTime(lum::readProductTimes(o.prefix + "c.fits"), o.plane);
+  std::string when = t.jst.empty() ? "MID TIME UNKNOWN" : "MID " + t.jst + " JST (" + t.utc + " UTC)";
+  if (t.frame != 0) when += ", FRAME " + std::to_string(t.frame);
+  l.title.push_back(when);
+  return l;
+}
+
 int makeLook(const LookOptions& o) {
   if (!o.force) {
     // Refuse before anything is written; the files are still created exclusively.
@@ -126,9 +141,9 @@ int makeLook(const LookOptions& o) {
   mapper.make(p, map);
   const lum::MapPeak pk = lum::mapPeak(map);
   const double px = lum::DirtyMap::pixelArcsec(o.spacing);
-  const std::string title = o.prefix + " PLANE " + std::to_string(o.plane) + " OF " + std::to_string(p.planes);
+  const lum::LookLabels labels = lookLabels(o, p, px);
   std::string why;
-  if (!lum::writePng(o.out, lum::renderQuickLook(map, p, title), o.force, why)) {
+  if (!lum::writePng(o.out, lum::renderQuickLook(map, p, labels), o.force, why)) {
     std::cerr << "lumlook: " << why << "\n";
     return 1;
   }

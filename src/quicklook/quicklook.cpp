@@ -7,6 +7,8 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
+#include <initializer_list>
 #include <cerrno>
 #include <cmath>
 #include <cstdio>
@@ -17,6 +19,7 @@
 
 #include "common/angles.h"
 #include "common/errors.h"
+#include "common/text.h"
 #include "rawdata/tables.h"
 
 namespace lum {
@@ -67,6 +70,70 @@ int32_t readPart(const std::string& name, int32_t plane, float* out) {
   ffgpve(c.f, 0, first, kPlaneSize, 0.0f, out, &anynul, &st);
   if (st != 0) throw InputError("product " + name + ", plane " + std::to_string(plane) + ": " + fitsMessage(st));
   return static_cast<int32_t>(naxes[2]);
+}
+
+// A text keyword's value; empty when absent.
+std::string textKey(fitsfile* f, const char* key) {
+  char v[FLEN_VALUE] = "";
+  int st = 0;
+  ffgkys(f, key, v, nullptr, &st);
+  return st == 0 ? std::string(v) : std::string();
+}
+
+int32_t intKey(fitsfile* f, const char* key) {
+  long v = 0;
+  int st = 0;
+  ffgkyj(f, key, &v, nullptr, &st);
+  return st == 0 ? static_cast<int32_t>(v) : 0;
+}
+
+// "hh:mm:ss.mmm" as milliseconds of the day; -1 when it is none.
+int32_t timeMs(const std::string& s) {
+  int h = 0, m = 0, sec = 0, ms = 0;
+  char c1 = 0, c2 = 0, c3 = 0;
+  if (std::sscanf(s.c_str(), "%2d%c%2d%c%2d%c%3d", &h, &c1, &m, &c2, &sec, &c3, &ms) != 7 || c1 != ':' ||
+      c2 != ':' || c3 != '.' || h > 23 || m > 59 || sec > 59 || h < 0 || m < 0 || sec < 0 || ms < 0)
+    return -1;
+  return ((h * 60 + m) * 60 + sec) * 1000 + ms;
+}
+
+// The number of a PLANES column whose name is one of `names`; 0 when none is.
+int column(fitsfile* f, std::initializer_list<const char*> names) {
+  for (const char* n : names) {
+    int col = 0, st = 0;
+    ffgcno(f, CASEINSEN, const_cast<char*>(n), &col, &st);
+    if (st == 0) return col;
+  }
+  return 0;
+}
+
+std::vector<std::string> stringColumn(fitsfile* f, int col, long rows) {
+  std::vector<std::string> r;
+  for (long k = 1; k <= rows && col > 0; ++k) {
+    char buf[72] = "";
+    char* p = buf;
+    int anynul = 0, st = 0;
+    ffgcvs(f, col, k, 1, 1, const_cast<char*>(""), &p, &anynul, &st);
+    if (st != 0) return {};
+    r.push_back(trimRight(buf));
+  }
+  return r;
+}
+
+// The rows of the PLANES table, when the product has one.
+void readPlanesTable(fitsfile* f, ProductTimes& t) {
+  int st = 0;
+  if (ffmnhd(f, BINARY_TBL, const_cast<char*>("PLANES"), 0, &st) != 0) return;
+  long rows = 0;
+  ffgnrw(f, &rows, &st);
+  if (st != 0 || rows != t.planes) return;
+  if (const int c = column(f, {"CENTRE", "CENTER", "CENTRE_FRAME", "FRAME"}); c > 0) {
+    t.tableCentre.assign(std::size_t(rows), 0);
+    ffgcvk(f, c, 1, 1, rows, 0, t.tableCentre.data(), nullptr, &st);
+    if (st != 0) t.tableCentre.clear();
+  }
+  t.tableMidJst = stringColumn(f, column(f, {"MID_JST"}), rows);
+  t.tableMidUtc = stringColumn(f, column(f, {"MID_UTC"}), rows);
 }
 
 // ----------------------------------------------------------------- picture
@@ -185,6 +252,70 @@ UvPlane readProductPlane(const std::string& prefix, int32_t plane) {
   return p;
 }
 
+ProductTimes readProductTimes(const std::string& product) {
+  FitsCloser c;
+  int st = 0;
+  ffdkopn(&c.f, product.c_str(), READONLY, &st);
+  if (st != 0) throw InputError("product " + product + ": cannot be read as FITS: " + fitsMessage(st));
+  ProductTimes t;
+  long naxes[3] = {0, 0, 0};
+  int naxis = 0, bitpix = 0;
+  ffgipr(c.f, 3, &bitpix, &naxis, naxes, &st);
+  if (st != 0 || naxis != 3) throw InputError("product " + product + ": primary array is not a cube");
+  t.planes = static_cast<int32_t>(naxes[2]);
+  t.startFrame = intKey(c.f, "STARTFRM");
+  t.endFrame = intKey(c.f, "ENDFRM");
+  t.jstDate = textKey(c.f, "JSTDATE");
+  t.startMs = timeMs(textKey(c.f, "JST-STRT"));
+  t.endMs = timeMs(textKey(c.f, "JST-END"));
+  readPlanesTable(c.f, t);
+  return t;
+}
+
+namespace {
+
+// "yyyy-mm-dd hh:mm:ss.mmm" of a day and milliseconds from its midnight (any
+// number, the day moves along).
+std::string dateTimeText(std::chrono::year_month_day day, int64_t ms) {
+  using namespace std::chrono;
+  const sys_time<milliseconds> at = sys_days(day) + milliseconds(ms);
+  const year_month_day d(floor<days>(at));
+  const hh_mm_ss<milliseconds> hms(at - floor<days>(at));
+  char buf[40];
+  std::snprintf(buf, sizeof buf, "%04d-%02u-%02u %02ld:%02ld:%02ld.%03ld", int(d.year()), unsigned(d.month()),
+                unsigned(d.day()), long(hms.hours().count()), long(hms.minutes().count()),
+                long(hms.seconds().count()), long(hms.subseconds().count()));
+  return buf;
+}
+
+} // namespace
+
+PlaneTime planeTime(const ProductTimes& t, int32_t plane) {
+  PlaneTime r;
+  if (plane < 1 || plane > t.planes) return r;
+  const auto k = std::size_t(plane - 1);
+  // Between the first and the last plane: the fraction of the way.
+  const double f = t.planes > 1 ? double(plane - 1) / (t.planes - 1) : 0.0;
+  if (!t.tableCentre.empty()) r.frame = t.tableCentre[k];
+  else if (t.startFrame != 0 && t.endFrame != 0)
+    r.frame = t.startFrame + int32_t(std::lround(f * (double(t.endFrame) - t.startFrame)));
+  if (!t.tableMidJst.empty() && !t.tableMidUtc.empty()) {
+    r.jst = t.tableMidJst[k];
+    r.utc = t.tableMidUtc[k];
+    return r;
+  }
+  int y = 0;
+  unsigned m = 0, d = 0;
+  if (t.startMs < 0 || t.endMs < 0 || std::sscanf(t.jstDate.c_str(), "%4d-%2u-%2u", &y, &m, &d) != 3) return r;
+  const std::chrono::year_month_day day{std::chrono::year(y), std::chrono::month(m), std::chrono::day(d)};
+  if (!day.ok()) return r;
+  const int64_t end = t.endMs < t.startMs ? t.endMs + 86400000LL : t.endMs; // over midnight
+  const int64_t mid = t.startMs + std::llround(f * double(end - t.startMs));
+  r.jst = dateTimeText(day, mid);
+  r.utc = dateTimeText(day, mid - 9 * 3600000LL);
+  return r;
+}
+
 double DirtyMap::pixelArcsec(double spacingWavelengths) {
   return 180.0 / std::numbers::pi * 3600.0 / (kN * spacingWavelengths);
 }
@@ -234,60 +365,127 @@ void DirtyMapper::make(const UvPlane& p, DirtyMap& map) {
     }
 }
 
-Picture renderQuickLook(const DirtyMap& map, const UvPlane& p, const std::string& title) {
-  constexpr int M = 16, top = 40 + kCharH, panel = kN;
-  constexpr int barH = 14;
-  Picture pic;
-  pic.width = M + panel + M + panel + M;
-  pic.height = top + panel + 10 + barH + 4 + kCharH + M;
-  pic.rgb.assign(std::size_t(pic.width) * pic.height * 3, 24);
-  drawText(pic, M, 8, title);
-  drawText(pic, M, top - kCharH - 6, "DIRTY MAP, N UP, W RIGHT");
-  const int x2 = M + panel + M;
-  drawText(pic, x2, top - kCharH - 6, "UV AMPLITUDE (LOG10), U RIGHT, V UP");
+namespace {
 
-  // The map, linear from its minimum to its maximum.
-  float lo = INFINITY, hi = -INFINITY;
+// The places of the picture's parts.
+struct Layout {
+  static constexpr int M = 16, L = 64, gap = 72, barH = 14, tickLen = 5;
+  int titleH = 0, top = 0, x1 = L, x2 = L + kN + gap;
+  int ticksY = 0, barY = 0;
+  explicit Layout(std::size_t titleLines) {
+    titleH = 8 + int(titleLines) * (kCharH + 6);
+    top = titleH + 10 + kCharH + 8;
+    ticksY = top + kN;
+    barY = ticksY + tickLen + 4 + kCharH + 10;
+  }
+  int width() const { return x2 + kN + M; }
+  int height() const { return barY + barH + 4 + kCharH + M; }
+};
+
+void fillRect(Picture& p, int x0, int y0, int w, int h, uint8_t v) {
+  for (int y = y0; y < y0 + h; ++y)
+    for (int x = x0; x < x0 + w; ++x) setPixel(p, x, y, v, v, v);
+}
+
+// A tick below the panel at column x, labelled under it; and one left of the
+// panel at row y, labelled left of it.
+void tickBelow(Picture& p, const Layout& lo, int x, const std::string& label) {
+  fillRect(p, x, lo.ticksY, 1, Layout::tickLen, 200);
+  drawText(p, x - int(label.size()) * kCharW / 2, lo.ticksY + Layout::tickLen + 3, label);
+}
+void tickLeft(Picture& p, const Layout& lo, int panelX, int y, const std::string& label) {
+  fillRect(p, panelX - Layout::tickLen, y, Layout::tickLen, 1, 200);
+  drawText(p, panelX - Layout::tickLen - 3 - int(label.size()) * kCharW, y - kCharH / 2, label);
+}
+
+// Ticks in arcminutes on the map: a round step giving at most ten of them.
+void mapTicks(Picture& p, const Layout& lo, double pixelArcsec) {
+  if (!(pixelArcsec > 0)) return;
+  const double half = kN / 2 * pixelArcsec / 60.0; // arcmin from the centre to an edge
+  double step = 1;
+  for (double s : {0.1, 0.2, 0.5, 1.0, 2.0, 5.0, 10.0, 20.0, 30.0, 60.0, 120.0, 300.0, 600.0}) {
+    step = s;
+    if (2 * half / s <= 10) break;
+  }
+  for (int k = -int(half / step); k <= int(half / step); ++k) {
+    const double off = k * step * 60.0 / pixelArcsec; // pixels from the centre
+    const int x = lo.x1 + kN / 2 + int(std::lround(off)), y = lo.top + kN - 1 - (kN / 2 + int(std::lround(off)));
+    if (x < lo.x1 || x >= lo.x1 + kN || y < lo.top || y >= lo.top + kN) continue;
+    tickBelow(p, lo, x, number(k * step));
+    tickLeft(p, lo, lo.x1, y, number(k * step));
+  }
+}
+
+constexpr int kCell = 8, kUvOx = (kN - 57 * kCell) / 2, kUvOy = (kN - 55 * kCell) / 2;
+
+// Ticks in basic spacings on the uv panel, at the samples' columns and rows.
+void uvTicks(Picture& p, const Layout& lo) {
+  for (int i : {-28, -20, -10, 0, 10, 20, 28})
+    tickBelow(p, lo, lo.x2 + kUvOx + (i + 28) * kCell + kCell / 2, std::to_string(ipos(i)));
+  for (int l : {-27, -20, -10, 0, 10, 20, 27})
+    tickLeft(p, lo, lo.x2, lo.top + kUvOy + (27 - l) * kCell + kCell / 2, std::to_string(ipos(l)));
+}
+
+void mapPanel(Picture& pic, const Layout& lo, const DirtyMap& map, const std::string& unit) {
+  // Linear from the map's minimum to its maximum.
+  float lo_ = INFINITY, hi = -INFINITY;
   for (float v : map.pix) {
     if (std::isfinite(v)) {
-      lo = std::min(lo, v);
+      lo_ = std::min(lo_, v);
       hi = std::max(hi, v);
     }
   }
-  if (!(lo <= hi)) lo = hi = 0;
-  const double span = hi > lo ? double(hi) - lo : 1.0;
+  if (!(lo_ <= hi)) lo_ = hi = 0;
+  const double span = hi > lo_ ? double(hi) - lo_ : 1.0;
   for (int r = 0; r < kN; ++r)
     for (int x = 0; x < kN; ++x) {
       uint8_t cr, cg, cb;
-      colour((map.at(x, kN - 1 - r) - lo) / span, cr, cg, cb);
-      setPixel(pic, M + x, top + r, cr, cg, cb);
+      colour((map.at(x, kN - 1 - r) - lo_) / span, cr, cg, cb);
+      setPixel(pic, lo.x1 + x, lo.top + r, cr, cg, cb);
     }
-  colourBar(pic, M, top + panel + 10, panel, barH, lo, hi, "MAP");
+  colourBar(pic, lo.x1, lo.barY, kN, Layout::barH, lo_, hi, unit);
+}
 
-  // The uv amplitudes, one 8 x 8 block per sample, log10 over three decades.
+void uvPanel(Picture& pic, const Layout& lo, const UvPlane& p) {
+  // log10 from the smallest non-zero amplitude (at most four decades below
+  // the largest) to the largest, one block per sample.
   double amax = 0;
   for (const auto& s : p.s) amax = std::max(amax, double(std::abs(s)));
-  // From the smallest non-zero amplitude (at most four decades below the
-  // largest) to the largest.
   double amin = amax;
   for (const auto& s : p.s)
     if (std::abs(s) > 0) amin = std::min(amin, double(std::abs(s)));
   const double lmax = amax > 0 ? std::log10(amax) : 0.0;
   const double lmin = amax > 0 ? std::max(std::log10(amin), lmax - 4.0) : lmax - 1.0;
   const double lspan = lmax > lmin ? lmax - lmin : 1.0;
-  constexpr int cell = 8, ox = (kN - 57 * cell) / 2, oy = (kN - 55 * cell) / 2;
-  for (int y = 0; y < panel; ++y)
-    for (int x = 0; x < panel; ++x) setPixel(pic, x2 + x, top + y, 48, 48, 48);
+  fillRect(pic, lo.x2, lo.top, kN, kN, 48);
   for (int l = -27; l <= 27; ++l)
     for (int i = -28; i <= 28; ++i) {
       const double a = std::abs(p.at(i, l));
       uint8_t cr = 0, cg = 0, cb = 4;
       if (a > 0) colour((std::log10(a) - lmin) / lspan, cr, cg, cb);
-      const int bx = x2 + ox + (i + 28) * cell, by = top + oy + (27 - l) * cell;
-      for (int a1 = 0; a1 < cell; ++a1)
-        for (int b1 = 0; b1 < cell; ++b1) setPixel(pic, bx + a1, by + b1, cr, cg, cb);
+      const int bx = lo.x2 + kUvOx + (i + 28) * kCell, by = lo.top + kUvOy + (27 - l) * kCell;
+      for (int a1 = 0; a1 < kCell; ++a1)
+        for (int b1 = 0; b1 < kCell; ++b1) setPixel(pic, bx + a1, by + b1, cr, cg, cb);
     }
-  colourBar(pic, x2, top + panel + 10, panel, barH, lmin, lmax, "LOG10 AMP");
+  colourBar(pic, lo.x2, lo.barY, kN, Layout::barH, lmin, lmax, "LOG10 AMPLITUDE");
+}
+
+} // namespace
+
+Picture renderQuickLook(const DirtyMap& map, const UvPlane& p, const LookLabels& labels) {
+  const Layout lo(labels.title.size());
+  Picture pic;
+  pic.width = lo.width();
+  pic.height = lo.height();
+  pic.rgb.assign(std::size_t(pic.width) * pic.height * 3, 24);
+  for (std::size_t k = 0; k < labels.title.size(); ++k)
+    drawText(pic, lo.x1, 8 + int(k) * (kCharH + 6), labels.title[k]);
+  drawText(pic, lo.x1, lo.top - kCharH - 8, "DIRTY MAP, N UP, W RIGHT, ARCMIN");
+  drawText(pic, lo.x2, lo.top - kCharH - 8, "UV AMPLITUDE, U RIGHT, V UP, BASIC SPACINGS");
+  mapPanel(pic, lo, map, labels.unit);
+  mapTicks(pic, lo, labels.pixelArcsec);
+  uvPanel(pic, lo, p);
+  uvTicks(pic, lo);
   return pic;
 }
 
@@ -436,9 +634,43 @@ std::vector<std::array<int16_t, 168>> readCalibDump(const std::string& path) {
   return recs;
 }
 
-PhaseGradient truthGradient(const Truth& t) {
+std::complex<double> truthVisibility(const Truth& t, int i, int l, double tSec) {
+  // The sources' flux changes since the first frame, as a sky of their own.
+  Sky change;
+  change.spacingWavelengths = t.sky.spacingWavelengths;
+  change.disk = false;
+  for (const CompactSource& s : t.sky.sources)
+    if (s.fluxPerMinute != 0) change.sources.push_back({s.xArcmin, s.yArcmin, s.fluxPerMinute * tSec / 60.0, 0});
+  const std::complex<double> v = t.at(i, l);
+  return change.sources.empty() ? v : v + change.visibility(ipos(i), ipos(l), 0.0);
+}
+
+bool truthVaries(const Truth& t) {
+  for (const CompactSource& s : t.sky.sources)
+    if (s.fluxPerMinute != 0) return true;
+  return t.gains.size() > 1;
+}
+
+PhaseGradient truthGradient(const Truth& t, double tSec) {
   constexpr double r2d = 180.0 / std::numbers::pi;
-  return {std::arg(t.at(1, 0)) * r2d, std::arg(t.at(0, 1)) * r2d};
+  return {std::arg(truthVisibility(t, 1, 0, tSec)) * r2d, std::arg(truthVisibility(t, 0, 1, tSec)) * r2d};
+}
+
+TruthGains truthGainsAt(const Truth& t, double frame) {
+  if (t.gains.empty()) throw std::out_of_range("truth file holds no gains");
+  std::size_t k = 0; // the last block at or before the frame
+  while (k + 1 < t.gains.size() && t.gains[k + 1].frame <= frame) ++k;
+  const TruthGains& a = t.gains[k];
+  if (k + 1 == t.gains.size() || frame <= a.frame) return a;
+  const TruthGains& b = t.gains[k + 1];
+  const double f = (frame - a.frame) / double(b.frame - a.frame);
+  TruthGains r = a;
+  for (std::size_t j = 0; j < r.gain.size(); ++j) {
+    r.gain[j] = a.gain[j] + f * (b.gain[j] - a.gain[j]);
+    r.phaseDeg[j] = wrapDegrees(a.phaseDeg[j] + f * wrapDegrees(b.phaseDeg[j] - a.phaseDeg[j]));
+    r.flag[j] = a.flag[j] | b.flag[j];
+  }
+  return r;
 }
 
 GainComparison compareGains(const TruthGains& truth, const std::array<int16_t, 168>& solution,
@@ -471,7 +703,7 @@ GainComparison compareGains(const TruthGains& truth, const std::array<int16_t, 1
   return c;
 }
 
-VisComparison compareVisibilities(const UvPlane& p, const Truth& t, const PhaseGradient& g) {
+VisComparison compareVisibilities(const UvPlane& p, const Truth& t, const PhaseGradient& g, double tSec) {
   constexpr double d2r = std::numbers::pi / 180.0;
   VisComparison c;
   double sr = 0, se = 0;
@@ -480,7 +712,7 @@ VisComparison compareVisibilities(const UvPlane& p, const Truth& t, const PhaseG
     for (int i = -28; i <= 28; ++i) {
       if (i == 0 && l == 0) continue;
       const double ph = -(g.alphaDeg * ipos(i) + g.betaDeg * ipos(l)) * d2r;
-      const std::complex<double> e = t.at(i, l) * std::polar(1.0, ph);
+      const std::complex<double> e = truthVisibility(t, i, l, tSec) * std::polar(1.0, ph);
       const std::complex<double> got(p.at(i, l).real(), p.at(i, l).imag());
       const double r = std::abs(got - e);
       sr += r * r;

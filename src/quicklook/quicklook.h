@@ -39,6 +39,29 @@ struct UvPlane {
 // products differ in their number of planes, or when the plane is not there.
 UvPlane readProductPlane(const std::string& prefix, int32_t plane);
 
+// The times of the planes of a product. The primary header carries the centre
+// frames (STARTFRM, ENDFRM) and times (JSTDATE, JST-STRT, JST-END) of the first
+// and the last plane; the centres between are equally spaced. A product with a
+// PLANES table gives each plane's centre frame and mid time itself.
+struct ProductTimes {
+  int32_t planes = 0;                  // NAXIS3
+  int32_t startFrame = 0, endFrame = 0; // 0: not in the header
+  std::string jstDate;                 // "yyyy-mm-dd"; empty: not in the header
+  int32_t startMs = -1, endMs = -1;    // JST milliseconds of the day; -1: not in the header
+  std::vector<int32_t> tableCentre;    // from PLANES, one per plane; empty: no such column
+  std::vector<std::string> tableMidJst, tableMidUtc; // from PLANES, as written
+};
+// Reads the times of a product (a name taken literally); throws InputError
+// naming the file when it cannot be read.
+ProductTimes readProductTimes(const std::string& product);
+
+// One plane's centre frame and mid time; 0 and empty when the product cannot tell.
+struct PlaneTime {
+  int32_t frame = 0;
+  std::string jst, utc; // "yyyy-mm-dd hh:mm:ss.mmm"
+};
+PlaneTime planeTime(const ProductTimes& t, int32_t plane);
+
 // A square map, x (west) fastest, y (north) increasing with the row; the
 // phase centre is pixel (n/2, n/2).
 struct DirtyMap {
@@ -77,10 +100,18 @@ struct Picture {
   std::vector<uint8_t> rgb;
 };
 
-// The quick-look picture: the map (north up, west right) and the uv
-// amplitudes (log10, u right, v up, one block per sample), each with its colour
-// scale and its range, under a title line.
-Picture renderQuickLook(const DirtyMap& map, const UvPlane& p, const std::string& title);
+// What the quick-look picture says besides its pixels: the title lines, the
+// unit of the map and the pixel size of the map in arcseconds (no ticks when 0).
+struct LookLabels {
+  std::vector<std::string> title;
+  std::string unit = "correlator units";
+  double pixelArcsec = 0;
+};
+
+// The quick-look picture: the map (north up, west right, ticks in arcminutes)
+// and the uv amplitudes (log10, u right, v up, one block per sample, ticks in
+// basic spacings), each with its colour scale and its range, under the title.
+Picture renderQuickLook(const DirtyMap& map, const UvPlane& p, const LookLabels& labels);
 
 // Writes a PNG file. Refuses (returns false and says why in `why`) when the
 // file exists and `force` is false; never follows the name into an existing
@@ -106,7 +137,19 @@ std::vector<std::array<int16_t, 168>> readCalibDump(const std::string& path);
 struct PhaseGradient {
   double alphaDeg = 0, betaDeg = 0;
 };
-PhaseGradient truthGradient(const Truth& t);
+PhaseGradient truthGradient(const Truth& t, double tSec = 0);
+
+// The true visibility at sample (i, l), tSec seconds after the first frame:
+// the truth's visibilities with the changes of its sources' fluxes added.
+std::complex<double> truthVisibility(const Truth& t, int i, int l, double tSec);
+
+// Whether the truth changes in time: drifting gains (more than one block) or a
+// source whose flux changes.
+bool truthVaries(const Truth& t);
+
+// The true gains at a frame: interpolated linearly between the blocks around it
+// (phases along the shorter way), the first or last block outside them.
+TruthGains truthGainsAt(const Truth& t, double frame);
 
 // Solved gains against the true gains, antenna by antenna in the solution order
 // N01..N28, W01..W28, E01..E28; phases with the gradient removed and the
@@ -134,7 +177,8 @@ struct VisComparison {
   double maxResidual = 0;
   double rmsExpected = 0;  // rms of |expected|
 };
-VisComparison compareVisibilities(const UvPlane& p, const Truth& t, const PhaseGradient& g);
+// tSec: the plane's time, seconds after the first frame.
+VisComparison compareVisibilities(const UvPlane& p, const Truth& t, const PhaseGradient& g, double tSec = 0);
 
 
 } // namespace lum

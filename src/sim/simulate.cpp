@@ -552,13 +552,22 @@ Truth readTruth(const std::string& path) {
     } else if (key == "end") {
       ended = true;
       break;
+    } else if (key == "disk") {
+      int on = 0;
+      is >> on >> t.sky.diskRadiusArcmin >> t.sky.diskFlux;
+      t.sky.disk = on != 0;
+    } else if (key == "source") {
+      CompactSource c;
+      is >> c.xArcmin >> c.yArcmin >> c.flux >> c.fluxPerMinute;
+      t.sky.sources.push_back(c);
     } else {
-      continue; // descriptive lines (disk, source, noise)
+      continue; // descriptive lines (noise)
     }
     if (is.fail()) fail("bad value for " + key);
   }
   if (!ended) fail("missing end line");
   if (t.gains.empty() || t.vis.empty()) fail("gains or visibilities missing");
+  if (t.spacingWavelengths > 0) t.sky.spacingWavelengths = t.spacingWavelengths;
   return t;
 }
 

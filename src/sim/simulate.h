@@ -124,12 +124,15 @@ struct Truth {
   int32_t firstFrame = 0, frames = 0;
   bool event = false;
   double spacingWavelengths = 0;
+  Sky sky;                                        // the disk and source lines (their fluxes and rates)
   std::vector<TruthGains> gains;                  // first block: the first frame
   std::vector<std::complex<double>> vis;          // 57 x 55, u fastest
   // V at sample (i, l), i = -28..28, l = -27..27.
   std::complex<double> at(int i, int l) const { return vis[(l + 27) * 57 + (i + 28)]; }
   // The gain block nearest to a frame.
   const TruthGains& gainsNear(int32_t frame) const;
+  // Frame spacing of the simulated observation, in seconds.
+  double frameSeconds() const { return event ? 0.05 : 1.0; }
 };
 Truth readTruth(const std::string& path); // throws InputError naming the file and line
 

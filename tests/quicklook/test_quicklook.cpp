@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <fitsio.h>
 #include <filesystem>
 #include <memory>
 #include <sstream>
@@ -54,6 +55,36 @@ void writeProducts(const std::string& prefix, const std::vector<UvPlane>& planes
   ProductWriter w(RunDir(), out, out);
   ASSERT_EQ(w.write(prefix, *store, int32_t(planes.size()), FirstLastValues{}, {0, 0, 0}), 0) << out.str();
   ASSERT_TRUE(w.commit(false)) << w.failedProduct() << ": " << w.failedReason();
+}
+
+// Simulates an observation into dir/obs with `o` and runs lumcon34 on it.
+void simulateAndRun(SimOptions o, const std::string& obs) {
+  o.outDir = obs;
+  std::ostringstream log;
+  simulate(o, log);
+  const lumtest::ProgResult conv = lumtest::runProgram(LUMCON34_BIN, obs);
+  ASSERT_EQ(conv.status, 0) << conv.out << conv.err;
+}
+
+// The number after `key` on the first line of `text` holding it; NaN when absent.
+double numberAfter(const std::string& text, const std::string& key) {
+  const auto at = text.find(key);
+  return at == std::string::npos ? NAN : std::strtod(text.c_str() + at + key.size(), nullptr);
+}
+
+// Pixels that differ between two pictures of the same size within rows y0..y1.
+int differingPixels(const Picture& a, const Picture& b, int y0, int y1) {
+  int n = 0;
+  for (int y = y0; y < y1; ++y)
+    for (int x = 0; x < a.width; ++x)
+      for (int c = 0; c < 3; ++c) {
+        const std::size_t k = (std::size_t(y) * a.width + x) * 3 + c;
+        if (a.rgb[k] != b.rgb[k]) {
+          ++n;
+          break;
+        }
+      }
+  return n;
 }
 
 std::string pngHeader(const std::string& path) { return lumtest::readBytes(path).substr(0, 24); }
@@ -148,7 +179,7 @@ TEST(QuickLookFiles, PictureAndMapAreWrittenOnceUnlessForced) {
   Sky sky;
   const UvPlane p = samplesOf(sky);
   const DirtyMap m = mapOf(p);
-  const Picture pic = renderQuickLook(m, p, "TEST PLANE 1");
+  const Picture pic = renderQuickLook(m, p, LookLabels{{"TEST PLANE 1"}, "correlator units", 2.37});
   ASSERT_EQ(pic.rgb.size(), std::size_t(pic.width) * pic.height * 3);
   EXPECT_GT(pic.width, 2 * DirtyMap::kN);
 
@@ -356,4 +387,208 @@ TEST(LumCompare, ToolOptionsAndReport) {
   EXPECT_EQ(p.out.find("\n  N02 "), std::string::npos) << p.out;
   EXPECT_NE(p.out.find("calib.dat record 1 of "), std::string::npos) << p.out;
   EXPECT_NE(p.out.find("visibilities: plane 1 of simc.fits/sims.fits"), std::string::npos) << p.out;
+}
+
+// The picture's words and ticks: the title lines are drawn (pixels differ from
+// an empty title in the title band), the ticks are drawn below and left of the
+// panels, and the picture grows by a line per title line.
+TEST(QuickLookPicture, TitleAndTicksAreDrawn) {
+  Sky sky;
+  sky.sources.push_back({2.0, -1.0, 2000.0, 0.0});
+  const UvPlane p = samplesOf(sky);
+  const DirtyMap m = mapOf(p);
+  const Picture plain = renderQuickLook(m, p, LookLabels{{""}, "", 0});
+  const Picture titled = renderQuickLook(m, p, LookLabels{{"RUN PLANE 1 OF 2"}, "", 0});
+  const Picture ticked = renderQuickLook(m, p, LookLabels{{""}, "", DirtyMap::pixelArcsec(Sky::kDefaultSpacing)});
+  const Picture twoLines = renderQuickLook(m, p, LookLabels{{"A", "MID 2024-05-17 10:00:10.500 JST"}, "", 0});
+  ASSERT_EQ(titled.width, plain.width);
+  ASSERT_EQ(titled.height, plain.height);
+  EXPECT_GT(differingPixels(plain, titled, 0, 30), 50);
+  EXPECT_EQ(differingPixels(plain, titled, 30, plain.height), 0);
+  // Map ticks in arcminutes: only outside the panels (rows under the map and
+  // the band left of it); the uv ticks are there in both.
+  const int mapTop = plain.height - DirtyMap::kN - 100;
+  EXPECT_GT(differingPixels(plain, ticked, mapTop, plain.height), 100);
+  EXPECT_EQ(differingPixels(plain, ticked, 0, mapTop - 40), 0);
+  EXPECT_GT(twoLines.height, plain.height);
+  EXPECT_GT(plain.width, 2 * DirtyMap::kN + 2 * 60); // room for the tick labels
+}
+
+namespace {
+
+// Appends a PLANES table with a centre frame and mid times per plane to a product.
+void addPlanesTable(const std::string& product, const std::vector<int>& centres, const std::vector<std::string>& jst,
+                    const std::vector<std::string>& utc) {
+  fitsfile* f = nullptr;
+  int st = 0;
+  ffdkopn(&f, product.c_str(), READWRITE, &st);
+  char* names[] = {const_cast<char*>("CENTRE"), const_cast<char*>("MID_JST"), const_cast<char*>("MID_UTC")};
+  char* forms[] = {const_cast<char*>("1J"), const_cast<char*>("23A"), const_cast<char*>("23A")};
+  ffcrtb(f, BINARY_TBL, long(centres.size()), 3, names, forms, nullptr, "PLANES", &st);
+  std::vector<int> c = centres;
+  ffpclk(f, 1, 1, 1, long(c.size()), c.data(), &st);
+  for (std::size_t k = 0; k < jst.size(); ++k) {
+    char* a = const_cast<char*>(jst[k].c_str());
+    char* b = const_cast<char*>(utc[k].c_str());
+    ffpcls(f, 2, long(k) + 1, 1, 1, &a, &st);
+    ffpcls(f, 3, long(k) + 1, 1, 1, &b, &st);
+  }
+  ffclos(f, &st);
+  ASSERT_EQ(st, 0);
+}
+
+} // namespace
+
+// A plane's mid time: equally spaced between the header's first and last
+// plane times (and frames), or from the PLANES table when the product has one.
+TEST(PlaneTimes, FromTheHeaderOrThePlanesTable) {
+  lumtest::TempDir t;
+  SimOptions o;
+  o.frames = 200;
+  o.iminc = 60; // centres 11, 71, 131 at 10:00:10.5, 10:01:10.5, 10:02:10.5 JST
+  simulateAndRun(o, t.file("obs"));
+  const ProductTimes pt = readProductTimes(t.file("obs/simc.fits"));
+  ASSERT_EQ(pt.planes, 3);
+  const struct {
+    int plane;
+    int32_t frame;
+    const char* jst;
+    const char* utc;
+  } cases[] = {
+      {1, 11, "2024-05-17 10:00:10.500", "2024-05-17 01:00:10.500"},
+      {2, 71, "2024-05-17 10:01:10.500", "2024-05-17 01:01:10.500"},
+      {3, 131, "2024-05-17 10:02:10.500", "2024-05-17 01:02:10.500"},
+      {4, 0, "", ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.plane);
+    const PlaneTime p = planeTime(pt, c.plane);
+    EXPECT_EQ(p.frame, c.frame);
+    EXPECT_EQ(p.jst, c.jst);
+    EXPECT_EQ(p.utc, c.utc);
+  }
+  // Over midnight the date moves along; UTC lies on the day before.
+  ProductTimes late = pt;
+  late.startMs = 23 * 3600000 + 59 * 60000;
+  late.endMs = 60000;
+  EXPECT_EQ(planeTime(late, 2).jst, "2024-05-18 00:00:00.000");
+  EXPECT_EQ(planeTime(late, 1).utc, "2024-05-17 14:59:00.000");
+  late.jstDate.clear();
+  EXPECT_EQ(planeTime(late, 1).jst, "");
+
+  addPlanesTable(t.file("obs/simc.fits"), {12, 72, 133}, {"A", "B", "2024-05-17T10:02:13.000"}, {"a", "b", "c"});
+  const PlaneTime p = planeTime(readProductTimes(t.file("obs/simc.fits")), 3);
+  EXPECT_EQ(p.frame, 133);
+  EXPECT_EQ(p.jst, "2024-05-17T10:02:13.000");
+  EXPECT_EQ(p.utc, "c");
+}
+
+// The true gains between the truth's blocks: interpolated, phases the short way.
+TEST(TruthComparison, GainsBetweenBlocks) {
+  Truth t;
+  TruthGains a, b;
+  a.frame = 1;
+  b.frame = 61;
+  a.gain[3] = 1.0;
+  b.gain[3] = 1.6;
+  a.phaseDeg[3] = 170.0;
+  b.phaseDeg[3] = -170.0;
+  t.gains = {a, b};
+  const struct {
+    double frame, gain, phase;
+  } cases[] = {{1, 1.0, 170}, {31, 1.3, -180}, {46, 1.45, -175}, {61, 1.6, -170}, {500, 1.6, -170}, {-5, 1.0, 170}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.frame);
+    const TruthGains g = truthGainsAt(t, c.frame);
+    EXPECT_NEAR(g.gain[3], c.gain, 1e-9);
+    EXPECT_NEAR(std::abs(wrapDegrees(g.phaseDeg[3] - c.phase)), 0.0, 1e-9);
+  }
+  EXPECT_TRUE(truthVaries(t));
+  t.gains.pop_back();
+  EXPECT_FALSE(truthVaries(t));
+  t.sky.sources.push_back({1.0, 1.0, 100.0, 30.0});
+  EXPECT_TRUE(truthVaries(t));
+}
+
+// lumcompare on simulated runs whose truth changes in time: each record and
+// plane is compared with the truth at its own frame, so a drifting gain or a
+// brightening source is as close as a steady one; a comparison with the first
+// frame's truth would be off by several degrees and by the source's change.
+TEST(LumCompare, ComparesAtEachRecordsAndPlanesOwnTime) {
+  const std::string tool = std::string(LUM_TOOLS_DIR) + "/lumcompare";
+  if (!fs::exists(tool)) GTEST_SKIP() << "lumcompare not built";
+  const struct {
+    const char* name;
+    bool drift;
+    double rate; // flux change of the source per minute
+    CalMode mode;
+  } cases[] = {
+      {"steady", false, 0, CalMode::PerFrame},
+      {"drift", true, 0, CalMode::PerFrame},
+      {"drift-phases", true, 0, CalMode::PerFramePhases},
+      {"source-rate", false, 400, CalMode::PerFrame},
+      {"drift-and-rate", true, 100, CalMode::PerFrame},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    lumtest::TempDir t;
+    SimOptions o;
+    o.frames = 600;
+    o.dmpc = true;
+    o.drift = c.drift;
+    o.mode = c.mode;
+    o.sky.sources.push_back({4.0, -3.0, 3000.0, c.rate});
+    simulateAndRun(o, t.file("obs"));
+    const lumtest::ProgResult p = lumtest::runProgram(tool, t.path().string(), {"obs", "--plane", "9"});
+    ASSERT_EQ(p.status, 0) << p.out << p.err;
+    // The last record (frame 556) and the ninth plane (frame 491, near the end).
+    EXPECT_LT(numberAfter(p.out, "phase difference rms "), 2.0) << p.out;
+    // Phases-only calibration leaves the amplitude drift in the visibilities.
+    if (c.mode == CalMode::PerFrame) {
+      EXPECT_LT(numberAfter(p.out, "gain ratio - 1 rms "), 0.03) << p.out;
+      // A changing source also moves the gradient within a plane's frames: a few percent.
+      const double expected = numberAfter(p.out, "rms of the true visibilities");
+      EXPECT_LT(numberAfter(p.out, "gradient put on the truth"), 0.05 * expected) << p.out;
+    }
+
+    // The same record and plane against the first frame's truth: far off.
+    const Truth truth = readTruth(t.file("obs/truth.txt"));
+    const auto recs = readCalibDump(t.file("obs/calib.dat"));
+    const double first = compareGains(truth.gains.front(), recs.back(), truthGradient(truth)).rmsPhaseErrDeg;
+    if (c.drift) EXPECT_GT(first, 4.0);
+    const VisComparison v = compareVisibilities(readProductPlane(t.file("obs/sim"), 9), truth, truthGradient(truth));
+    if (c.rate != 0) EXPECT_GT(v.rmsResidual, 0.1 * v.rmsExpected);
+  }
+}
+
+// What lumcompare cannot compare it says: missing products (exit 1, gains
+// still compared), and a truth that changes in time without the products'
+// frames (exit 2, nothing compared). The products' prefix comes from the run.
+TEST(LumCompare, SaysWhatItCannotCompare) {
+  const std::string tool = std::string(LUM_TOOLS_DIR) + "/lumcompare";
+  if (!fs::exists(tool)) GTEST_SKIP() << "lumcompare not built";
+  lumtest::TempDir t;
+  SimOptions o;
+  o.frames = 200;
+  o.dmpc = true;
+  o.outf = "other";
+  simulateAndRun(o, t.file("steady"));
+  o.drift = true;
+  simulateAndRun(o, t.file("drift"));
+  auto run = [&](std::vector<std::string> args) { return lumtest::runProgram(tool, t.path().string(), args); };
+
+  lumtest::ProgResult p = run({"steady"});
+  ASSERT_EQ(p.status, 0) << p.out << p.err;
+  EXPECT_NE(p.out.find("plane 1 of otherc.fits/others.fits"), std::string::npos) << p.out;
+  p = run({"steady", "--prefix", "sim"});
+  EXPECT_EQ(p.status, 1) << p.out << p.err;
+  EXPECT_NE(p.out.find("visibilities: not compared: "), std::string::npos) << p.out;
+  EXPECT_NE(p.out.find("simc.fits"), std::string::npos) << p.out;
+  EXPECT_NE(p.out.find("phase difference rms"), std::string::npos) << p.out;
+
+  fs::remove(t.file("drift/otherc.fits"));
+  p = run({"drift"});
+  EXPECT_EQ(p.status, 2) << p.out << p.err;
+  EXPECT_NE(p.err.find("the truth changes in time"), std::string::npos) << p.err;
+  EXPECT_EQ(p.out.find("phase difference rms"), std::string::npos) << p.out;
 }
