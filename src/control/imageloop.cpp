@@ -183,8 +183,18 @@ bool ImageLoop::run(Stages& main, UvGrid& mapa, UvGrid& mapb, std::ostream& out,
   used_ = threadsFor(setup_.threads, n);
   again_ = 0;
   records_.assign(static_cast<std::size_t>(n), ImageRecord{});
-  std::vector<int> bounds(static_cast<std::size_t>(used_) + 1); // share s: bounds[s]..bounds[s+1]-1
-  for (int s = 0; s <= used_; ++s) bounds[s] = 1 + static_cast<int>(int64_t{s} * n / used_);
+  std::vector<int> bounds;
+  auto share = [&] { // share s: bounds[s]..bounds[s+1]-1
+    bounds.resize(static_cast<std::size_t>(used_) + 1);
+    for (int s = 0; s <= used_; ++s) bounds[s] = 1 + static_cast<int>(int64_t{s} * n / used_);
+  };
+  share();
+  // A share that would replay more images than it holds (windows overlapping far)
+  // gains nothing on a thread of its own: fewer, longer shares.
+  while (used_ > 1 && bounds[1] - replayStart(bounds[1]) > bounds[2] - bounds[1]) {
+    --used_;
+    share();
+  }
 
   // The driver's stages collect their messages during the loop, and forward them
   // again afterwards, whatever way the loop ends.
