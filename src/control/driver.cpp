@@ -11,8 +11,12 @@
 #include <iostream>
 #include <optional>
 #include <ostream>
+#include <string>
+#include <vector>
 
 #include "calib/rdcl34.h"
+#include "control/cli.h"
+#include "control/fixcol.h"
 #include "control/imageloop.h"
 #include "control/jst2fr.h"
 #include "control/rdpar.h"
@@ -26,6 +30,19 @@
 #include "synthesis/suv34.h"
 
 namespace lum {
+
+namespace {
+
+// The first 19 lines of the run file as they stand, for the products' history.
+std::vector<std::string> runFileLines(const std::string& path) {
+  LineSource src(path);
+  std::vector<std::string> lines;
+  std::string line;
+  while (lines.size() < 19 && src.next(line)) lines.push_back(line);
+  return lines;
+}
+
+} // namespace
 
 Driver::Driver(std::ostream& warn)
     : warn_(warn),
@@ -48,6 +65,7 @@ void Driver::startAfresh(const RunDir& dir, const RunOptions& opt) {
   n_ = stored_ = 0;
   NATT_ = NFALT_ = NSTAT_ = 0;
   FL_ = FirstLastValues{};
+  desc_ = ProductDescription{};
 }
 
 int Driver::run(const RunDir& dir, std::ostream& out, const RunOptions& opt) {
@@ -120,8 +138,14 @@ int Driver::finishRun(bool ok, std::ostream& out) {
 void Driver::readInputs() {
   P_ = readRunParams(dir_.resolve(kRunParamFile));
   const EphemerisParams e = rdpar(dir_.resolve(trimRight(P_.INFPAR)));
+  if (!e.warning.empty()) warn_ << "lumcon34: warning: " << e.warning << '\n';
   EPH_ = e.eph;
   NANTST_ = e.nantst;
+  if (opt_.describe) {
+    desc_.runFileLines = runFileLines(dir_.resolve(kRunParamFile));
+    desc_.mode = P_.calibration().mode;
+    desc_.version = versionText();
+  }
 }
 
 bool Driver::resolveTimes(std::ostream& out) {
@@ -254,6 +278,7 @@ bool Driver::imageLoop(std::ostream& out) {
     NATT_ = r.natt;
     NFALT_ = r.nfalt;
     NSTAT_ = r.nstat;
+    if (opt_.describe) desc_.planes.push_back(planeInfo(k, r));
     if (!r.good()) return true;
     if (dump_ != nullptr && !dumpRecord(rec.solution, out)) return false;
     ++stored_;
@@ -273,6 +298,25 @@ bool Driver::imageLoop(std::ostream& out) {
   return true;
 }
 
+PlaneInfo Driver::planeInfo(int k, const ImageResult& r) const {
+  PlaneInfo p;
+  p.stored = r.good();
+  p.centre = IIMG_[k - 1];
+  p.firstFrame = p.centre - P_.IMAVG / 2;
+  p.lastFrame = p.centre + P_.IMAVG / 2;
+  p.frames = p.lastFrame - p.firstFrame + 1;
+  p.quality.antennasInUse =
+      static_cast<int32_t>(NANTST_.size()) -
+      static_cast<int32_t>(std::count(NANTST_.begin(), NANTST_.end(), 1)); // 1: out of use
+  if (!p.stored) return p;
+  p.date = r.ndjst;
+  p.startJst = r.jsts;
+  p.midJst = r.msjst;
+  p.endJst = r.jste;
+  caleph(EPH_, r.msjst, p.sun);
+  return p;
+}
+
 void Driver::setFirstLast(int firstStored, int32_t firstNdjst, int32_t firstMsjst,
                           int lastStored, int32_t lastMsjst) {
   SolarPosition pos;
@@ -290,7 +334,10 @@ bool Driver::writeProducts(std::ostream& out) {
   }
   stopIfAsked();
   writer_ = std::make_unique<ProductWriter>(dir_, out, warn_);
-  if (writer_->write(P_.OUTF, *store_, n_, FL_, {NATT_, NFALT_, NSTAT_}) == 0) return true;
+  if (opt_.describe) desc_.made = utcNow();
+  const ProductDescription* describe = opt_.describe ? &desc_ : nullptr;
+  if (writer_->write(P_.OUTF, *store_, n_, FL_, {NATT_, NFALT_, NSTAT_}, describe) == 0)
+    return true;
   out << " FITS product " << writer_->failedProduct() << " not written";
   if (!writer_->failedReason().empty()) out << ": " << writer_->failedReason();
   out << '\n';

@@ -19,10 +19,12 @@
 #include "control/runparams.h"
 #include "control/schedule.h"
 #include "control/uvcmpr.h"
+#include "fitsout/planes.h"
 #include "fitsout/products.h"
 #include "rawdata/types.h"
 #include "solar/caleph.h"
 #include "synthesis/grid.h"
+#include "synthesis/suv34.h"
 
 namespace lum {
 
@@ -94,6 +96,8 @@ class Driver {
   bool singleCalibration(std::ostream& out);
   // The image loop: synthesis, dump, compression into the store, first/last values.
   bool imageLoop(std::ostream& out);
+  // The row of PLANES of image k (1-based) with its result `r`.
+  PlaneInfo planeInfo(int k, const ImageResult& r) const;
   // The first- and last-plane values from the first and last stored images.
   void setFirstLast(int firstStored, int32_t firstNdjst, int32_t firstMsjst, int lastStored,
                     int32_t lastMsjst);
@@ -132,6 +136,8 @@ class Driver {
   std::unique_ptr<RunLock> productLock_, dumpLock_;
 
   std::unique_ptr<Stages> st_;  // made once the run starts processing
+
+  ProductDescription desc_;     // with --describe: filled by the run for the products
 };
 
 } // namespace lum

@@ -157,7 +157,7 @@ bool ImageLoop::emit(Worker& w, int first, int last, Progress& progress, std::os
                      const Take& take) {
   for (int k = first; k <= last; ++k) {
     stopIfAsked();
-    testPoint("image");
+    if (k == 1) testPoint("first-image");
     ImageRecord& rec = records_[static_cast<std::size_t>(k - 1)];
     if (!rec.done && w.errorAt() != k) {
       // Not processed ahead (the first share, or a share processed again): now.

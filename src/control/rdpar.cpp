@@ -15,9 +15,16 @@ EphemerisParams rdpar(const std::string& INFPAR) {
   std::string raw;
   if (!src.next(raw)) throw InputError(src.name() + ": empty file, one line of 234 columns expected");
   FixedLine ln(src.name(), 1, raw, kWidth);
+  EphemerisParams r;
+  if (raw.size() - (!raw.empty() && raw.back() == '\r' ? 1 : 0) < std::size_t(kWidth)) {
+    const std::size_t end = raw.size() - (!raw.empty() && raw.back() == '\r' ? 1 : 0);
+    r.warning = src.name() + ": line 1 ends at column " + std::to_string(end) + ": columns " +
+                std::to_string(end + 1) + "-" + std::to_string(kWidth) + " are missing and read as blank (" +
+                (end < std::size_t(kFlagCol - 1) ? "ephemeris values 0, " : "") +
+                "antennas in use)";
+  }
 
   static constexpr int kImplied[5] = {5, 2, 2, 4, 4}; // DEC, HA, SOLR, SOLP, SOLB
-  EphemerisParams r;
   EphemerisTable& e = r.eph;
   float* dst[15] = {&e.DEC1, &e.DEC2, &e.DEC3, &e.HA1, &e.HA2, &e.HA3,
                     &e.SOLR1, &e.SOLR2, &e.SOLR3, &e.SOLP1, &e.SOLP2, &e.SOLP3,

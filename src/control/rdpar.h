@@ -18,6 +18,7 @@ namespace lum {
 struct EphemerisParams {
   EphemerisTable eph;
   AntennaStatus nantst{};
+  std::string warning;  // a line shorter than its last field: the columns missing
 };
 EphemerisParams rdpar(const std::string& INFPAR);
 

@@ -4,8 +4,12 @@
 // binary table UVPOS with the u of each column and the v of each row.
 #pragma once
 
+#include <fitsio.h>
+
 #include <array>
+#include <cstddef>
 #include <cstdint>
+#include <limits>
 #include <string>
 #include <vector>
 
@@ -19,19 +23,23 @@ namespace lum {
 // north-south, 1 east-west. A fit not made (no calibration, phases only) has rms
 // NaN and condition code -1.
 struct CalQuality {
-  std::array<float, 2> phaseRms{};      // residual rms of the phase fits, degrees
-  std::array<float, 2> ampRms{};        // residual rms of the amplitude fits (log amplitude)
-  std::array<int32_t, 2> phaseIcon{};   // condition codes of the phase fits
-  std::array<int32_t, 2> ampIcon{};     // condition codes of the amplitude fits
+  static constexpr float kNoFit = std::numeric_limits<float>::quiet_NaN();
+  std::array<float, 2> phaseRms{kNoFit, kNoFit};  // residual rms of the phase fits, degrees
+  std::array<float, 2> ampRms{kNoFit, kNoFit};    // residual rms of the amplitude fits (log amplitude)
+  std::array<int32_t, 2> phaseIcon{-1, -1};       // condition codes of the phase fits
+  std::array<int32_t, 2> ampIcon{-1, -1};         // condition codes of the amplitude fits
   int32_t antennasInUse = 0;
   std::string outliers;                 // antennas whose residual stands out, e.g. "N07 W12"
 };
 
-// One row of PLANES. Times are packed JST (hhmmssmmm) with the JST date yyyymmdd;
-// the writer gives them as ISO 8601 UTC and JST.
+// One row of PLANES, one per plane of the products (a skipped image too). Times
+// are packed JST (hhmmssmmm) with the JST date yyyymmdd of the window's last
+// frame (a start or mid time later in the day than the end lies on the day
+// before); the writer gives them as ISO 8601 UTC and JST.
 struct PlaneInfo {
+  bool stored = false;                    // false: the image was skipped, its plane is zero
   int32_t centre = 0, firstFrame = 0, lastFrame = 0, frames = 0;
-  int32_t date = 0;                       // JST date of the plane's frames
+  int32_t date = 0;                       // JST date of the plane's frames (stored planes)
   int32_t startJst = 0, midJst = 0, endJst = 0;
   SolarPosition sun;                      // at the mid time
   CalQuality quality;
@@ -45,5 +53,22 @@ struct ProductDescription {
   CalMode mode = CalMode::None;
   std::vector<PlaneInfo> planes;          // in plane order
 };
+
+// The most bytes the two tables of appendPlaneTables take in a file (600 planes,
+// every antenna an outlier, the longest run-file lines), in whole FITS blocks.
+inline constexpr std::size_t kPlaneTablesRoom = 180 * 2880;
+
+// Appends the tables PLANES and UVPOS of `d` after the current HDU of `f` (the
+// finished primary array of a product); the primary HDU is left as it was.
+// Returns the library status (0 when both tables were written).
+int appendPlaneTables(fitsfile* f, const ProductDescription& d);
+
+// ISO 8601 time with milliseconds, "yyyy-mm-ddThh:mm:ss.mmm", of the packed JST
+// time `hhmmssmmm` on the JST date `yyyymmdd`, moved by `hours` (-9 gives UTC,
+// 0 JST); the date follows across midnight. Empty for a date that is no calendar date.
+std::string isoTime(int32_t yyyymmdd, int32_t hhmmssmmm, int hours);
+
+// The current UTC time, "yyyy-mm-ddThh:mm:ss" (the FITS DATE form).
+std::string utcNow();
 
 } // namespace lum

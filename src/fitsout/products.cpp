@@ -25,6 +25,7 @@
 #include "common/files.h"
 #include "common/interrupt.h"
 #include "common/packedtime.h"
+#include "fitsout/planes.h"
 #include "fitsout/puthdr.h"
 
 namespace lum {
@@ -36,7 +37,8 @@ constexpr std::size_t kBlock = 2880;
 // largest data unit, 57 x 55 x 600 reals padded to whole blocks.
 constexpr std::size_t kHeaderRoom = 4 * kBlock;
 constexpr std::size_t kDataRoom = (kPartSize * sizeof(float) + kBlock - 1) / kBlock * kBlock;
-constexpr std::size_t kImageCap = kHeaderRoom + kDataRoom;
+// The self-description tables (planes.h) follow the data unit when asked for.
+constexpr std::size_t kImageCap = kHeaderRoom + kDataRoom + kPlaneTablesRoom;
 
 // A fixed-point real keyword. The library would write a value that is not a
 // finite number as a word no FITS reader accepts; such a value fails the
@@ -68,16 +70,19 @@ ProductWriter::ProductWriter(const RunDir& dir, std::ostream& out, std::ostream&
 ProductWriter::~ProductWriter() = default;
 
 int ProductWriter::write(std::string_view outf, const ProductStore& store, int32_t n,
-                         const FirstLastValues& v, const FrameValues& fv) {
+                         const FirstLastValues& v, const FrameValues& fv,
+                         const ProductDescription* describe) {
   if (n > kMaxPlanes) throw std::invalid_argument("more than 600 planes for the products");
   n = std::max<int32_t>(n, 0);
   for (auto& p : pending_) p.reset();
   keywordFailures_ = 0;
   const std::string prefix = productPrefix(outf);
-  int istat = writeOne(0, prefix + "c.fits", "uv data(lin,cos)", store.plane(1, 1), n, v, fv);
+  int istat = writeOne(0, prefix + "c.fits", "uv data(lin,cos)", store.plane(1, 1), n, v, fv,
+                       describe);
   testPoint("cosine-written");
   if (istat != 0) return istat;
-  istat = writeOne(1, prefix + "s.fits", "uv data(lin,sin)", store.plane(2, 1), n, v, fv);
+  istat = writeOne(1, prefix + "s.fits", "uv data(lin,sin)", store.plane(2, 1), n, v, fv,
+                   describe);
   testPoint("sine-written");
   return istat;
 }
@@ -153,7 +158,7 @@ int putHeader(fitsfile* fptr, std::string_view dataType, int32_t n, const FirstL
 
 int ProductWriter::writeOne(int which, const std::string& name, std::string_view dataType,
                             const float* part, int32_t n, const FirstLastValues& v,
-                            const FrameValues& fv) {
+                            const FrameValues& fv, const ProductDescription* describe) {
   const std::size_t nelem = std::size_t(n) * kPlaneSize;
   int istat = 0; // main status
   auto fail = [&](int status, const std::string& reason = "") {
@@ -173,7 +178,9 @@ int ProductWriter::writeOne(int which, const std::string& name, std::string_view
   void* buf = image_.get();
   std::size_t bufSize = imageCap_;
   // Only the part of the buffer this product can occupy is cleared.
-  std::memset(buf, 0, std::min(bufSize, kHeaderRoom + (nelem * sizeof(float) + kBlock - 1) / kBlock * kBlock));
+  std::size_t used = kHeaderRoom + (nelem * sizeof(float) + kBlock - 1) / kBlock * kBlock;
+  if (describe) used += kPlaneTablesRoom; // --- self-description
+  std::memset(buf, 0, std::min(bufSize, used));
   ffimem(&fptr, &buf, &bufSize, 0, nullptr, &istat);
   if (istat != 0) return fail(istat);
   keywordFailures_ += putHeader(fptr, dataType, n, v, fv, out_, warn_);
@@ -184,6 +191,10 @@ int ProductWriter::writeOne(int which, const std::string& name, std::string_view
   // The planes are written straight from the store: the library copies them
   // into its own buffer to convert them and never writes to the array.
   ffppre(fptr, 0, 1, static_cast<LONGLONG>(nelem), const_cast<float*>(part), &istat);
+  // --- self-description: the tables after the primary HDU; the current HDU is
+  // then the last one, so its end below is the end of the file.
+  if (describe && istat == 0) istat = appendPlaneTables(fptr, *describe);
+  // --- end of self-description
   LONGLONG headStart = 0, dataStart = 0, dataEnd = 0;
   ffghadll(fptr, &headStart, &dataStart, &dataEnd, &istat);
   int closeStat = 0;

@@ -18,6 +18,8 @@
 
 namespace lum {
 
+struct ProductDescription; // fitsout/planes.h
+
 inline constexpr int kPlaneU = 57;                      // first axis: u positions
 inline constexpr int kPlaneV = 55;                      // second axis: v positions
 inline constexpr int kPlaneSize = kPlaneU * kPlaneV;    // 3135 samples per plane
@@ -91,8 +93,11 @@ class ProductWriter {
   // exists or cannot be created; 106: it could not be written), removes the
   // failed product and does not attempt the sine product after a failed
   // cosine product. Returns 0 when both products were written, else that status.
+  // With `describe`, each product also gets the tables PLANES and UVPOS after its
+  // primary HDU, which stays byte for byte as without them (fitsout/planes.h).
   int write(std::string_view outf, const ProductStore& store, int32_t n,
-            const FirstLastValues& v, const FrameValues& fv);
+            const FirstLastValues& v, const FrameValues& fv,
+            const ProductDescription* describe = nullptr);
 
   // Gives both written products their names (over existing files only when
   // `replace`); false when one could not be given its name.
@@ -109,7 +114,8 @@ class ProductWriter {
 
  private:
   int writeOne(int which, const std::string& name, std::string_view dataType,
-               const float* part, int32_t n, const FirstLastValues& v, const FrameValues& fv);
+               const float* part, int32_t n, const FirstLastValues& v, const FrameValues& fv,
+               const ProductDescription* describe);
 
   RunDir dir_;
   std::ostream& out_;

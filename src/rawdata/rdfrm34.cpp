@@ -18,6 +18,7 @@
 
 #include "common/errors.h"
 #include "common/format.h"
+#include "common/packedtime.h"
 #include "rawdata/rawlayout.h"
 
 namespace lum {
@@ -202,6 +203,10 @@ DecodedStamp decodeTimeStamp(const FrameHeader& frmhd) {
   const int yy = two(0), mo = two(1), dd = two(2), hh = two(3), mi = two(4), ss = two(5);
   const int ms = two(6) * 10 + std::min(nt[14], 9);
   d.fields = {yy, mo, dd, hh, mi, ss, ms};
+  // A stamp of valid digits can still be no date or time of day (all zeros, a
+  // month 13, a minute 75): damage like a bad digit.
+  d.bad |= !isCalendarDate((yy > 90 ? yy + 1900 : yy + 2000) * 10000 + mo * 100 + dd) ||
+           hh > 23 || mi > 59 || ss > 59;
   d.ndjst = (yy > 90 ? yy + 1900 : yy + 2000) * 10000 + mo * 100 + dd;
   d.msjst = hh * 10000000 + mi * 100000 + ss * 1000 + ms;
   d.nfalt = (nt[15] >> 1) & 1;

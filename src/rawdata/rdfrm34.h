@@ -34,7 +34,8 @@ struct FrameStamp {
 
 // The sixteen packed-decimal nibbles of a frame header decoded: date, time, altitude
 // flag and frequency; `bad` when one of the first fifteen nibbles is above 9 (each
-// such digit is then read as 9).
+// such digit is then read as 9) or the date or time is no calendar date or time
+// of day.
 struct DecodedStamp {
   int32_t ndjst = 0, msjst = 0, nfalt = 0, nfreq = 0;
   bool bad = false;

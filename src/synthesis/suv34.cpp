@@ -263,7 +263,7 @@ int32_t Synthesizer::gridFrame(int32_t f, ImageResult& r) {
 
 ImageResult Synthesizer::suv34(int32_t ifr1, int32_t ifr2, UvGrid& mapa, UvGrid& mapb) {
   Work& w = *w_;
-  ImageResult r{0, 0, natt_, nfalt_, nstat_, 0};
+  ImageResult r{0, 0, natt_, nfalt_, nstat_, 0, 0, 0};
   resetGrids(mapa, mapb);
   const auto& cells = uvcells::cells();
   float* ma = mapa.v.data();
@@ -295,8 +295,14 @@ ImageResult Synthesizer::suv34(int32_t ifr1, int32_t ifr2, UvGrid& mapa, UvGrid&
       r.nfrmst = 1;
       return r;
     }
-    if (f == ifr1) w.mdjsts = packedToMs(w.jsts);
-    if (f == ifr2) w.mdjste = packedToMs(w.jste);
+    if (f == ifr1) {
+      w.mdjsts = packedToMs(w.jsts);
+      r.jsts = w.jsts;
+    }
+    if (f == ifr2) {
+      w.mdjste = packedToMs(w.jste);
+      r.jste = w.jste;
+    }
     if (cal_.perFrame()) {
       icald34_ = blockCalibration(f);
       toCalib(icald34_, w.calib);

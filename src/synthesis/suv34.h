@@ -20,6 +20,7 @@ struct ImageResult {
   int32_t ndjst = 0, msjst = 0;
   int32_t natt = 0, nfalt = 0, nstat = 0;
   int32_t nfrmst = 0;  // 0 good, 1 a frame of the window had no valid data
+  int32_t jsts = 0, jste = 0;  // good window: start of its first, end of its last frame (hhmmssmmm)
   bool good() const { return nfrmst == 0; }
 };
 

@@ -71,7 +71,7 @@ std::vector<Case> cases() {
        nullptr,
        2},
       {"stopped", {"--mode", "perframe", "--frames", "900", "--iminc", "15"}, {" open file :raw001"},
-       nullptr, "image:15", 128 + 15}, // SIGTERM raised at the first image
+       nullptr, "first-image:15", 128 + 15}, // SIGTERM raised at the first image
   };
 }
 

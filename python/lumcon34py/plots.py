@@ -1,0 +1,152 @@
+"""Figures: one plane (dirty map and uv amplitudes) and the calibration of a run."""
+
+import matplotlib
+import numpy as np
+from matplotlib.figure import Figure
+
+from .maps import DEFAULT_SPACING, dirty_map
+from .products import Products
+from .quality import RunQuality, run_quality
+
+
+def _time_text(products, plane):
+    if not products.stored[plane - 1]:
+        return "skipped image (all zero)"
+    return products.times[plane - 1].isot + " UTC"
+
+
+def plot_plane(products, plane=1, spacing=DEFAULT_SPACING, title=None):
+    """A figure of plane `plane` (1-based) of `products` (a Products): the dirty
+    map (north up, west right, arcminutes from the phase centre) and the log
+    amplitudes of the 57 x 55 samples (u right, v up)."""
+    if not isinstance(products, Products):
+        raise TypeError("plot_plane needs the Products of read_products")
+    m = dirty_map(products, plane, spacing=spacing)
+    fig = Figure(figsize=(12, 5.6), layout="constrained")
+    ax_map, ax_uv = fig.subplots(1, 2, width_ratios=[1.1, 1])
+    im = ax_map.imshow(m.image, origin="lower", extent=m.extent, cmap="inferno")
+    fig.colorbar(im, ax=ax_map, label="word units per beam")
+    ax_map.set_xlabel(f"{m.x_direction} (arcmin)")
+    ax_map.set_ylabel(f"{m.y_direction} (arcmin)")
+    west, north, peak = m.peak()
+    ax_map.plot(west, north, "c+", ms=14, mew=1.2)
+    ax_map.set_title(f"dirty map, peak {peak:.4g} at {west:.2f}' W {north:.2f}' N\n"
+                     f"pixel {m.arcmin_per_pixel * 60:.3f}\" (b = {spacing:g} wavelengths)")
+
+    amp = np.abs(products.vis[plane - 1])
+    with np.errstate(divide="ignore"):
+        logamp = np.where(amp > 0, np.log10(np.where(amp > 0, amp, 1)), np.nan)
+    im2 = ax_uv.imshow(logamp, origin="lower", cmap="viridis",
+                       extent=(-28.5, 28.5, -27.5, 27.5), aspect="auto")
+    fig.colorbar(im2, ax=ax_uv, label="log10 |V| (zero: blank)")
+    ticks = [-28, -20, -14, -7, 0, 7, 14, 20, 28]
+    ax_uv.set_xticks(ticks, [str(products.u[i + 28]) for i in ticks])
+    vt = [-27, -20, -14, -7, 0, 7, 14, 20, 27]
+    ax_uv.set_yticks(vt, [str(products.v[l + 27]) for l in vt])
+    ax_uv.set_xlabel("u (basic spacings, west +; one column per sample)")
+    ax_uv.set_ylabel("v (basic spacings, north +)")
+    ax_uv.set_title("uv amplitudes")
+    fig.suptitle(title or f"plane {plane} of {products.n}: {_time_text(products, plane)}")
+    return fig
+
+
+def _minutes(times):
+    return (times - times[0]).to_value("min") if len(times) else np.zeros(0)
+
+
+def _edges(x):
+    """Cell edges around the centres x (a single centre gets a one-minute cell)."""
+    if len(x) == 1:
+        return np.array([x[0] - 0.5, x[0] + 0.5])
+    mid = (x[1:] + x[:-1]) / 2
+    return np.concatenate([[2 * x[0] - mid[0]], mid, [2 * x[-1] - mid[-1]]])
+
+
+def _heat_map(fig, ax, q, values, label, cmap, vmin=None, vmax=None):
+    x = _edges(_minutes(q.times))
+    data = np.ma.masked_array(values.T, mask=None if q.out_of_use is None else q.out_of_use.T)
+    cm = matplotlib.colormaps[cmap].copy()
+    cm.set_bad("0.75")
+    mesh = ax.pcolormesh(x, np.arange(len(q.antennas) + 1) - 0.5, data, cmap=cm,
+                         vmin=vmin, vmax=vmax, shading="flat")
+    fig.colorbar(mesh, ax=ax, label=label)
+    ax.set_yticks(range(0, len(q.antennas), 7), q.antennas[::7], fontsize=7)
+    ax.set_ylim(len(q.antennas) - 0.5, -0.5)
+    for boundary in (27.5, 55.5):
+        ax.axhline(boundary, color="w", lw=0.8)
+    off = q.antennas_out_of_use()
+    if off:
+        rows = [q.antennas.index(a) for a in off]
+        ax.plot(np.full(len(rows), x[-1]), rows, "r<", ms=6, clip_on=False,
+                label="out of use: " + " ".join(off))
+        ax.legend(loc="upper right", fontsize=7)
+    ax.set_ylabel("antenna")
+
+
+def _residuals(ax, q, t):
+    p = q.planes
+    ax.plot(t, p["PHRMS_NS"], "o-", ms=3, label="phase rms NS (deg)")
+    ax.plot(t, p["PHRMS_EW"], "o-", ms=3, label="phase rms EW (deg)")
+    ax2 = ax.twinx()
+    ax2.plot(t, p["AMRMS_NS"], "s--", ms=3, color="C2", label="log-amp rms NS")
+    ax2.plot(t, p["AMRMS_EW"], "s--", ms=3, color="C3", label="log-amp rms EW")
+    ax.set_ylabel("phase fit rms (deg)")
+    ax2.set_ylabel("log-amplitude fit rms")
+    if np.all(np.isnan(np.asarray(p["PHRMS_NS"], float))) and \
+            np.all(np.isnan(np.asarray(p["AMRMS_NS"], float))):
+        ax.text(0.5, 0.5, "no fit residuals recorded", transform=ax.transAxes,
+                ha="center", va="center", color="0.4")
+    handles = ax.get_legend_handles_labels()[0] + ax2.get_legend_handles_labels()[0]
+    ax.legend(handles=handles, fontsize=7, loc="upper left", ncol=2)
+    outliers = q.outliers()
+    if outliers:
+        ax.set_title("antennas standing out: " + " ".join(
+            f"{a} ({n})" for a, n in sorted(outliers.items())), fontsize=9)
+
+
+CONDITIONS = {-1: "no fit", 0: "converged", 10000: "call limit", 20000: "damping failed",
+              30000: "bad arguments"}
+
+
+def _conditions(ax, q, t):
+    p = q.planes
+    levels = list(CONDITIONS)
+    for k, (col, style) in enumerate((("PHCOND_NS", "o"), ("PHCOND_EW", "s"),
+                                      ("AMCOND_NS", "^"), ("AMCOND_EW", "v"))):
+        codes = np.asarray(p[col], int)
+        y = np.array([levels.index(c) if c in CONDITIONS else len(levels) for c in codes])
+        ax.plot(t, y + (k - 1.5) * 0.08, style, ms=4, label=col.lower())
+    ax.set_yticks(range(len(levels) + 1), list(CONDITIONS.values()) + ["other"], fontsize=7)
+    ax.set_ylim(-0.5, len(levels) + 0.5)
+    ax.set_ylabel("fit condition")
+    ax2 = ax.twinx()
+    ax2.step(t, p["NANT"], "k-", where="mid", lw=1, label="antennas in use")
+    ax2.set_ylabel("antennas in use")
+    ax2.set_ylim(0, 100)
+    handles = ax.get_legend_handles_labels()[0] + ax2.get_legend_handles_labels()[0]
+    ax.legend(handles=handles, fontsize=7, loc="center", ncol=5)
+
+
+def plot_quality(run_dir, prefix=None, quality=None):
+    """A figure of a run's calibration against time: the phase and the gain of
+    every antenna as two heat maps (from calib.dat; antennas out of use, gain 0,
+    greyed and marked), the fit residuals and the condition codes of PLANES."""
+    q = quality if isinstance(quality, RunQuality) else run_quality(run_dir, prefix)
+    fig = Figure(figsize=(11, 13), layout="constrained")
+    axes = fig.subplots(4, 1, sharex=True, height_ratios=[3, 3, 1.4, 1.4])
+    t = _minutes(q.times)
+    if q.phases is not None and q.mode != "none":
+        _heat_map(fig, axes[0], q, q.phases, "phase (deg)", "twilight", -180, 180)
+        _heat_map(fig, axes[1], q, q.gains, "amplitude gain", "viridis")
+    else:
+        why = "no calib.dat" if q.phases is None else "no calibration (mode none)"
+        for ax in axes[:2]:
+            ax.text(0.5, 0.5, why, transform=ax.transAxes, ha="center", va="center")
+    axes[0].set_title("antenna phases (calib.dat)")
+    axes[1].set_title("antenna amplitude gains (calib.dat)")
+    _residuals(axes[2], q, t)
+    _conditions(axes[3], q, t)
+    start = q.times[0].isot if len(q.times) else "-"
+    axes[3].set_xlabel(f"minutes after {start} UTC (plane mid times)")
+    fig.suptitle(f"calibration of the run: mode {q.mode}, {len(q.times)} stored planes")
+    return fig

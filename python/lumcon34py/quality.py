@@ -1,0 +1,102 @@
+"""The calibration of a whole run: calib.dat records against the plane times of
+PLANES, with the fit residuals and condition codes."""
+
+from dataclasses import dataclass
+from pathlib import Path
+
+import numpy as np
+from astropy.table import Table
+from astropy.time import Time
+
+from .products import read_products
+
+N_ANT = 84
+RUN_FILE = "lumcon34.inp"
+CALIB_FILE = "calib.dat"
+
+
+def antenna_names():
+    """The antennas in the order of calib.dat: N01..N28, W01..W28, E01..E28."""
+    return [f"{arm}{k:02d}" for arm in "NWE" for k in range(1, 29)]
+
+
+def read_calib(path):
+    """calib.dat as (phases in degrees, gains), each (records, 84) in the order of
+    antenna_names(); a record is 84 phases x 0.01 degree then 84 gains x 1e-4."""
+    text = Path(path).read_text()
+    try:
+        values = np.array([int(w) for w in text.split()], dtype=np.int64)
+    except ValueError as e:
+        raise ValueError(f"{path}: not a stream of integers ({e})") from None
+    if values.size % (2 * N_ANT) != 0:
+        raise ValueError(f"{path}: {values.size} integers, not whole records of {2 * N_ANT}")
+    records = values.reshape(-1, 2 * N_ANT)
+    return records[:, :N_ANT] / 100.0, records[:, N_ANT:] / 10000.0
+
+
+def run_prefix(run_dir):
+    """The product prefix of a run: line 7 of its run file, columns 33-112, up to
+    the first blank, relative to the run directory."""
+    run_dir = Path(run_dir)
+    lines = (run_dir / RUN_FILE).read_text(errors="replace").splitlines()
+    if len(lines) < 7:
+        raise ValueError(f"{run_dir / RUN_FILE}: {len(lines)} lines, 19 needed")
+    field = lines[6].rstrip("\r")[32:112]
+    return str(run_dir / (field.split(" ")[0] if field.strip() else ""))
+
+
+@dataclass
+class RunQuality:
+    """The calibration of a run, one entry per stored plane (in plane order).
+
+    times        astropy Time (UTC) of the stored planes
+    planes       the PLANES rows of the stored planes
+    mode         the calibration mode in words ("none": no solution in calib.dat)
+    antennas     names in calib.dat order (N01..N28, W01..W28, E01..E28)
+    phases       (stored, 84) phases in degrees, or None without calib.dat
+    gains        (stored, 84) amplitude gains, or None without calib.dat
+    out_of_use   (stored, 84) True where calib.dat gives gain 0 (calibrated modes)
+    """
+
+    times: Time
+    planes: Table
+    mode: str
+    antennas: list
+    phases: np.ndarray = None
+    gains: np.ndarray = None
+    out_of_use: np.ndarray = None
+
+    def antennas_out_of_use(self):
+        """The antennas out of use in every record."""
+        if self.out_of_use is None or len(self.out_of_use) == 0:
+            return []
+        return [a for a, off in zip(self.antennas, self.out_of_use.all(axis=0)) if off]
+
+    def outliers(self):
+        """Every antenna PLANES names as standing out, with the number of planes."""
+        counts = {}
+        for text in self.planes["OUTLIERS"]:
+            for name in str(text).split():
+                counts[name] = counts.get(name, 0) + 1
+        return counts
+
+
+def run_quality(run_dir, prefix=None):
+    """The RunQuality of the run in `run_dir` (products from its run file unless
+    `prefix` is given; calib.dat when it is there)."""
+    run_dir = Path(run_dir)
+    prods = read_products(prefix if prefix is not None else run_prefix(run_dir))
+    planes = prods.planes[prods.stored]
+    mode = str(planes["CALMODE"][0]) if len(planes) else str(prods.planes.meta.get("CALMODE", ""))
+    q = RunQuality(times=prods.times[prods.stored], planes=planes, mode=mode,
+                   antennas=antenna_names())
+    calib = run_dir / CALIB_FILE
+    if calib.exists():
+        phases, gains = read_calib(calib)
+        if len(phases) != len(planes):
+            raise ValueError(f"{calib}: {len(phases)} records for {len(planes)} stored planes "
+                             f"(is it from another run?)")
+        q.phases, q.gains = phases, gains
+        if mode != "none":
+            q.out_of_use = gains == 0
+    return q

@@ -1,0 +1,119 @@
+"""read_products on runs of lumcon34 --describe: what the run used comes back."""
+
+from datetime import datetime, timedelta
+
+import numpy as np
+import pytest
+from astropy.time import Time
+
+import lumcon34py as lum
+
+# The antenna distances of the T with signs (the user guide's table IPOS).
+IPOS = [-160, -144, -128, -112, -96, -80, -64, -56, -48, -40, -32, -28, -24, -20, -16, -14,
+        -12, -11, -10, -9, -8, -7, -6, -5, -4, -3, -2, -1, 0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10,
+        11, 12, 14, 16, 20, 24, 28, 32, 40, 48, 56, 64, 80, 96, 112, 128, 144, 160]
+
+
+def seconds(hhmmss):
+    return hhmmss // 10000 * 3600 + hhmmss // 100 % 100 * 60 + hhmmss % 100
+
+
+def expected_planes(run):
+    """(centre frame, UTC mid time) of every plane, from the simulation's options
+    and the run file: frame f starts (f - 1) s after --start (JST) on --date."""
+    lines = run.run_file()
+    value = lambda n: int(lines[n - 1][32:38])
+    start_jst = datetime.strptime(run.option("--date", "20240517") + run.option("--start", "100000"),
+                                  "%Y%m%d%H%M%S")
+    start, end, imavg, iminc = value(8), value(9), value(11), value(12)
+    if start < 0:
+        first, last = -start, abs(end)
+    else:  # time mode: the tracking period starts with frame 1 at --start
+        t0 = seconds(int(run.option("--start", "100000")))
+        first, last = 1 + seconds(start) - t0, 1 + seconds(end) - t0
+    assert imavg % 2 == 0  # the mid time is then the centre frame's start + 0.5 s
+    out = []
+    for centre in range(first, last + 1, iminc):
+        mid = start_jst + timedelta(seconds=centre - 1 + 0.5) - timedelta(hours=9)
+        out.append((centre, mid.isoformat(timespec="milliseconds")))
+    return out
+
+
+@pytest.mark.parametrize("name", ["perframe_run", "point_run"])
+def test_plane_frames_and_times_are_those_of_the_run(name, request):
+    run = request.getfixturevalue(name)
+    p = lum.read_products(run.prefix)
+    expect = expected_planes(run)
+    assert p.n == len(expect) == len(p.planes)
+    assert list(p.planes["PLANE"]) == list(range(1, p.n + 1))
+    assert list(p.planes["CENTRE"]) == [c for c, _ in expect]
+    assert list(p.planes["FRAME1"]) == [c - 5 for c, _ in expect]
+    assert list(p.planes["FRAME2"]) == [c + 5 for c, _ in expect]
+    assert set(p.planes["NFRAMES"]) == {11}
+    for k, (_, mid) in enumerate(expect):
+        if p.stored[k]:
+            assert p.times[k].isot == mid, f"plane {k + 1}"
+            assert p.planes["MID_UTC"][k] == mid
+    assert p.times.scale == "utc"
+
+
+def test_times_cross_utc_midnight_and_jst_is_nine_hours_ahead(point_run):
+    p = lum.read_products(point_run.prefix)
+    utc_dates = {t[:10] for t in p.planes["MID_UTC"]}
+    assert utc_dates == {"2024-05-16", "2024-05-17"}
+    assert {t[:10] for t in p.planes["MID_JST"]} == {"2024-05-17"}
+    jst = Time(list(p.planes["MID_JST"]), format="isot", scale="utc")
+    assert np.allclose((jst - p.times).sec, 9 * 3600, atol=1e-6)
+    assert np.allclose(np.diff(p.times.unix), 60.0, atol=1e-6)
+    # start and end: the first frame's start and the last frame's end
+    start = Time(list(p.planes["START_UTC"]), format="isot", scale="utc")
+    end = Time(list(p.planes["END_UTC"]), format="isot", scale="utc")
+    assert np.allclose((p.times - start).sec, 5.5) and np.allclose((end - p.times).sec, 5.5)
+
+
+def test_skipped_plane_is_marked_and_masked(perframe_run):
+    p = lum.read_products(perframe_run.prefix)
+    assert list(np.flatnonzero(~p.stored) + 1) == [5]
+    assert p.times.mask[4] and not p.times.mask[3]
+    assert not p.vis[4].any() and p.vis[3].any()
+    assert p.planes["MID_UTC"][4] == "" and np.isnan(p.planes["SOLP"][4])
+
+
+def test_spacings_and_sample_layout(perframe_run):
+    p = lum.read_products(perframe_run.prefix)
+    assert list(p.u) == IPOS and list(p.v) == IPOS[1:-1]
+    assert list(lum.ipos_table()) == IPOS
+    assert p.vis.shape == (p.n, 55, 57) and np.iscomplexobj(p.vis)
+    # V(-u, -v) = conj V(u, v): row l + 27, column i + 28 against row -l + 27, column -i + 28
+    plane = p.vis[0]
+    assert np.allclose(plane[::-1, ::-1], np.conj(plane))
+    assert plane[27, 28] == 0
+
+
+def test_calibration_mode_sun_and_run_file_are_described(perframe_run, point_run):
+    for run, mode in ((perframe_run, "per-frame"), (point_run, "none")):
+        p = lum.read_products(run.prefix)
+        assert set(p.planes["CALMODE"]) == {mode}
+        assert p.planes.meta["TIMESYS"] == "UTC"
+        assert p.planes.meta["CREATOR"] == "lumcon34"
+        assert p.planes.meta["VERSION"]
+        history = [str(h) for h in p.planes.meta["HISTORY"]]
+        assert history == [line.rstrip() for line in run.run_file()]
+        solr = np.asarray(p.planes["SOLR"][p.stored])
+        assert np.all((solr > 940) & (solr < 960))
+        assert p.planes["SOLR"].unit == "arcsec"
+        alt = np.asarray(p.planes["ALTITUDE"][p.stored])
+        assert np.all((alt > 0) & (alt < 90))
+        # The first plane's Sun is the primary header's (same ephemeris, same time).
+        assert abs(p.planes["SOLP"][0] - p.header["SOLP1"]) < 1e-3
+        assert abs(p.planes["ALTITUDE"][0] - p.header["ALTITUD1"]) < 1e-3
+
+
+def test_products_without_tables_say_what_is_still_there(plain_run):
+    with pytest.raises(lum.MissingTablesError) as e:
+        lum.read_products(plain_run.prefix)
+    text = str(e.value)
+    for word in ("--describe", "read_cubes", "JST-STRT", "STARTFRM", "10 planes"):
+        assert word in text
+    vis, header = lum.read_cubes(plain_run.prefix)
+    assert vis.shape == (10, 55, 57) and header["NAXIS3"] == 10

@@ -1,0 +1,68 @@
+"""The calibration of a run: calib.dat against the plane times, and lumqa."""
+
+import subprocess
+
+import numpy as np
+import pytest
+
+import lumcon34py as lum
+from conftest import LUMQA
+
+
+def test_bad_antenna_shows_up_in_the_quality_data(perframe_run):
+    q = lum.run_quality(perframe_run.dir)
+    assert q.mode == "per-frame"
+    assert len(q.times) == len(q.phases) == len(q.gains) == 19  # 20 planes, plane 5 skipped
+    assert q.antennas_out_of_use() == ["W05"]
+    w05 = q.antennas.index("W05")
+    assert q.out_of_use[:, w05].all() and q.out_of_use.sum() == len(q.times)
+    assert set(q.planes["NANT"]) == {83}
+    n01 = q.antennas.index("N01")  # the reference
+    assert np.all(q.gains[:, n01] == 1) and np.all(q.phases[:, n01] == 0)
+    # the stored planes only: 120 s from plane 4 to plane 6
+    assert np.allclose(np.diff(q.times.unix), [60] * 3 + [120] + [60] * 14, atol=1e-3)
+
+
+@pytest.mark.parametrize("text, message", [
+    ("1 2 3\n", "not whole records"),
+    ("1 x 3\n", "not a stream of integers"),
+])
+def test_calib_dump_errors_are_named(tmp_path, text, message):
+    path = tmp_path / "calib.dat"
+    path.write_text(text)
+    with pytest.raises(ValueError, match=message):
+        lum.read_calib(path)
+
+
+def test_calib_order_is_phases_then_gains(tmp_path):
+    record = list(range(84)) + [10000 + k for k in range(84)]
+    (tmp_path / "calib.dat").write_text(" ".join(map(str, record * 2)))
+    phases, gains = lum.read_calib(tmp_path / "calib.dat")
+    assert phases.shape == gains.shape == (2, 84)
+    assert phases[1, 83] == 0.83 and gains[0, 28] == 1.0028
+    assert lum.antenna_names()[28] == "W01" and lum.antenna_names()[56] == "E01"
+
+
+def test_quality_figure_marks_the_antenna_out_of_use(perframe_run):
+    fig = lum.plot_quality(perframe_run.dir)
+    phase_ax, gain_ax = fig.axes[0], fig.axes[1]
+    for ax in (phase_ax, gain_ax):
+        assert "W05" in ax.get_legend().get_texts()[0].get_text()
+        mesh = ax.collections[0]
+        data = mesh.get_array()
+        assert data.mask.reshape(84, -1)[lum.antenna_names().index("W05")].all()
+
+
+def test_lumqa_writes_the_figure_into_the_run(perframe_run):
+    r = subprocess.run([str(LUMQA), str(perframe_run.dir)], capture_output=True, text=True)
+    assert r.returncode == 0, r.stderr
+    png = perframe_run.dir / "simquality.png"
+    assert png.read_bytes()[:8] == b"\x89PNG\r\n\x1a\n"
+    assert "out of use: W05" in r.stdout
+    again = subprocess.run([str(LUMQA), str(perframe_run.dir)], capture_output=True, text=True)
+    assert again.returncode == 1 and "exists" in again.stderr
+
+
+def test_lumqa_on_a_run_without_tables_says_why(plain_run):
+    r = subprocess.run([str(LUMQA), str(plain_run.dir)], capture_output=True, text=True)
+    assert r.returncode == 2 and "--describe" in r.stderr

@@ -1,0 +1,343 @@
+// The self-description of the products: the binary tables PLANES and UVPOS
+// appended after the primary array. The primary HDU is never touched here.
+#include "fitsout/planes.h"
+
+#include <algorithm>
+#include <cmath>
+#include <cstdio>
+#include <ctime>
+#include <string_view>
+#include <variant>
+
+#include "common/packedtime.h"
+#include "rawdata/tables.h"
+
+namespace lum {
+
+namespace {
+
+constexpr int64_t kDayMs = 86400000;
+constexpr int kTimeWidth = 23;         // yyyy-mm-ddThh:mm:ss.mmm
+constexpr std::size_t kRunLineWidth = 112; // columns of a run-file line that are read
+
+// ------------------------------------------------------------------ dates
+
+// Days since 1970-01-01 of a Gregorian date (valid for any year).
+int64_t daysFromCivil(int64_t y, int m, int d) {
+  y -= m <= 2;
+  const int64_t era = (y >= 0 ? y : y - 399) / 400;
+  const int64_t yoe = y - era * 400;
+  const int64_t doy = (153 * (m + (m > 2 ? -3 : 9)) + 2) / 5 + d - 1;
+  const int64_t doe = yoe * 365 + yoe / 4 - yoe / 100 + doy;
+  return era * 146097 + doe - 719468;
+}
+
+struct Civil {
+  int64_t y;
+  int m, d;
+};
+
+Civil civilFromDays(int64_t z) {
+  z += 719468;
+  const int64_t era = (z >= 0 ? z : z - 146096) / 146097;
+  const int64_t doe = z - era * 146097;
+  const int64_t yoe = (doe - doe / 1460 + doe / 36524 - doe / 146096) / 365;
+  const int64_t doy = doe - (365 * yoe + yoe / 4 - yoe / 100);
+  const int64_t mp = (5 * doy + 2) / 153;
+  const int d = static_cast<int>(doy - (153 * mp + 2) / 5 + 1);
+  const int m = static_cast<int>(mp < 10 ? mp + 3 : mp - 9);
+  return {yoe + era * 400 + (m <= 2), m, d};
+}
+
+// The ISO form of `ms` milliseconds after 1970-01-01T00:00:00.
+std::string isoFromMs(int64_t ms) {
+  const int64_t day = (ms >= 0 ? ms : ms - kDayMs + 1) / kDayMs;
+  const int64_t rem = ms - day * kDayMs;
+  const Civil c = civilFromDays(day);
+  char text[48];
+  std::snprintf(text, sizeof text, "%04lld-%02d-%02dT%02d:%02d:%02d.%03d",
+                static_cast<long long>(c.y), c.m, c.d, static_cast<int>(rem / 3600000),
+                static_cast<int>(rem / 60000 % 60), static_cast<int>(rem / 1000 % 60),
+                static_cast<int>(rem % 1000));
+  return text;
+}
+
+// The ISO form of `msOfDay` (JST) on the JST date `d`, moved by `hours`.
+std::string isoFromJst(int32_t d, int64_t msOfDay, int hours) {
+  return isoFromMs(daysFromCivil(d / 10000, d / 100 % 100, d % 100) * kDayMs + msOfDay +
+                   int64_t(hours) * 3600000);
+}
+
+// ------------------------------------------------------------------ PLANES
+
+struct PlaneRow {
+  const PlaneInfo& p;
+  int32_t plane;
+  CalMode mode;
+};
+
+using Cell = std::variant<int32_t, float, bool, std::string>;
+
+struct PlaneColumn {
+  const char* name;
+  char type;         // 'J' 32-bit integer, 'E' real, 'L' logical, 'A' text
+  int width;         // characters of a text column; 0: the longest value's
+  const char* unit;  // "" for none
+  const char* comment;
+  Cell (*value)(const PlaneRow& r);
+};
+
+// A time of a stored plane's window in ISO form, UTC (hours -9) or JST (0);
+// empty for a skipped plane.
+std::string rowTime(const PlaneRow& r, int32_t packed, int hours) {
+  if (!r.p.stored || !isCalendarDate(r.p.date)) return "";
+  int64_t ms = packedToMs(packed);
+  if (ms > packedToMs(r.p.endJst)) ms -= kDayMs; // before midnight, the end after it
+  return isoFromJst(r.p.date, ms, hours);
+}
+
+float sunValue(const PlaneRow& r, float v) {
+  return r.p.stored ? v : std::numeric_limits<float>::quiet_NaN();
+}
+
+constexpr PlaneColumn kPlaneColumns[] = {
+    {"PLANE", 'J', 0, "", "plane number: NAXIS3 index of the primary array",
+     [](const PlaneRow& r) -> Cell { return r.plane; }},
+    {"STORED", 'L', 0, "", "T: the plane holds an image; F: skipped, zeros",
+     [](const PlaneRow& r) -> Cell { return r.p.stored; }},
+    {"CENTRE", 'J', 0, "", "centre frame of the image window",
+     [](const PlaneRow& r) -> Cell { return r.p.centre; }},
+    {"FRAME1", 'J', 0, "", "first frame of the image window",
+     [](const PlaneRow& r) -> Cell { return r.p.firstFrame; }},
+    {"FRAME2", 'J', 0, "", "last frame of the image window",
+     [](const PlaneRow& r) -> Cell { return r.p.lastFrame; }},
+    {"NFRAMES", 'J', 0, "", "number of frames averaged",
+     [](const PlaneRow& r) -> Cell { return r.p.frames; }},
+    {"START_UTC", 'A', kTimeWidth, "", "start of the first frame, UTC",
+     [](const PlaneRow& r) -> Cell { return rowTime(r, r.p.startJst, -9); }},
+    {"MID_UTC", 'A', kTimeWidth, "", "mid time of the plane, UTC",
+     [](const PlaneRow& r) -> Cell { return rowTime(r, r.p.midJst, -9); }},
+    {"END_UTC", 'A', kTimeWidth, "", "end of the last frame, UTC",
+     [](const PlaneRow& r) -> Cell { return rowTime(r, r.p.endJst, -9); }},
+    {"START_JST", 'A', kTimeWidth, "", "start of the first frame, JST = UTC + 9 h",
+     [](const PlaneRow& r) -> Cell { return rowTime(r, r.p.startJst, 0); }},
+    {"MID_JST", 'A', kTimeWidth, "", "mid time of the plane, JST = UTC + 9 h",
+     [](const PlaneRow& r) -> Cell { return rowTime(r, r.p.midJst, 0); }},
+    {"END_JST", 'A', kTimeWidth, "", "end of the last frame, JST = UTC + 9 h",
+     [](const PlaneRow& r) -> Cell { return rowTime(r, r.p.endJst, 0); }},
+    {"CALMODE", 'A', 21, "", "calibration mode",
+     [](const PlaneRow& r) -> Cell { return std::string(calModeName(r.mode)); }},
+    {"SOLP", 'E', 0, "deg", "solar polar angle P at the mid time",
+     [](const PlaneRow& r) -> Cell { return sunValue(r, r.p.sun.SOLP); }},
+    {"SOLB0", 'E', 0, "deg", "solar B0 at the mid time",
+     [](const PlaneRow& r) -> Cell { return sunValue(r, r.p.sun.SOLB); }},
+    {"SOLR", 'E', 0, "arcsec", "optical solar semi-diameter at the mid time",
+     [](const PlaneRow& r) -> Cell { return sunValue(r, r.p.sun.SOLR); }},
+    {"ALTITUDE", 'E', 0, "deg", "altitude of the Sun at the mid time",
+     [](const PlaneRow& r) -> Cell { return sunValue(r, r.p.sun.ALT); }},
+    {"AZIMUTH", 'E', 0, "deg", "azimuth of the Sun, from south through west",
+     [](const PlaneRow& r) -> Cell { return sunValue(r, r.p.sun.AZ); }},
+    {"PHRMS_NS", 'E', 0, "deg", "phase fit residual rms, north-south group",
+     [](const PlaneRow& r) -> Cell { return r.p.quality.phaseRms[0]; }},
+    {"PHRMS_EW", 'E', 0, "deg", "phase fit residual rms, east-west group",
+     [](const PlaneRow& r) -> Cell { return r.p.quality.phaseRms[1]; }},
+    {"AMRMS_NS", 'E', 0, "", "log-amplitude fit residual rms, north-south",
+     [](const PlaneRow& r) -> Cell { return r.p.quality.ampRms[0]; }},
+    {"AMRMS_EW", 'E', 0, "", "log-amplitude fit residual rms, east-west",
+     [](const PlaneRow& r) -> Cell { return r.p.quality.ampRms[1]; }},
+    {"PHCOND_NS", 'J', 0, "", "phase fit condition code, north-south",
+     [](const PlaneRow& r) -> Cell { return r.p.quality.phaseIcon[0]; }},
+    {"PHCOND_EW", 'J', 0, "", "phase fit condition code, east-west",
+     [](const PlaneRow& r) -> Cell { return r.p.quality.phaseIcon[1]; }},
+    {"AMCOND_NS", 'J', 0, "", "amplitude fit condition code, north-south",
+     [](const PlaneRow& r) -> Cell { return r.p.quality.ampIcon[0]; }},
+    {"AMCOND_EW", 'J', 0, "", "amplitude fit condition code, east-west",
+     [](const PlaneRow& r) -> Cell { return r.p.quality.ampIcon[1]; }},
+    {"NANT", 'J', 0, "", "number of antennas in use",
+     [](const PlaneRow& r) -> Cell { return r.p.quality.antennasInUse; }},
+    {"OUTLIERS", 'A', 0, "", "antennas whose fit residual stands out",
+     [](const PlaneRow& r) -> Cell { return r.p.quality.outliers; }},
+};
+constexpr int kPlaneColumnCount = static_cast<int>(std::size(kPlaneColumns));
+
+// The longest row: a text column of no set width is the outliers, every antenna
+// named ("N01 N02 ...").
+constexpr std::size_t kMaxRowBytes = [] {
+  std::size_t n = 0;
+  for (const auto& c : kPlaneColumns)
+    n += c.type == 'A' ? std::size_t(c.width > 0 ? c.width : 84 * 4) : c.type == 'L' ? 1 : 4;
+  return n;
+}();
+// Rows, the headers (columns with their comments, the run file over two cards a
+// line) and UVPOS in whole blocks.
+static_assert(kPlaneTablesRoom >= (600 * kMaxRowBytes / 2880 + 1 + 12 + 4) * 2880);
+
+const char* const kPlanesComments[] = {
+    "One row per plane of the primary array, in plane order (row k = plane k)",
+    "Frames FRAME1..FRAME2 are averaged into the plane; CENTRE is the image",
+    "centre frame. Times are ISO 8601 with milliseconds: START is the start",
+    "of the first frame, END the end of the last frame, MID their midpoint",
+    "(the time of the plane). *_UTC columns are in UTC (TIMESYS), *_JST",
+    "columns in JST = UTC + 9 h. A skipped plane (STORED = F) has empty",
+    "times and NaN solar values. Solar values are at MID: P angle, B0,",
+    "semi-diameter, altitude, azimuth (from south through west).",
+    "Calibration quality of the plane's solution (in per-frame calibration",
+    "the solution of the window's last frame): residual rms of the phase and",
+    "log-amplitude fits per group, NS = north-south arm, EW = east-west line",
+    "(NaN: no fit made); condition codes 0 converged, 10000 call limit,",
+    "20000 damping failed, 30000 bad arguments, -1 no fit made. NANT is the",
+    "number of antennas in use; OUTLIERS names the antennas whose residual",
+    "stands out. HISTORY: the run file lumcon34.inp line by line (trailing",
+    "blanks dropped, columns after 112 left out; a line longer than 72",
+    "characters goes on over the next card).",
+};
+
+// A run-file line as header text: trailing blanks and line ends dropped,
+// characters FITS does not allow in a header shown as '?'.
+std::string historyText(std::string line) {
+  if (line.size() > kRunLineWidth) line.resize(kRunLineWidth);
+  while (!line.empty() && (line.back() == ' ' || line.back() == '\r' || line.back() == '\n'))
+    line.pop_back();
+  for (char& c : line)
+    if (c < 32 || c > 126) c = '?';
+  return line.empty() ? " " : line;
+}
+
+// The description of column `col` (1-based): the comment of its TTYPE card and its TCOMM.
+void describeColumn(fitsfile* f, int col, const char* text, int* st) {
+  const std::string n = std::to_string(col);
+  ffmcom(f, ("TTYPE" + n).c_str(), text, st);
+  ffpkys(f, ("TCOMM" + n).c_str(), text, "column description", st);
+}
+
+// The keywords, comments and history of PLANES.
+void putPlanesHeader(fitsfile* f, const ProductDescription& d, int* st) {
+  for (int c = 0; c < kPlaneColumnCount; ++c) describeColumn(f, c + 1, kPlaneColumns[c].comment, st);
+  ffpkys(f, "TIMESYS", "UTC", "time scale of the *_UTC columns", st);
+  ffpkys(f, "CREATOR", "lumcon34", "software that made the product", st);
+  ffpkys(f, "VERSION", d.version.c_str(), "software version", st);
+  ffpkys(f, "DATE", d.made.c_str(), "UTC date and time the product was made", st);
+  ffpkys(f, "CALMODE", std::string(calModeName(d.mode)).c_str(), "calibration mode", st);
+  for (const char* c : kPlanesComments) ffpcom(f, c, st);
+  for (const std::string& line : d.runFileLines) ffphis(f, historyText(line).c_str(), st);
+}
+
+// The TFORM of a column: text columns as wide as their longest value (at least 1).
+std::string columnForm(const PlaneColumn& c, const std::vector<PlaneRow>& rows) {
+  if (c.type != 'A') return std::string(1, c.type);
+  std::size_t width = std::size_t(std::max(c.width, 1));
+  for (const PlaneRow& r : rows) width = std::max(width, std::get<std::string>(c.value(r)).size());
+  return std::to_string(width) + "A";
+}
+
+// Writes column `col` (1-based) of every row.
+void writePlaneColumn(fitsfile* f, int col, const PlaneColumn& c,
+                      const std::vector<PlaneRow>& rows, int* st) {
+  const LONGLONG n = static_cast<LONGLONG>(rows.size());
+  std::vector<int32_t> ints;
+  std::vector<float> reals;
+  std::vector<char> logicals;
+  std::vector<std::string> texts;
+  for (const PlaneRow& r : rows) {
+    const Cell v = c.value(r);
+    if (c.type == 'J') ints.push_back(std::get<int32_t>(v));
+    if (c.type == 'E') reals.push_back(std::get<float>(v));
+    if (c.type == 'L') logicals.push_back(std::get<bool>(v) ? 1 : 0);
+    if (c.type == 'A') texts.push_back(std::get<std::string>(v));
+  }
+  if (c.type == 'J') ffpcl(f, TINT, col, 1, 1, n, ints.data(), st);
+  if (c.type == 'E') ffpcl(f, TFLOAT, col, 1, 1, n, reals.data(), st);
+  if (c.type == 'L') ffpcl(f, TLOGICAL, col, 1, 1, n, logicals.data(), st);
+  if (c.type == 'A') {
+    std::vector<char*> p;
+    for (std::string& t : texts) p.push_back(t.data());
+    ffpcl(f, TSTRING, col, 1, 1, n, p.data(), st);
+  }
+}
+
+void writePlanes(fitsfile* f, const ProductDescription& d, int* st) {
+  std::vector<PlaneRow> rows;
+  for (std::size_t k = 0; k < d.planes.size(); ++k)
+    rows.push_back({d.planes[k], static_cast<int32_t>(k + 1), d.mode});
+  std::vector<std::string> forms;
+  std::vector<char*> ttype, tform, tunit;
+  for (const PlaneColumn& c : kPlaneColumns) forms.push_back(columnForm(c, rows));
+  for (int c = 0; c < kPlaneColumnCount; ++c) {
+    ttype.push_back(const_cast<char*>(kPlaneColumns[c].name));
+    tform.push_back(forms[std::size_t(c)].data());
+    tunit.push_back(const_cast<char*>(kPlaneColumns[c].unit));
+  }
+  ffcrtb(f, BINARY_TBL, static_cast<LONGLONG>(rows.size()), kPlaneColumnCount, ttype.data(),
+         tform.data(), tunit.data(), "PLANES", st);
+  putPlanesHeader(f, d, st);
+  for (int c = 0; c < kPlaneColumnCount && *st == 0; ++c)
+    writePlaneColumn(f, c + 1, kPlaneColumns[c], rows, st);
+}
+
+// ------------------------------------------------------------------ UVPOS
+
+const char* const kUvposComments[] = {
+    "Spacings of the samples of every plane, in basic spacings (the shortest",
+    "baseline of the array). One row: U(j) is the u of FITS column j of the",
+    "primary array (NAXIS1 = 57, the fastest axis; index i = -28..28 at",
+    "j = i + 29), V(j) the v of row j (NAXIS2 = 55; index l = -27..27 at",
+    "j = l + 28). u is east-west, positive towards the west; v north-south,",
+    "positive towards the north. Visibility = cosine product + i * sine",
+    "product; V(-u, -v) = conj V(u, v). The grid is not uniform.",
+};
+
+void writeUvpos(fitsfile* f, int* st) {
+  char* ttype[] = {const_cast<char*>("I"), const_cast<char*>("U"), const_cast<char*>("L"),
+                   const_cast<char*>("V")};
+  char* tform[] = {const_cast<char*>("57J"), const_cast<char*>("57J"),
+                   const_cast<char*>("55J"), const_cast<char*>("55J")};
+  ffcrtb(f, BINARY_TBL, 1, 4, ttype, tform, nullptr, "UVPOS", st);
+  const char* comments[] = {"u index i = -28..28 of NAXIS1 columns 1..57",
+                            "u of NAXIS1 column i + 29, basic spacings",
+                            "v index l = -27..27 of NAXIS2 rows 1..55",
+                            "v of NAXIS2 row l + 28, basic spacings"};
+  for (int c = 0; c < 4; ++c) describeColumn(f, c + 1, comments[c], st);
+  int uaxis = 1, vaxis = 2;
+  ffpkyj(f, "UAXIS", uaxis, "primary array axis along which u varies", st);
+  ffpkyj(f, "VAXIS", vaxis, "primary array axis along which v varies", st);
+  for (const char* c : kUvposComments) ffpcom(f, c, st);
+  std::vector<int32_t> i, u, l, v;
+  for (int k = -28; k <= 28; ++k) {
+    i.push_back(k);
+    u.push_back(ipos(k));
+  }
+  for (int k = -27; k <= 27; ++k) {
+    l.push_back(k);
+    v.push_back(ipos(k));
+  }
+  ffpcl(f, TINT, 1, 1, 1, 57, i.data(), st);
+  ffpcl(f, TINT, 2, 1, 1, 57, u.data(), st);
+  ffpcl(f, TINT, 3, 1, 1, 55, l.data(), st);
+  ffpcl(f, TINT, 4, 1, 1, 55, v.data(), st);
+}
+
+} // namespace
+
+std::string isoTime(int32_t yyyymmdd, int32_t hhmmssmmm, int hours) {
+  if (!isCalendarDate(yyyymmdd)) return "";
+  return isoFromJst(yyyymmdd, packedToMs(hhmmssmmm), hours);
+}
+
+std::string utcNow() {
+  const std::time_t now = std::time(nullptr);
+  std::tm t{};
+  gmtime_r(&now, &t);
+  char text[32];
+  std::strftime(text, sizeof text, "%Y-%m-%dT%H:%M:%S", &t);
+  return text;
+}
+
+int appendPlaneTables(fitsfile* f, const ProductDescription& d) {
+  int st = 0;
+  writePlanes(f, d, &st);
+  writeUvpos(f, &st);
+  ffrdef(f, &st);
+  return st;
+}
+
+} // namespace lum

@@ -1,0 +1,614 @@
+"""Tests of the batch workflow (workflow/Snakefile and workflow/scripts/lumflow.py).
+
+Run with Debian's python (scripts/test does):
+    LUM_BUILD_DIR=build /usr/bin/python3 -m pytest -q workflow/tests
+
+Every observation is made here by the project's simulator (lumsim). The whole-
+workflow tests convert three simulated days with Snakemake: one longer than 600
+images, one with a single calibration, one with a missing raw file; locally,
+after a kill in the middle of a conversion, and through a one-node Slurm cluster
+(scripts/slurm-local; skipped with the reason when it cannot start).
+"""
+
+import json
+import os
+import shutil
+import signal
+import subprocess
+import sys
+import time
+from pathlib import Path
+
+import numpy as np
+import pytest
+from astropy.io import fits
+
+REPO = Path(__file__).resolve().parents[2]
+BUILD = Path(os.environ.get("LUM_BUILD_DIR", REPO / "build")).resolve()
+LUMCON34 = BUILD / "src" / "control" / "lumcon34"
+LUMSIM = BUILD / "tools" / "lumsim"
+TOOLS = BUILD / "tools"
+SNAKEFILE = REPO / "workflow" / "Snakefile"
+PROFILES = REPO / "workflow" / "profiles"
+SNAKEMAKE = "/usr/bin/snakemake" if os.access("/usr/bin/snakemake", os.X_OK) else shutil.which("snakemake")
+
+sys.path.insert(0, str(REPO / "workflow" / "scripts"))
+import lumflow  # noqa: E402
+
+
+# ---------------------------------------------------------------- helpers
+
+def need_build():
+    for prog in (LUMCON34, LUMSIM):
+        if not prog.is_file():
+            pytest.fail(f"{prog} not built (set LUM_BUILD_DIR to the build tree)")
+
+
+def lumsim(out, *args):
+    subprocess.run([str(LUMSIM), "--out", str(out), *args], check=True,
+                   stdout=subprocess.DEVNULL)
+
+
+# The three days of the whole-workflow tests. long: per-frame calibration,
+# 1300 frames, an image every 2 frames: 645 images, so two parts (600 + 45).
+# fixed: one calibration over the whole observation, dumped to calib.dat.
+# broken: its second raw file is missing (frames 601-1200).
+DAYS = {
+    "long": ["--frames", "1300", "--iminc", "2", "--imavg", "1", "--time-mode", "--dmpc",
+             "--seed", "11"],
+    "fixed": ["--frames", "600", "--iminc", "30", "--mode", "fixed", "--cal-frames", "300",
+              "--time-mode", "--dmpc", "--seed", "12"],
+    "broken": ["--frames", "1300", "--iminc", "60", "--time-mode", "--seed", "13"],
+}
+
+
+def make_days(root):
+    """Writes the three days under root (the broken day's raw002 moved to
+    root/raw002.saved) and the days table root/days.tsv."""
+    root.mkdir(parents=True, exist_ok=True)
+    for name, args in DAYS.items():
+        lumsim(root / name, *args)
+    (root / "broken" / "raw002").rename(root / "raw002.saved")
+    rows = "".join(f"{n}\t{n}/lumcon34.inp\n" for n in DAYS)
+    (root / "days.tsv").write_text("name\trun\n" + rows)
+    return root / "days.tsv"
+
+
+def write_config(path, days, results, lumcon34=LUMCON34, **extra):
+    cfg = {"days": str(days), "results": str(results), "lumcon34": str(lumcon34),
+           "tools": str(TOOLS)}
+    cfg.update(extra)
+    path.write_text("".join(f"{k}: {json.dumps(v)}\n" for k, v in cfg.items()))
+    return path
+
+
+def snakemake(workdir, config, *args, profile="local", env=None, **kw):
+    argv = [SNAKEMAKE, "-s", str(SNAKEFILE), "--configfile", str(config),
+            "--profile", str(PROFILES / profile), *args]
+    return subprocess.run(argv, cwd=workdir, capture_output=True, text=True,
+                          env=env, **kw)
+
+
+def planned_jobs(workdir, config, profile="local", env=None):
+    """(rule, wildcards line) of every job a dry run would run; empty when
+    Snakemake has nothing to do."""
+    r = snakemake(workdir, config, "-n", profile=profile, env=env)
+    assert r.returncode == 0, r.stdout + r.stderr
+    jobs, rule = [], None
+    for line in r.stdout.splitlines():
+        s = line.strip()
+        if s.startswith("rule ") or s.startswith("localrule ") or s.startswith("checkpoint "):
+            rule = s.split()[-1].rstrip(":")
+            jobs.append([rule, ""])
+        elif s.startswith("wildcards:") and jobs:
+            jobs[-1][1] = s
+    return [tuple(j) for j in jobs if j[0] != "all"], r.stdout
+
+
+def read_summary(results):
+    lines = (results / "summary.tsv").read_text().splitlines()
+    header = lines[0].split("\t")
+    return header, [dict(zip(header, ln.split("\t"))) for ln in lines[1:]]
+
+
+def planes(prefix):
+    """The two product cubes of a run as arrays of raw 32-bit patterns."""
+    out = []
+    for s in ("c", "s"):
+        with fits.open(f"{prefix}{s}.fits") as h:
+            data = np.asarray(h[0].data)
+            hdr = dict(h[0].header)
+        out.append((data.view(np.dtype(data.dtype.str.replace("f", "u"))), hdr))
+    return out
+
+
+def calib_records(path):
+    values = [int(v) for v in Path(path).read_text().split()]
+    assert len(values) % 168 == 0
+    return [values[k:k + 168] for k in range(0, len(values), 168)]
+
+
+def set_frames(run_file, first, last):
+    """A frame-mode copy of a run file's schedule, written independently of the
+    workflow: line 8 = -first, line 9 = last (columns 33-38)."""
+    lines = Path(run_file).read_text().split("\n")
+    lines[7] = lines[7][:32].ljust(32) + f"{-first:6d}"
+    lines[8] = lines[8][:32].ljust(32) + f"{last:6d}"
+    return "\n".join(lines)
+
+
+def run_in_copy(day_dir, dest, run_text=None):
+    """Runs lumcon34 on a day in a fresh folder of links (optionally with another
+    run file) and returns that folder."""
+    dest.mkdir(parents=True)
+    for f in day_dir.iterdir():
+        if f.name != "lumcon34.inp":
+            (dest / f.name).symlink_to(f)
+    (dest / "lumcon34.inp").write_text(run_text or (day_dir / "lumcon34.inp").read_text())
+    r = subprocess.run([str(LUMCON34)], cwd=dest, capture_output=True, text=True)
+    assert r.returncode == 0, r.stdout + r.stderr
+    return dest
+
+
+# ---------------------------------------------------------------- unit tables
+
+@pytest.mark.parametrize("first,inc,n,expected", [
+    (6, 2, 0, []),
+    (6, 2, 1, [(6, 6, 1)]),
+    (11, 12, 600, [(11, 11 + 599 * 12, 600)]),
+    (11, 12, 601, [(11, 11 + 599 * 12, 600), (11 + 600 * 12, 11 + 600 * 12, 1)]),
+    (6, 2, 645, [(6, 1204, 600), (1206, 1294, 45)]),
+    (1, 1, 1500, [(1, 600, 600), (601, 1200, 600), (1201, 1500, 300)]),
+])
+def test_parts_continue_the_schedule(first, inc, n, expected):
+    parts = lumflow.plan_parts(first, inc, n)
+    assert [(p["first_frame"], p["last_frame"], p["images"]) for p in parts] == expected
+    assert [p["part"] for p in parts] == list(range(len(expected)))
+    # Every centre first + k * inc appears once, in order.
+    centres = [c for p in parts for c in range(p["first_frame"], p["last_frame"] + 1, inc)]
+    assert centres == [first + k * inc for k in range(n)]
+
+
+def example_lines():
+    return lumflow.read_run_lines(REPO / "examples" / "lumcon34.inp")
+
+
+@pytest.mark.parametrize("first,last,cal_first,cal_last", [
+    (1, 600, 1, 600),
+    (99000, 99999, 5, 99999),
+    (12345, 12345, 100, 200),
+])
+def test_frame_mode_run_file(first, last, cal_first, cal_last):
+    lines = example_lines()
+    out = lumflow.frame_mode_run_text(lines, first, last, cal_first, cal_last).split("\n")
+    assert out[19:] == [""]  # 19 lines and a final line end
+    values = {k: out[k - 1][32:38] for k in (8, 9, 16, 17)}
+    assert values == {8: f"{-first:6d}", 9: f"{last:6d}", 16: f"{cal_first:6d}",
+                      17: f"{cal_last:6d}"}
+    for k in range(1, 20):
+        if k not in values:
+            assert out[k - 1] == lines[k - 1], f"line {k} changed"
+
+
+@pytest.mark.parametrize("first,last,cal_first,cal_last", [
+    (0, 600, 1, 600),          # frame 0: '-0' would read as a time
+    (1, 100000, 1, 600),       # beyond 6 columns with the sign
+    (1, 600, 1, 100000),
+    (100000, 100600, 1, 600),
+])
+def test_frame_mode_run_file_refuses_frames_that_do_not_fit(first, last, cal_first, cal_last):
+    with pytest.raises(ValueError):
+        lumflow.frame_mode_run_text(example_lines(), first, last, cal_first, cal_last)
+
+
+@pytest.mark.parametrize("text,expected", [
+    ("name\trun\nd1\ta/lumcon34.inp\n", [("d1", "a/lumcon34.inp")]),
+    ("run\tname\tnote\n/abs/x.inp\td2\tfoo\n", [("d2", "/abs/x.inp")]),
+    ("name\trun\n# a comment\nd1\ta.inp\n\nd-2.b\tb.inp\n", [("d1", "a.inp"), ("d-2.b", "b.inp")]),
+    ("name\tfile\nd1\ta.inp\n", ValueError),        # no 'run' column
+    ("name\trun\nd1\ta.inp\nd1\tb.inp\n", ValueError),  # a name twice
+    ("name\trun\nd/1\ta.inp\n", ValueError),        # a name that is no folder name
+    ("name\trun\nd1\t\n", ValueError),              # no run file
+])
+def test_days_table(tmp_path, text, expected):
+    table = tmp_path / "days.tsv"
+    table.write_text(text)
+    if expected is ValueError:
+        with pytest.raises(ValueError):
+            lumflow.read_days(table)
+    else:
+        assert lumflow.read_days(table) == [(n, str(tmp_path / r) if not r.startswith("/") else r)
+                                             for n, r in expected]
+
+
+@pytest.mark.parametrize("record,retry,expected", [
+    (None, True, 1),
+    ({"status": 0, "attempt": 3}, True, 3),   # done: nothing changes
+    ({"status": 2, "attempt": 3}, True, 4),   # failed: the next attempt
+    ({"status": 2, "attempt": 3}, False, 3),  # failures kept
+    ({"status": 1}, True, 2),
+])
+def test_attempt_after_a_record(tmp_path, record, retry, expected):
+    path = tmp_path / "status.json"
+    if record is not None:
+        path.write_text(json.dumps(record))
+    assert lumflow.next_attempt(path, retry) == expected
+
+
+def resources(images, window, block, threads=1):
+    plan = {"window_frames": window, "calibration_block": block, "parts": [{"images": images}]}
+    return lumflow.part_resources(plan, 0, threads)
+
+
+@pytest.mark.parametrize("smaller,larger", [
+    ((20, 1, 0), (600, 1, 0)),        # more images
+    ((600, 1, 0), (600, 11, 0)),      # more frames per image
+    ((600, 11, 0), (600, 11, 10)),    # per-frame calibration
+    ((600, 11, 10), (600, 11, 30)),   # a longer calibration block
+])
+def test_resources_grow_with_the_size_of_a_part(smaller, larger):
+    a, b = resources(*smaller), resources(*larger)
+    assert b["estimate_s"] > a["estimate_s"] and b["runtime"] >= a["runtime"]
+    for r in (a, b):
+        assert r["runtime"] * 60 >= 3 * r["estimate_s"] and r["mem_mb"] >= 500
+
+
+def test_resources_cover_the_measured_part():
+    # 600 images of 11 frames with per-frame calibration over 10 frames took
+    # 10 s on this machine (docs/performance.md); the limit must leave room.
+    r = resources(600, 11, 10)
+    assert r["estimate_s"] >= 10 and r["runtime"] * 60 >= 30
+    assert resources(600, 11, 10, threads=4)["mem_mb"] > r["mem_mb"]
+
+
+def run_lines(raw, outf="sim"):
+    """A run file's 19 lines naming raw data `raw` and output prefix `outf`."""
+    lines = example_lines()[:19]
+    for k, v in ((2, raw), (6, outf)):
+        lines[k] = lines[k][:32].ljust(32) + v
+    return lines
+
+
+@pytest.mark.parametrize("files,raw,outf,links,folders,line3", [
+    # a series: every existing prefix + 3 digits, then ephemeris and tracking
+    (["raw001", "raw002", "raw010"], "raw", "sim",
+     ["raw001", "raw002", "raw010", "ephem.par", "track.lst"], [], "raw"),
+    # one event-data file
+    (["event.dat"], "event.dat", "sim", ["event.dat", "ephem.par", "track.lst"], [], "event.dat"),
+    # a series in a sub-folder, products in a sub-folder
+    (["data/raw001"], "data/raw", "out/day", ["data/raw001", "ephem.par", "track.lst"],
+     ["out"], "data/raw"),
+    # an absolute prefix needs no link; an absolute output prefix is brought home
+    (["raw001"], "ABS/raw", "/elsewhere/day", ["ephem.par", "track.lst"], [], "ABS/raw"),
+    # a name climbing out of the day's folder becomes absolute
+    (["raw001"], "../DAYNAME/raw", "sim", ["ephem.par", "track.lst"], [], "ABS/raw"),
+])
+def test_part_folder_links_the_days_inputs(tmp_path, files, raw, outf, links, folders, line3):
+    day = tmp_path / "day"
+    for f in files + ["ephem.par", "track.lst"]:
+        (day / f).parent.mkdir(parents=True, exist_ok=True)
+        (day / f).write_text(f)
+    raw = raw.replace("ABS", str(day)).replace("DAYNAME", "day")
+    run = tmp_path / "part" / "run"
+    run.mkdir(parents=True)
+    lines = lumflow.link_inputs(str(day), run_lines(raw, outf), str(run))
+    made = sorted(str(p.relative_to(run)) for p in run.rglob("*") if p.is_symlink())
+    assert made == sorted(links)
+    for name in made:
+        assert (run / name).read_text() == (day / name).read_text()
+    for d in folders:
+        assert (run / d).is_dir()
+    assert lumflow.text_value(lines[2]) == line3.replace("ABS", str(day))
+    assert not os.path.isabs(lumflow.output_prefix(lines))
+
+
+@pytest.mark.parametrize("describe,threads,expected_tail", [
+    (True, 1, ["--describe", "--threads", "1"]),
+    (False, 1, ["--threads", "1"]),
+    (True, 4, ["--describe", "--threads", "4"]),
+    (False, 2, ["--threads", "2"]),
+])
+def test_conversion_command_and_part_folder(tmp_path, describe, threads, expected_tail):
+    """The part folder holds the frame-mode run file and links to the day's
+    inputs under their names; lumcon34 gets -C, --describe when asked, and
+    always --threads (alone it would take every core)."""
+    need_build()
+    day = tmp_path / "day"
+    lumsim(day, "--frames", "1300", "--iminc", "60", "--time-mode")
+    fake = tmp_path / "fake-lumcon34"
+    fake.write_text("#!/bin/sh\nprintf '%s\\n' \"$@\" > \"$(dirname \"$0\")/argv\"\nexit 0\n")
+    fake.chmod(0o755)
+    plan = {"name": "day", "run": str(day / "lumcon34.inp"), "day_dir": str(day),
+            "image_increment": 60, "calibration_first_frame": 1, "calibration_last_frame": 1300,
+            "parts": [{"part": 0, "first_frame": 11, "last_frame": 1271, "images": 22}]}
+    (tmp_path / "plan.json").write_text(json.dumps(plan))
+    part = tmp_path / "part000"
+    argv = ["convert", "--plan", str(tmp_path / "plan.json"), "--part", "0", "--dir", str(part),
+            "--lumcon34", str(fake), "--threads", str(threads), "--attempt", "1"]
+    assert lumflow.main(argv + (["--describe"] if describe else [])) == 0
+    assert (tmp_path / "argv").read_text().split("\n")[:-1] == \
+        ["-C", str(part / "run")] + expected_tail
+    run = part / "run"
+    for name in ("raw001", "raw002", "raw003", "ephem.par", "track.lst"):
+        assert (run / name).is_symlink() and (run / name).resolve() == (day / name).resolve()
+    text = (run / "lumcon34.inp").read_text().split("\n")
+    assert text[7][32:38] == "   -11" and text[8][32:38] == "  1271"
+    rec = json.loads((part / "status.json").read_text())
+    assert rec["status"] == 0 and rec["images"] == 22
+    # The fake wrote no products: status 0 all the same, the marker lists none.
+    assert (part / "products.ok").read_text() == ""
+
+
+# ---------------------------------------------------------------- whole workflow, locally
+
+@pytest.fixture(scope="module")
+def local_run(tmp_path_factory):
+    """The three days converted by Snakemake with 2 cores, --keep-going."""
+    need_build()
+    root = tmp_path_factory.mktemp("local")
+    days = make_days(root / "days")
+    config = write_config(root / "config.yaml", days, root / "results")
+    r = snakemake(root, config, "--cores", "2")
+    assert r.returncode == 0, r.stdout + r.stderr
+    return root, days, config, root / "results"
+
+
+def test_summary_has_a_row_per_part(local_run):
+    root, days, config, results = local_run
+    header, rows = read_summary(results)
+    assert header == ["name", "part", "first_frame", "last_frame", "images", "status", "seconds"]
+    got = [(r["name"], r["part"], r["images"], r["status"]) for r in rows]
+    assert got == [("long", "0", "600", "0"), ("long", "1", "45", "0"),
+                   ("fixed", "0", "20", "0"), ("broken", "0", "22", "2")]
+    assert all(float(r["seconds"]) > 0 for r in rows)
+    page = (results / "summary.html").read_text()
+    for name in DAYS:
+        assert f">{name}<" in page
+    assert "1 failed" in page
+
+
+def test_broken_day_keeps_its_log_and_the_others_complete(local_run):
+    root, days, config, results = local_run
+    part = results / "broken" / "part000"
+    assert json.loads((part / "status.json").read_text())["status"] == 2
+    assert "raw002" in (part / "lumcon34.log").read_text()
+    assert not (part / "products.ok").exists()
+    assert json.loads((results / "broken" / "quicklook.json").read_text())["picture"] is None
+    for name, n in (("long", 2), ("fixed", 1)):
+        for p in range(n):
+            assert (results / name / f"part{p:03d}" / "products.ok").is_file()
+        assert (results / name / "look1.png").stat().st_size > 0
+
+
+def test_long_day_continues_the_schedule_across_parts(local_run):
+    root, days, config, results = local_run
+    plan = json.loads((results / "long" / "plan.json").read_text())
+    inc = plan["image_increment"]
+    assert plan["images"] == 645 and inc == 2
+    expected_first = plan["first_frame"]
+    total = 0
+    for p in (0, 1):
+        (c, hc), (s, hs) = planes(results / "long" / f"part{p:03d}" / "run" / "sim")
+        assert hc["STARTFRM"] == expected_first
+        assert hc["ENDFRM"] == expected_first + (c.shape[0] - 1) * inc
+        expected_first = hc["ENDFRM"] + inc
+        total += c.shape[0]
+    assert total == 645
+
+
+def test_long_day_planes_equal_single_runs_over_the_same_frames(local_run, tmp_path):
+    """Part 0 equals the day's own (capped) run; the planes on both sides of the
+    part boundary equal one run made by hand across it; bit for bit, and so do
+    the calibration dumps."""
+    root, days, config, results = local_run
+    day = days.parent / "long"
+    part = [results / "long" / f"part{p:03d}" / "run" for p in (0, 1)]
+    parts = [planes(d / "sim") for d in part]
+    dumps = [calib_records(d / "calib.dat") for d in part]
+
+    direct = run_in_copy(day, tmp_path / "direct")
+    for k, (cube, _) in enumerate(planes(direct / "sim")):
+        assert np.array_equal(cube, parts[0][k][0])
+    assert calib_records(direct / "calib.dat") == dumps[0]
+
+    plan = json.loads((results / "long" / "plan.json").read_text())
+    first, inc = plan["first_frame"], plan["image_increment"]
+    k0 = 300  # images 300..644 in one run: 300 of part 0 and all 45 of part 1
+    across = run_in_copy(day, tmp_path / "across",
+                         set_frames(day / "lumcon34.inp", first + k0 * inc, first + 644 * inc))
+    for k, (cube, _) in enumerate(planes(across / "sim")):
+        joined = np.concatenate([parts[0][k][0][k0:], parts[1][k][0]])
+        assert cube.shape == joined.shape and np.array_equal(cube, joined)
+    assert calib_records(across / "calib.dat") == dumps[0][k0:] + dumps[1]
+
+
+def test_fixed_calibration_is_the_days(local_run, tmp_path):
+    root, days, config, results = local_run
+    run = results / "fixed" / "part000" / "run"
+    records = calib_records(run / "calib.dat")
+    assert len(records) == 20 and all(r == records[0] for r in records)
+    direct = run_in_copy(days.parent / "fixed", tmp_path / "direct")
+    assert calib_records(direct / "calib.dat") == records
+    for (a, _), (b, _) in zip(planes(direct / "sim"), planes(run / "sim")):
+        assert np.array_equal(a, b)
+
+
+def test_rerun_does_nothing_that_succeeded_and_retries_the_failed_day(local_run):
+    root, days, config, results = local_run
+    jobs, out = planned_jobs(root, config)
+    assert {w for r, w in jobs if r == "convert"} == {"wildcards: name=broken, part=000"}, out
+    assert all("long" not in w and "fixed" not in w for _, w in jobs), out
+
+    keep = write_config(root / "keep.yaml", days, results, retry_failed=False)
+    jobs, out = planned_jobs(root, keep)
+    assert jobs == [] and "Nothing to be done" in out, out
+
+    done = {p: p.stat().st_mtime_ns for p in results.glob("[lf]*/part*/status.json")}
+    shutil.copy(days.parent / "raw002.saved", days.parent / "broken" / "raw002")
+    try:
+        r = snakemake(root, config, "--cores", "2")
+        assert r.returncode == 0, r.stdout + r.stderr
+    finally:
+        (days.parent / "broken" / "raw002").unlink()
+    _, rows = read_summary(results)
+    assert [r["status"] for r in rows] == ["0", "0", "0", "0"]
+    assert json.loads((results / "broken" / "part000" / "status.json").read_text())["attempt"] == 2
+    assert {p: p.stat().st_mtime_ns for p in done} == done  # the good parts were not redone
+    jobs, out = planned_jobs(root, keep)
+    assert jobs == [] and "Nothing to be done" in out, out
+
+
+def test_days_that_cannot_be_cut_into_parts(tmp_path):
+    """A day whose frames do not fit a frame-mode run file, and a day whose run
+    file is missing: each has its row and its reason in its check log, and
+    planning them again redoes nothing of the good day."""
+    need_build()
+    lumsim(tmp_path / "late", "--frames", "1300", "--first-frame", "99000", "--iminc", "2",
+           "--imavg", "1", "--time-mode")
+    lumsim(tmp_path / "good", "--frames", "120", "--iminc", "30", "--mode", "none")
+    (tmp_path / "days.tsv").write_text("name\trun\nlate\tlate/lumcon34.inp\n"
+                                       "gone\tgone/lumcon34.inp\ngood\tgood/lumcon34.inp\n")
+    qa = tmp_path / "fake-lumqa"  # a quality-figure command: notes the folder it is given
+    qa.write_text("#!/bin/sh\nls \"$1\" > \"$1/../qa-saw\"\n")
+    qa.chmod(0o755)
+    config = write_config(tmp_path / "config.yaml", tmp_path / "days.tsv", tmp_path / "results",
+                          lumqa=str(qa))
+    r = snakemake(tmp_path, config, "--cores", "2")
+    assert r.returncode == 0, r.stdout + r.stderr
+    results = tmp_path / "results"
+    _, rows = read_summary(results)
+    assert [(r["name"], r["part"], r["images"], r["status"]) for r in rows] == \
+        [("late", "-", "0", "1"), ("gone", "-", "0", "2"), ("good", "0", "4", "0")]
+    assert "99999" in (results / "late" / "check.log").read_text()
+    assert "not found" in (results / "gone" / "check.log").read_text()
+    assert [p.parent.name for p in results.glob("*/part*")] == ["good"]
+    saw = (results / "good" / "part000" / "qa-saw").read_text().split()
+    assert "lumcon34.inp" in saw and "simc.fits" in saw
+    assert json.loads((results / "good" / "qa.json").read_text())["status"] == 0
+    assert json.loads((results / "gone" / "qa.json").read_text())["status"] is None
+
+    good = [results / "good" / f for f in ("plan.json", "part000/status.json", "quicklook.json")]
+    stamps = [f.stat().st_mtime_ns for f in good]
+    r = snakemake(tmp_path, config, "--cores", "2")  # the failed days are planned again
+    assert r.returncode == 0, r.stdout + r.stderr
+    assert json.loads((results / "gone" / "plan.json").read_text())["attempt"] == 2
+    assert [f.stat().st_mtime_ns for f in good] == stamps
+
+
+PAUSER = r'''#!/usr/bin/python3
+# Runs lumcon34 and, the first time, stops it halfway through its images and
+# waits to be killed (the test kills the workflow then).
+import os, signal, subprocess, sys
+real, mark = os.environ["LUM_REAL_LUMCON34"], os.environ["LUM_PAUSE_MARK"]
+if "--check" in sys.argv or os.path.exists(mark):
+    os.execv(real, [real] + sys.argv[1:])
+child = subprocess.Popen([real] + sys.argv[1:], stdout=subprocess.PIPE, text=True)
+for line in child.stdout:
+    sys.stdout.write(line)
+    sys.stdout.flush()
+    if line.startswith("==> 50%"):
+        child.send_signal(signal.SIGSTOP)
+        with open(mark + ".tmp", "w") as f:
+            f.write(f"{os.getpid()} {child.pid}\n")
+        os.rename(mark + ".tmp", mark)
+        signal.pause()
+sys.exit(child.wait())
+'''
+
+
+def test_kill_during_a_conversion_then_rerun_gives_the_same_products(local_run, tmp_path):
+    root, days, config, results = local_run
+    (tmp_path / "days").mkdir()
+    shutil.copytree(days.parent / "long", tmp_path / "days" / "long", symlinks=True)
+    (tmp_path / "days.tsv").write_text("name\trun\nlong\tdays/long/lumcon34.inp\n")
+    pauser = tmp_path / "pausing-lumcon34"
+    pauser.write_text(PAUSER)
+    pauser.chmod(0o755)
+    mark = tmp_path / "paused"
+    env = dict(os.environ, LUM_REAL_LUMCON34=str(LUMCON34), LUM_PAUSE_MARK=str(mark))
+    cfg = write_config(tmp_path / "config.yaml", tmp_path / "days.tsv", tmp_path / "results",
+                       lumcon34=pauser)
+    argv = [SNAKEMAKE, "-s", str(SNAKEFILE), "--configfile", str(cfg),
+            "--profile", str(PROFILES / "local"), "--cores", "1"]
+    proc = subprocess.Popen(argv, cwd=tmp_path, env=env, stdout=subprocess.DEVNULL,
+                            stderr=subprocess.DEVNULL, start_new_session=True)
+    hang_guard = time.monotonic() + 600  # only against a hang, not a speed limit
+    pids = []
+    try:
+        while not mark.exists():
+            assert proc.poll() is None, "the workflow ended before any conversion was paused"
+            assert time.monotonic() < hang_guard, "no conversion started in 10 minutes"
+            time.sleep(0.05)
+        pids = [int(p) for p in mark.read_text().split()]  # pausing wrapper, lumcon34
+        paused = [d for d in (tmp_path / "results" / "long").glob("part*")
+                  if "==> 50%" in (d / "lumcon34.log").read_text()]
+        assert len(paused) == 1 and not (paused[0] / "status.json").exists()
+    finally:
+        os.killpg(proc.pid, signal.SIGKILL)
+        proc.wait()
+        for pid in pids:  # in case they left the group
+            try:
+                os.kill(pid, signal.SIGKILL)
+            except ProcessLookupError:
+                pass
+    assert not (paused[0] / "products.ok").exists()
+
+    r = snakemake(tmp_path, cfg, "--unlock", env=env)
+    assert r.returncode == 0, r.stdout + r.stderr
+    jobs, out = planned_jobs(tmp_path, cfg, env=env)
+    assert ("convert", f"wildcards: name=long, part={paused[0].name[4:]}") in jobs, out
+    r = snakemake(tmp_path, cfg, "--cores", "2", env=env)
+    assert r.returncode == 0, r.stdout + r.stderr
+    for p in ("part000", "part001"):
+        for f in ("run/simc.fits", "run/sims.fits", "run/calib.dat"):
+            assert (tmp_path / "results" / "long" / p / f).read_bytes() == \
+                (results / "long" / p / f).read_bytes(), f"{p}/{f}"
+    jobs, out = planned_jobs(tmp_path, cfg, env=env)
+    assert jobs == [] and "Nothing to be done" in out, out
+
+
+# ---------------------------------------------------------------- through Slurm
+
+@pytest.fixture(scope="module")
+def slurm_env():
+    """A one-node Slurm cluster (scripts/slurm-local) in the build tree, on ports
+    of its own; skipped, saying why, when it cannot start."""
+    if os.geteuid() != 0:
+        pytest.skip("the local Slurm cluster needs root (slurmd runs as root)")
+    missing = [p for p in ("sbatch", "scontrol", "slurmctld", "slurmd", "munged")
+               if not shutil.which(p) and not Path("/usr/sbin", p).exists()]
+    if missing:
+        pytest.skip(f"Slurm or munge not installed ({', '.join(missing)}): scripts/setup")
+    folder = BUILD / "slurm-test"
+    env = dict(os.environ, LUM_SLURM_CTLD_PORT="6917", LUM_SLURM_SLURMD_PORT="6918",
+               PATH=os.environ.get("PATH", "") + ":/usr/sbin")
+    start = subprocess.run([str(REPO / "scripts" / "slurm-local"), "start", str(folder)],
+                           capture_output=True, text=True, env=env)
+    if start.returncode != 0:
+        subprocess.run([str(REPO / "scripts" / "slurm-local"), "stop", str(folder)],
+                       capture_output=True, env=env)
+        pytest.skip("the local Slurm cluster did not start: "
+                    + (start.stderr.strip() or start.stdout.strip()))
+    env["SLURM_CONF"] = str(folder / "slurm.conf")
+    yield env
+    subprocess.run([str(REPO / "scripts" / "slurm-local"), "stop", str(folder)],
+                   capture_output=True, env=env)
+
+
+def test_through_slurm_gives_the_same_results(local_run, slurm_env, tmp_path):
+    root, days, config, results = local_run
+    days_s = make_days(tmp_path / "days")
+    cfg = write_config(tmp_path / "config.yaml", days_s, tmp_path / "results")
+    r = snakemake(tmp_path, cfg, profile="slurm", env=slurm_env)
+    assert r.returncode == 0, r.stdout + r.stderr
+    assert "external jobid" in r.stdout + r.stderr  # the parts went through sbatch
+    _, rows = read_summary(tmp_path / "results")
+    assert [(r["name"], r["part"], r["images"], r["status"]) for r in rows] == \
+        [("long", "0", "600", "0"), ("long", "1", "45", "0"),
+         ("fixed", "0", "20", "0"), ("broken", "0", "22", "2")]
+    for p in ("long/part000", "long/part001", "fixed/part000"):
+        for f in ("run/simc.fits", "run/sims.fits", "run/calib.dat"):
+            assert (tmp_path / "results" / p / f).read_bytes() == \
+                (results / p / f).read_bytes(), f"{p}/{f}"
+    jobs, out = planned_jobs(tmp_path, cfg, profile="slurm", env=slurm_env)
+    assert {w for r, w in jobs if r == "convert"} == {"wildcards: name=broken, part=000"}, out
