@@ -18,8 +18,10 @@
 #include "control/cli.h"
 #include "control/fixcol.h"
 #include "control/check.h"
+#include "control/imageloop.h"
 #include "control/jst2fr.h"
 #include "control/rdpar.h"
+#include "control/stages.h"
 #include "common/errors.h"
 #include "common/files.h"
 #include "common/interrupt.h"
@@ -42,18 +44,6 @@ std::vector<std::string> runFileLines(const std::string& path) {
 }
 
 } // namespace
-
-// The stages of the processing phases; the frame reader keeps the raw file open
-// from the single calibration through the image loop.
-struct Driver::Stages {
-  Stages(const RunParams& p, const RunDir& dir, const AntennaStatus& nantst, std::ostream& out)
-      : reader(p.FILEHD, out, dir), integrator(reader, nantst, out), calibrator(integrator, out),
-        synthesizer(integrator, calibrator, p.calibration()) {}
-  FrameReader reader;
-  FrameIntegrator integrator;
-  BlockCalibrator calibrator;
-  Synthesizer synthesizer;
-};
 
 Driver::Driver(std::ostream& warn)
     : warn_(warn),
@@ -292,22 +282,18 @@ bool Driver::singleCalibration(std::ostream& out) {
 }
 
 bool Driver::imageLoop(std::ostream& out) {
-  Progress progress(n_);
+  // The images come back in schedule order, whatever the number of threads.
+  ImageLoop loop({P_, dir_, NANTST_, IIMG_, n_, dump_ != nullptr, opt_.threads}, *store_);
   int firstStored = 0, lastStored = 0;
   int32_t firstMsjst = 0, firstNdjst = 0, lastMsjst = 0;
-  for (int k = 1; k <= n_; ++k) {
-    stopIfAsked();
-    progress.before(k, out);
-    if (k == 1) testPoint("first-image");
-    const ImageResult r = st_->synthesizer.suv34(IIMG_[k - 1] - P_.IMAVG / 2,
-                                                 IIMG_[k - 1] + P_.IMAVG / 2, *MAPA_, *MAPB_);
+  const bool ok = loop.run(*st_, *MAPA_, *MAPB_, out, [&](int k, const ImageRecord& rec) {
+    const ImageResult& r = rec.result;
     NATT_ = r.natt;
     NFALT_ = r.nfalt;
     NSTAT_ = r.nstat;
     if (opt_.describe) desc_.planes.push_back(planeInfo(k, r));
-    if (!r.good()) continue;
-    if (dump_ != nullptr && !dumpRecord(st_->synthesizer.solution(), out)) return false;
-    uvcmpr(*MAPA_, *MAPB_, store_->plane(1, k), store_->plane(2, k));
+    if (!r.good()) return true;
+    if (dump_ != nullptr && !dumpRecord(rec.solution, out)) return false;
     ++stored_;
     // The first- and last-plane values come from the first and the last image
     // actually stored, so that the products never carry values of a skipped image.
@@ -318,7 +304,9 @@ bool Driver::imageLoop(std::ostream& out) {
     }
     lastStored = k;
     lastMsjst = r.msjst;
-  }
+    return true;
+  });
+  if (!ok) return false;
   if (firstStored != 0) setFirstLast(firstStored, firstNdjst, firstMsjst, lastStored, lastMsjst);
   return true;
 }

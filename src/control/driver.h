@@ -28,6 +28,8 @@
 
 namespace lum {
 
+struct Stages; // reader, integration, calibration, synthesis
+
 inline constexpr const char* kDumpFile = "calib.dat";
 
 // What the options of the command line change in a run.
@@ -69,8 +71,6 @@ class Driver {
   const AntennaStatus& antennaStatus() const { return NANTST_; }
 
  private:
-  struct Stages;  // reader, integration, calibration, synthesis
-
   // Every run starts afresh: a driver may run more than once.
   void startAfresh(const RunDir& dir, const RunOptions& opt);
   // Run parameters, then the ephemeris parameter file they name.

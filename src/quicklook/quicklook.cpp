@@ -393,7 +393,7 @@ void tickBelow(Picture& p, const Layout& lo, int x, const std::string& label) {
   fillRect(p, x, lo.ticksY, 1, Layout::tickLen, 200);
   drawText(p, x - int(label.size()) * kCharW / 2, lo.ticksY + Layout::tickLen + 3, label);
 }
-void tickLeft(Picture& p, const Layout& lo, int panelX, int y, const std::string& label) {
+void tickLeft(Picture& p, int panelX, int y, const std::string& label) {
   fillRect(p, panelX - Layout::tickLen, y, Layout::tickLen, 1, 200);
   drawText(p, panelX - Layout::tickLen - 3 - int(label.size()) * kCharW, y - kCharH / 2, label);
 }
@@ -412,7 +412,7 @@ void mapTicks(Picture& p, const Layout& lo, double pixelArcsec) {
     const int x = lo.x1 + kN / 2 + int(std::lround(off)), y = lo.top + kN - 1 - (kN / 2 + int(std::lround(off)));
     if (x < lo.x1 || x >= lo.x1 + kN || y < lo.top || y >= lo.top + kN) continue;
     tickBelow(p, lo, x, number(k * step));
-    tickLeft(p, lo, lo.x1, y, number(k * step));
+    tickLeft(p, lo.x1, y, number(k * step));
   }
 }
 
@@ -423,7 +423,7 @@ void uvTicks(Picture& p, const Layout& lo) {
   for (int i : {-28, -20, -10, 0, 10, 20, 28})
     tickBelow(p, lo, lo.x2 + kUvOx + (i + 28) * kCell + kCell / 2, std::to_string(ipos(i)));
   for (int l : {-27, -20, -10, 0, 10, 20, 27})
-    tickLeft(p, lo, lo.x2, lo.top + kUvOy + (27 - l) * kCell + kCell / 2, std::to_string(ipos(l)));
+    tickLeft(p, lo.x2, lo.top + kUvOy + (27 - l) * kCell + kCell / 2, std::to_string(ipos(l)));
 }
 
 void mapPanel(Picture& pic, const Layout& lo, const DirtyMap& map, const std::string& unit) {

@@ -22,7 +22,7 @@ namespace lum {
 
 namespace {
 
-constexpr uint32_t kCacheSlots = 2048; // block calibrations kept, by centre frame
+constexpr uint32_t kCacheSlots = SynthesisCourse::kCacheSlots;
 // Longest block integrated by running sums: its word sums stay below 2^24, so the
 // single-precision sums of the frame integration are exact and equal to them.
 constexpr int64_t kMaxRunningBlock = 256;
@@ -98,6 +98,20 @@ Synthesizer::Synthesizer(FrameIntegrator& integrator, BlockCalibrator& calibrato
 }
 
 Synthesizer::~Synthesizer() = default;
+
+void Synthesizer::course(int32_t from, SynthesisCourse& c) const {
+  const Work& w = *w_;
+  c.reader = integrator_.reader().position();
+  c.natt = natt_;
+  c.nfalt = nfalt_;
+  c.nstat = nstat_;
+  c.blockActive = w.blockActive;
+  c.blockN = w.blockActive ? w.blockN : 0;
+  c.blockFirst = w.blockActive ? w.blockFirst : 0;
+  c.blockLast = w.blockActive ? w.blockLast : 0;
+  for (uint32_t i = 0; i < kCacheSlots; ++i)
+    c.cached[i] = w.calValid[i] && w.calFrame[i] >= from ? w.calFrame[i] : SynthesisCourse::kNone;
+}
 
 void Synthesizer::resetGrids(UvGrid& mapa, UvGrid& mapb) {
   // Every call writes all 3135 data cells of both grids; the other cells need clearing

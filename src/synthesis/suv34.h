@@ -24,6 +24,22 @@ struct ImageResult {
   bool good() const { return nfrmst == 0; }
 };
 
+// What decides the course of a synthesizer (and of its reader) from a given frame on:
+// the reader's position, the stamp fields carried from image to image, the running
+// block and the block calibrations kept for frames from that frame on. Two
+// synthesizers of the same run with equal courses read the same frames, print the
+// same messages and give the same results for every later window starting there.
+struct SynthesisCourse {
+  static constexpr uint32_t kCacheSlots = 2048; // block calibrations kept, by centre frame
+  ReaderPosition reader;
+  int32_t natt = 0, nfalt = 0, nstat = 0;
+  bool blockActive = false;
+  int32_t blockN = 0, blockFirst = 0, blockLast = 0;
+  std::array<int64_t, kCacheSlots> cached{}; // centre frame per slot, kNone when not kept
+  static constexpr int64_t kNone = INT64_MIN;
+  bool operator==(const SynthesisCourse&) const = default;
+};
+
 class Synthesizer {
  public:
   Synthesizer(FrameIntegrator& integrator, BlockCalibrator& calibrator, Calibration cal);
@@ -36,6 +52,10 @@ class Synthesizer {
   // The solution of the last frame calibrated (per-frame calibration), the fixed
   // solution, or zeros without gain correction: the record of calib.dat.
   const CalSolution& solution() const { return icald34_; }
+
+  // The course from frame `from` on, into `c` (block calibrations of earlier frames,
+  // which no later window asks for, left out).
+  void course(int32_t from, SynthesisCourse& c) const;
 
   // suv34: the frames ifr1..ifr2 gridded, gain-corrected as the calibration mode says,
   // averaged into mapa / mapb.

@@ -555,9 +555,13 @@ TEST(LumCompare, ComparesAtEachRecordsAndPlanesOwnTime) {
     const Truth truth = readTruth(t.file("obs/truth.txt"));
     const auto recs = readCalibDump(t.file("obs/calib.dat"));
     const double first = compareGains(truth.gains.front(), recs.back(), truthGradient(truth)).rmsPhaseErrDeg;
-    if (c.drift) EXPECT_GT(first, 4.0);
+    if (c.drift) {
+      EXPECT_GT(first, 4.0);
+    }
     const VisComparison v = compareVisibilities(readProductPlane(t.file("obs/sim"), 9), truth, truthGradient(truth));
-    if (c.rate != 0) EXPECT_GT(v.rmsResidual, 0.1 * v.rmsExpected);
+    if (c.rate != 0) {
+      EXPECT_GT(v.rmsResidual, 0.1 * v.rmsExpected);
+    }
   }
 }
 

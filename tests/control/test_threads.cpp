@@ -1,0 +1,173 @@
+// Image times in parallel: whatever the number of threads, a run prints the same
+// lines in the same order, writes the same calib.dat records and bit-identical
+// products as a run on one thread, also when it ends on an error or a stop.
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <functional>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "control/imageloop.h"
+#include "control/rdpar.h"
+#include "control/runparams.h"
+#include "control/schedule.h"
+#include "control/stages.h"
+#include "runprog.h"
+#include "tempdir.h"
+
+namespace fs = std::filesystem;
+using lumtest::ProgResult;
+using lumtest::runProgram;
+using lumtest::TempDir;
+
+namespace {
+
+// Frames first..last as lumsim's comma-separated list.
+std::string frameRange(int first, int last) {
+  std::string s;
+  for (int f = first; f <= last; ++f) s += (s.empty() ? "" : ",") + std::to_string(f);
+  return s;
+}
+
+struct Case {
+  const char* name;
+  std::vector<std::string> sim;            // lumsim's options
+  std::vector<const char*> mustPrint;      // lines the run shows (the case does what it says)
+  std::function<void(const TempDir&)> damage = nullptr; // applied to the inputs after simulation
+  const char* signalAt = nullptr;          // LUM_TEST_SIGNAL_AT of the runs
+  int status = 0;
+};
+
+std::vector<Case> cases() {
+  constexpr std::uintmax_t kRecord = 14136; // one record of a 600-frame file
+  return {
+      {"none", {"--mode", "none", "--frames", "900", "--iminc", "20", "--dmpc"}, {" File "}},
+      {"fixed", {"--mode", "fixed", "--frames", "900", "--iminc", "20", "--dmpc"}, {" File "}},
+      {"perframe-across-files",
+       {"--mode", "perframe", "--frames", "760", "--iminc", "12", "--dmpc"},
+       {" open file :raw001", " open file :raw002"}},
+      {"perframe-phase", {"--mode", "perframe-phase", "--frames", "900", "--ibox", "7", "--iminc", "20", "--dmpc"}, {" File "}},
+      {"overlapping-windows",
+       {"--mode", "perframe", "--frames", "500", "--iminc", "3", "--imavg", "12", "--ibox", "9", "--dmpc"},
+       {" File "}},
+      {"event", {"--event", "--mode", "perframe", "--frames", "1200", "--iminc", "50", "--imavg", "20", "--dmpc"},
+       {" data-file is event-data type"}},
+      {"damaged",
+       {"--mode", "perframe", "--frames", "800", "--iminc", "10", "--imavg", "12", "--dmpc", "--absent",
+        "100,101,333,610", "--wrong-frame", "205,206,400,605", "--bad-stamp", "150,300,301,620"},
+       {" frame number error", " time stamp error", " there is no valid frame"}},
+      {"images-all-absent",
+       {"--mode", "fixed", "--frames", "600", "--iminc", "6", "--imavg", "4", "--dmpc", "--absent",
+        frameRange(150, 330)},
+       {" there is no valid frame"}},
+      {"raw-file-cut-short",
+       {"--mode", "perframe", "--frames", "900", "--iminc", "15", "--dmpc"},
+       {" open file :raw002"},
+       [](const TempDir& d) { fs::resize_file(d.file("raw002"), kRecord * 120); },
+       nullptr,
+       2},
+      {"stopped", {"--mode", "perframe", "--frames", "900", "--iminc", "15"}, {" open file :raw001"},
+       nullptr, "first-image:15", 128 + 15}, // SIGTERM raised at the first image
+  };
+}
+
+struct Outcome {
+  ProgResult run;
+  std::string dump, cosine, sine;
+};
+
+Outcome runWithThreads(const TempDir& inputs, const Case& c, int threads) {
+  TempDir d;
+  for (const auto& e : fs::directory_iterator(inputs.path()))
+    fs::copy_file(e.path(), d.path() / e.path().filename());
+  if (c.signalAt != nullptr) setenv("LUM_TEST_SIGNAL_AT", c.signalAt, 1);
+  Outcome o{runProgram(LUMCON34_BIN, d.path().string(), {"--threads", std::to_string(threads)}),
+            d.read("calib.dat"), d.read("simc.fits"), d.read("sims.fits")};
+  unsetenv("LUM_TEST_SIGNAL_AT");
+  return o;
+}
+
+void simulate(const TempDir& d, const Case& c) {
+  std::vector<std::string> args = {"--out", d.path().string(), "--force", "--seed", "7"};
+  args.insert(args.end(), c.sim.begin(), c.sim.end());
+  const ProgResult sim = runProgram(std::string(LUM_TOOLS_DIR) + "/lumsim", ".", args);
+  ASSERT_EQ(sim.status, 0) << sim.err;
+  fs::remove(d.file("truth.txt"));
+  if (c.damage) c.damage(d);
+}
+
+} // namespace
+
+TEST(Threads, SameOutputsAsOneThread) {
+  if (!fs::exists(std::string(LUM_TOOLS_DIR) + "/lumsim")) GTEST_SKIP() << "lumsim not built";
+  for (const Case& c : cases()) {
+    SCOPED_TRACE(c.name);
+    TempDir inputs;
+    simulate(inputs, c);
+    const Outcome one = runWithThreads(inputs, c, 1);
+    EXPECT_EQ(one.run.status, c.status) << one.run.out << one.run.err;
+    for (const char* line : c.mustPrint)
+      EXPECT_NE(one.run.out.find(line), std::string::npos) << line;
+    EXPECT_EQ(one.cosine.empty(), c.status != 0);
+    for (int threads : {2, 3, 4}) {
+      SCOPED_TRACE("threads " + std::to_string(threads));
+      const Outcome many = runWithThreads(inputs, c, threads);
+      EXPECT_EQ(many.run.status, one.run.status);
+      EXPECT_EQ(many.run.out, one.run.out);
+      EXPECT_EQ(many.run.err, one.run.err);
+      EXPECT_TRUE(many.dump == one.dump) << "calib.dat differs";
+      EXPECT_TRUE(many.cosine == one.cosine) << "cosine product differs";
+      EXPECT_TRUE(many.sine == one.sine) << "sine product differs";
+    }
+  }
+}
+
+// The shares of the usual schedules start where the single-threaded loop stands
+// (else the threads would gain nothing): none is processed again, and the loop
+// hands every image on in order with the messages it printed.
+TEST(Threads, SharesStartWhereTheLoopStands) {
+  if (!fs::exists(std::string(LUM_TOOLS_DIR) + "/lumsim")) GTEST_SKIP() << "lumsim not built";
+  for (const Case& c : cases()) {
+    if (c.status != 0 || std::string(c.name) == "fixed" || std::string(c.name) == "images-all-absent")
+      continue; // the fixed solution comes from the driver; all-absent images may be re-run
+    SCOPED_TRACE(c.name);
+    TempDir d;
+    simulate(d, c);
+    const lum::RunDir dir(d.path().string());
+    lum::RunParams p = lum::readRunParams(dir.resolve(lum::kRunParamFile));
+    lum::interpretTimes(p);
+    const lum::EphemerisParams e = lum::rdpar(dir.resolve(lum::trimRight(p.INFPAR)));
+    std::array<int32_t, lum::kMaxPlanes> centres{};
+    std::ostringstream out;
+    const int n = lum::buildSchedule(p.NDFR1, p.NDFR2, p.IMINC, centres, out);
+    auto store = std::make_unique<lum::ProductStore>();
+    auto mapa = std::make_unique<lum::UvGrid>(), mapb = std::make_unique<lum::UvGrid>();
+    for (int threads : {1, 3}) {
+      lum::Stages st(p, dir, e.nantst, out);
+      lum::ImageLoop loop({p, dir, e.nantst, centres, n, true, threads}, *store);
+      int next = 1;
+      ASSERT_TRUE(loop.run(st, *mapa, *mapb, out, [&](int k, const lum::ImageRecord& rec) {
+        EXPECT_EQ(k, next++);
+        EXPECT_TRUE(rec.done);
+        return true;
+      }));
+      EXPECT_EQ(next, n + 1);
+      EXPECT_EQ(loop.threadsUsed(), threads);
+      EXPECT_EQ(loop.sharesProcessedAgain(), 0);
+    }
+  }
+}
+
+TEST(Threads, ThreadCounts) {
+  EXPECT_GE(lum::resolveThreads(0), 1);
+  EXPECT_EQ(lum::resolveThreads(5), 5);
+  const struct {
+    int requested, images, used;
+  } table[] = {{1, 600, 1}, {4, 600, 4}, {4, 9, 2}, {3, 3, 1}, {2, 0, 1}, {64, 600, 64}, {1024, 600, 150}};
+  for (const auto& t : table)
+    EXPECT_EQ(lum::threadsFor(t.requested, t.images), t.used) << t.requested << " " << t.images;
+}
