@@ -55,6 +55,15 @@ void BlockCalibrator::calibrate(const CorrMatrix& corc, const CorrMatrix& cors, 
   Work& w = *w_;
   w.phns.phcal(corc, cors, w.phans);
   w.phew.phcal(corc, cors, w.phaew);
+  // A block carries signal when a row of either group's observation set is above
+  // the weak-row threshold; without any, the solution says nothing about the sky.
+  auto anyStrong = [](const ObsSet& s) {
+    const double weak = static_cast<double>(1.0E-4f);
+    for (int r = 0; r < s.nrow; ++r)
+      if (s.amp[static_cast<std::size_t>(r)] >= weak) return true;
+    return false;
+  };
+  hadSignal_ = anyStrong(w.phns.observations()) || anyStrong(w.phew.observations());
   if (amplitude) {
     w.amns.amcal(corc, cors, w.amans);
     w.amew.amcal(corc, cors, w.amaew);

@@ -46,11 +46,16 @@ class BlockCalibrator {
   void calibrate(const CorrMatrix& corc, const CorrMatrix& cors, bool amplitude,
                  const AntennaStatus& nantst, CalSolution& icald);
 
+  // Whether the last block solved carried signal: a row of either group's
+  // observation set above the weak-row threshold.
+  bool hadSignal() const { return hadSignal_; }
+
  private:
   struct Work;                 // solvers, observation sets, CORC/CORS, solutions
   FrameIntegrator& integrator_;
   std::ostream& out_;
   std::unique_ptr<Work> w_;    // allocated once per run
+  bool hadSignal_ = false;
 };
 
 } // namespace lum

@@ -63,7 +63,7 @@ void Driver::startAfresh(const RunDir& dir, const RunOptions& opt) {
   st_.reset();
   dir_ = dir;
   opt_ = opt;
-  n_ = stored_ = 0;
+  n_ = stored_ = silentImages_ = 0;
   NATT_ = NFALT_ = NSTAT_ = 0;
   FL_ = FirstLastValues{};
   desc_ = ProductDescription{};
@@ -277,6 +277,13 @@ bool Driver::singleCalibration(std::ostream& out) {
         << fmtInt(P_.NCFR1, 8) << " to" << fmtInt(P_.NCFR2, 8) << '\n';
     return false;
   }
+  if (!st_->calibrator.hadSignal()) {
+    // Frames whose words carry nothing would give every antenna gain e, phase 0.
+    out << " Single calibration failed: the frames of the calibration interval carry no signal,"
+           " frames"
+        << fmtInt(P_.NCFR1, 8) << " to" << fmtInt(P_.NCFR2, 8) << '\n';
+    return false;
+  }
   st_->synthesizer.setFixedSolution(sol);
   return true;
 }
@@ -293,6 +300,13 @@ bool Driver::imageLoop(std::ostream& out) {
     NSTAT_ = r.nstat;
     if (opt_.describe) desc_.planes.push_back(planeInfo(k, r));
     if (!r.good()) return true;
+    if (r.silentCalibration) {
+      // The specified result is kept (gain e, phase 0): the user is told where.
+      ++silentImages_;
+      const std::string t = frameTime(*this, IIMG_[k - 1]);
+      warn_ << "lumcon34: warning: the calibration block of image " << k << " (centre frame "
+            << IIMG_[k - 1] << (t.empty() ? "" : ", " + t) << ") carried no signal\n";
+    }
     if (dump_ != nullptr && !dumpRecord(rec.solution, out)) return false;
     ++stored_;
     // The first- and last-plane values come from the first and the last image
@@ -307,6 +321,8 @@ bool Driver::imageLoop(std::ostream& out) {
     return true;
   });
   if (!ok) return false;
+  if (silentImages_ > 0)
+    warn_ << "lumcon34: warning: " << silentImages_ << " image(s) calibrated from blocks without signal\n";
   if (firstStored != 0) setFirstLast(firstStored, firstNdjst, firstMsjst, lastStored, lastMsjst);
   return true;
 }

@@ -128,6 +128,7 @@ class Driver {
   std::array<int32_t, kMaxPlanes> IIMG_{};
   int n_ = 0;                  // scheduled images
   int stored_ = 0;             // images stored in the product store
+  int silentImages_ = 0;       // images calibrated from blocks without signal
   int32_t NATT_ = 0, NFALT_ = 0, NSTAT_ = 0;
   FirstLastValues FL_;
 

@@ -70,6 +70,7 @@ struct Synthesizer::Work {
   std::array<CalSolution, kCacheSlots> calSol{};
   std::array<int32_t, kCacheSlots> calFrame{};
   std::array<bool, kCacheSlots> calValid{};
+  std::array<bool, kCacheSlots> calSilent{};  // the block carried no signal
 
   // Running integration of the calibration block: integer sums of the words of the
   // valid frames first..last, and those frames' words in a ring (slot = frame mod n).
@@ -177,7 +178,10 @@ int32_t Synthesizer::integrateBlock(int32_t first, int32_t last, int32_t n) {
 const CalSolution& Synthesizer::blockCalibration(int32_t f) {
   Work& w = *w_;
   const uint32_t slot = static_cast<uint32_t>(f) % kCacheSlots;
-  if (w.calValid[slot] && w.calFrame[slot] == f) return w.calSol[slot];
+  if (w.calValid[slot] && w.calFrame[slot] == f) {
+    lastSilent_ = w.calSilent[slot];
+    return w.calSol[slot];
+  }
 
   w.calValid[slot] = false;
   const int64_t n = cal_.blockFrames;
@@ -206,6 +210,7 @@ const CalSolution& Synthesizer::blockCalibration(int32_t f) {
   w.calSol[slot] = w.icaldc;
   w.calFrame[slot] = f;
   w.calValid[slot] = true;
+  w.calSilent[slot] = lastSilent_ = !calibrator_.hadSignal();
   return w.calSol[slot];
 }
 
@@ -311,6 +316,7 @@ ImageResult Synthesizer::suv34(int32_t ifr1, int32_t ifr2, UvGrid& mapa, UvGrid&
     if (f == ifr2) break; // no overflow past the largest frame number
   }
   r.msjst = msToPacked((w.mdjsts + w.mdjste) / 2);
+  r.silentCalibration = cal_.perFrame() && lastSilent_;
   deliver(static_cast<float>(int64_t{ifr2} - ifr1 + 1));
   return r;
 }

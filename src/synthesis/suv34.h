@@ -21,6 +21,7 @@ struct ImageResult {
   int32_t natt = 0, nfalt = 0, nstat = 0;
   int32_t nfrmst = 0;  // 0 good, 1 a frame of the window had no valid data
   int32_t jsts = 0, jste = 0;  // good window: start of its first, end of its last frame (hhmmssmmm)
+  bool silentCalibration = false;  // per-frame: the last frame's block carried no signal
   bool good() const { return nfrmst == 0; }
 };
 
@@ -93,6 +94,7 @@ class Synthesizer {
   BlockCalibrator& calibrator_;
   Calibration cal_;
   CalSolution icald34_{};
+  bool lastSilent_ = false;  // the block of the last solution carried no signal
   int32_t natt_ = 0, nfalt_ = 0, nstat_ = 0; // stamp fields carried from image to image
   std::unique_ptr<Work> w_;
   const UvGrid* clearedA_ = nullptr; // grids known to be zero outside the 3135 cells

@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "rawdata/rawwriter.h"
 #include "run_fixture.h"
 #include "runprog.h"
 #include "tempdir.h"
@@ -184,4 +185,48 @@ TEST(Faults, SecondRunOnTheSameProductsIsRefusedAtOnce) {
   EXPECT_NE(r.out.find("first=0"), std::string::npos) << r.out << d.read("first.out");
   EXPECT_TRUE(has(names(d), "run1c.fits"));
   EXPECT_TRUE(noLeftovers(d));
+}
+
+namespace {
+
+// A series of frames whose words are all zero: no signal at all.
+void writeSilentSeries(const TempDir& d, int32_t frames) {
+  fs::remove(d.path() / "raw001");
+  lum::SeriesWriter w(d.file("raw"));
+  for (int32_t f = 1; f <= frames; ++f)
+    w.put(f, '2', lum::encodeTimeStamp(20240517, 100000000 + (f - 1) * 1000, 1), lum::RawWords{}, f);
+  w.finish();
+}
+
+} // namespace
+
+TEST(Faults, CalibrationWithoutSignalIsNoSuccess) {
+  TempDir d;
+  lumtest::simulateInto(d, 1, 200, {}, 7);
+  writeSilentSeries(d, 200);
+  {
+    SCOPED_TRACE("single calibration");
+    Inp inp;
+    inp.fixc = "YES";
+    inp.jst = "-1";
+    inp.jen = "60";
+    d.write("lumcon34.inp", inp.text());
+    const ProgResult r = shell(d, "timeout 60 $LUM");
+    EXPECT_EQ(r.status, 1) << r.out << r.err;
+    EXPECT_NE(r.out.find(" Single calibration failed: the frames of the calibration interval carry no"
+                         " signal, frames       1 to      60"),
+              std::string::npos) << r.out;
+    EXPECT_FALSE(has(names(d), "run1c.fits"));
+  }
+  {
+    SCOPED_TRACE("per-frame calibration");
+    Inp inp;
+    inp.ibox = "5";
+    d.write("lumcon34.inp", inp.text());
+    const ProgResult r = shell(d, "timeout 60 $LUM");
+    EXPECT_EQ(r.status, 0) << r.out << r.err;
+    EXPECT_NE(r.err.find("the calibration block of image 1 (centre frame 100) carried no signal"),
+              std::string::npos) << r.err;
+    EXPECT_NE(r.err.find("3 image(s) calibrated from blocks without signal"), std::string::npos) << r.err;
+  }
 }
