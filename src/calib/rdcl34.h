@@ -11,6 +11,7 @@
 
 #include "calib/solvers.h"
 #include "rawdata/rddat34.h"
+#include "rawdata/tables.h"
 #include "rawdata/types.h"
 
 namespace lum {
@@ -19,13 +20,6 @@ namespace lum {
 // hundredths of a degree, N01..N28, W01..W28, E01..E28; elements 85..168 gains x 10000
 // in the same antenna order.
 using CalSolution = std::array<int16_t, 168>;
-
-// Antenna index (1..84) of element e (0-based, 0..83) of either half of a CalSolution.
-constexpr int antennaOfElement(int e) {
-  if (e < 28) return e + 1;   // N01..N28
-  if (e < 56) return e + 29;  // W01..W28 -> 57..84
-  return 112 - e;             // E01..E28 -> 56..29
-}
 
 class BlockCalibrator {
  public:

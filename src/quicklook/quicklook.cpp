@@ -680,7 +680,7 @@ GainComparison compareGains(const TruthGains& truth, const std::array<int16_t, 1
   int n = 0;
   for (int k = 0; k < 84; ++k) {
     GainRow& r = c.rows[std::size_t(k)];
-    r.antenna = calibOrderAntenna(k);
+    r.antenna = antennaOfElement(k);
     r.flagged = truth.flag[std::size_t(k)] != 0;
     r.trueGain = truth.gain[std::size_t(k)];
     r.truePhaseDeg = truth.phaseDeg[std::size_t(k)];

@@ -63,4 +63,12 @@ constexpr int32_t antennaY(int i) { return i <= 28 ? IPOSNS[i - 1] : 0; }
 // Antenna name of index i, "N01" .. "W28".
 std::string antennaName(int i);
 
+// Antenna index (1..84) of element e (0-based, 0..83) of either half of a
+// calibration result (calib.dat record): N01..N28, W01..W28, E01..E28.
+constexpr int antennaOfElement(int e) {
+  if (e < 28) return e + 1;   // N01..N28
+  if (e < 56) return e + 29;  // W01..W28 -> 57..84
+  return 112 - e;             // E01..E28 -> 56..29
+}
+
 } // namespace lum

@@ -363,7 +363,7 @@ std::string truthText(const SimOptions& o, const GainModel& gm, const AntennaSta
     gm.at((f - o.firstFrame) * frameDtMs(o) / 1000.0, g);
     s += "gains " + std::to_string(f) + "\n";
     for (int k = 0; k < kAnt; ++k) {
-      const int a = calibOrderAntenna(k);
+      const int a = antennaOfElement(k);
       s += antennaName(a) + " " + fmt("%.6f", g.gain[a - 1]) + " " + fmt("%.4f", g.phaseDeg[a - 1]) +
            " " + (st[a - 1] == 1 ? "1" : "0") + "\n";
     }
@@ -532,8 +532,8 @@ Truth readTruth(const std::string& path) {
         std::string name;
         if (!(ls >> name >> b.gain[k] >> b.phaseDeg[k] >> b.flag[k]))
           fail("expected: antenna gain phase flag");
-        if (name != antennaName(calibOrderAntenna(k)))
-          fail("expected antenna " + antennaName(calibOrderAntenna(k)) + ", found " + name);
+        if (name != antennaName(antennaOfElement(k)))
+          fail("expected antenna " + antennaName(antennaOfElement(k)) + ", found " + name);
       }
       t.gains.push_back(b);
       continue;

@@ -76,10 +76,6 @@ class GainModel {
   std::array<double, kAnt> ampA_{}, ampP_{}, ampPh_{}, phA_{}, phP_{}, phPh_{};
 };
 
-// Antenna index of position k (0..83) of the calibration result order N01..N28,
-// W01..W28, E01..E28.
-constexpr int calibOrderAntenna(int k) { return k < 28 ? k + 1 : (k < 56 ? k + 29 : 112 - k); }
-
 // Checks the options; throws std::invalid_argument with a message naming the option.
 void checkSimOptions(const SimOptions& o);
 

@@ -233,7 +233,7 @@ TEST(TruthComparison, GainsAndVisibilitiesWithTheGradient) {
   TruthGains tg;
   std::array<int16_t, 168> sol{};
   for (int k = 0; k < 84; ++k) {
-    const int a = calibOrderAntenna(k);
+    const int a = antennaOfElement(k);
     tg.gain[std::size_t(k)] = k == 0 ? 1.0 : 0.8 + 0.005 * k;
     tg.phaseDeg[std::size_t(k)] = k == 0 ? 0.0 : -40.0 + k;
     const double solved = wrapDegrees(tg.phaseDeg[std::size_t(k)] + g.alphaDeg * antennaX(a) + g.betaDeg * antennaY(a));

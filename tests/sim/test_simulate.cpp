@@ -183,7 +183,7 @@ TEST(Simulate, TruthGainsExplainTheWords) {
   const TruthGains& g = tr.gains.front();
   std::array<std::complex<double>, kAnt + 1> G{};
   for (int k = 0; k < kAnt; ++k)
-    G[calibOrderAntenna(k)] = std::polar(g.gain[k], g.phaseDeg[k] * std::numbers::pi / 180);
+    G[antennaOfElement(k)] = std::polar(g.gain[k], g.phaseDeg[k] * std::numbers::pi / 180);
   EXPECT_EQ(g.gain[0], 1.0);
   EXPECT_EQ(g.phaseDeg[0], 0.0);
   EXPECT_EQ(g.flag[6], 1);  // N07
@@ -212,7 +212,7 @@ TEST(Simulate, TruthGainsExplainTheWords) {
   }
   // Level words: 20000 g^2, flagged antennas included.
   for (int k : {0, 6, 32, 70})
-    EXPECT_NEAR(static_cast<uint16_t>(fr.c(calibOrderAntenna(k), kCols)), 20000 * g.gain[k] * g.gain[k], 1.0);
+    EXPECT_NEAR(static_cast<uint16_t>(fr.c(antennaOfElement(k), kCols)), 20000 * g.gain[k] * g.gain[k], 1.0);
 }
 
 TEST(Simulate, AbsentWrongFrameAndBadStampAsAsked) {
