@@ -363,7 +363,7 @@ bool Driver::writeProducts(std::ostream& out) {
   }
   stopIfAsked();
   writer_ = std::make_unique<ProductWriter>(dir_, out, warn_);
-  if (opt_.describe) desc_.made = utcNow();
+  if (opt_.describe) desc_.made = utcToday();
   const ProductDescription* describe = opt_.describe ? &desc_ : nullptr;
   if (writer_->write(P_.OUTF, *store_, n_, FL_, {NATT_, NFALT_, NSTAT_}, describe) == 0)
     return true;

@@ -216,7 +216,7 @@ void putPlanesHeader(fitsfile* f, const ProductDescription& d, int* st) {
   ffpkys(f, "TIMESYS", "UTC", "time scale of the *_UTC columns", st);
   ffpkys(f, "CREATOR", "lumcon34", "software that made the product", st);
   ffpkys(f, "VERSION", d.version.c_str(), "software version", st);
-  ffpkys(f, "DATE", d.made.c_str(), "UTC date and time the product was made", st);
+  ffpkys(f, "DATE", d.made.c_str(), "UTC date the product was made", st);
   ffpkys(f, "CALMODE", std::string(calModeName(d.mode)).c_str(), "calibration mode", st);
   for (const char* c : kPlanesComments) ffpcom(f, c, st);
   for (const std::string& line : d.runFileLines) ffphis(f, historyText(line).c_str(), st);
@@ -323,12 +323,12 @@ std::string isoTime(int32_t yyyymmdd, int32_t hhmmssmmm, int hours) {
   return isoFromJst(yyyymmdd, packedToMs(hhmmssmmm), hours);
 }
 
-std::string utcNow() {
+std::string utcToday() {
   const std::time_t now = std::time(nullptr);
   std::tm t{};
   gmtime_r(&now, &t);
   char text[32];
-  std::strftime(text, sizeof text, "%Y-%m-%dT%H:%M:%S", &t);
+  std::strftime(text, sizeof text, "%Y-%m-%d", &t);
   return text;
 }
 

@@ -48,7 +48,7 @@ struct PlaneInfo {
 // What PLANES' header carries besides its rows.
 struct ProductDescription {
   std::string version;                    // the software version
-  std::string made;                       // ISO 8601 UTC date the product was made
+  std::string made;                       // UTC date the product was made (yyyy-mm-dd)
   std::vector<std::string> runFileLines;  // the 19 lines of the run file, as HISTORY
   CalMode mode = CalMode::None;
   std::vector<PlaneInfo> planes;          // in plane order
@@ -68,7 +68,8 @@ int appendPlaneTables(fitsfile* f, const ProductDescription& d);
 // 0 JST); the date follows across midnight. Empty for a date that is no calendar date.
 std::string isoTime(int32_t yyyymmdd, int32_t hhmmssmmm, int hours);
 
-// The current UTC time, "yyyy-mm-ddThh:mm:ss" (the FITS DATE form).
-std::string utcNow();
+// The current UTC date, "yyyy-mm-dd" (a FITS DATE form): products made again on
+// the same day are equal byte for byte.
+std::string utcToday();
 
 } // namespace lum

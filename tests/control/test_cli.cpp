@@ -189,3 +189,22 @@ TEST(CommandLine, ProgressReachesALogWhileTheRunGoesOn) {
   EXPECT_EQ(r.out, "1\n") << r.out << r.err;
   EXPECT_EQ(r.status, 0);
 }
+
+// The annotated example of the guide converts the observation the simulator makes
+// for it, with the same products as the simulator's own run file.
+TEST(CommandLine, TheGuidesExampleRunFileConverts) {
+  TempDir own, example;
+  for (const TempDir* d : {&own, &example}) {
+    const ProgResult sim = lumtest::runProgram(std::string(LUM_TOOLS_DIR) + "/lumsim", d->path().string(),
+                                               {"--out", d->path().string(), "--force", "--time-mode", "--dmpc"});
+    ASSERT_EQ(sim.status, 0) << sim.err;
+  }
+  fs::copy_file(fs::path(LUM_SOURCE_DIR) / "examples" / "lumcon34.inp", example.path() / "lumcon34.inp",
+                fs::copy_options::overwrite_existing);
+  const ProgResult a = runLum(own, {});
+  const ProgResult b = runLum(example, {});
+  ASSERT_EQ(b.status, 0) << b.out << b.err;
+  EXPECT_EQ(b.err, "");  // no warning either
+  EXPECT_EQ(a.status, 0);
+  for (const char* f : {"simc.fits", "sims.fits", "calib.dat"}) EXPECT_EQ(example.read(f), own.read(f)) << f;
+}

@@ -46,12 +46,13 @@ TEST(PlaneTimes, IsoTimeInUtcAndJst) {
     EXPECT_EQ(lum::isoTime(c.date, c.packed, c.hours), c.expect) << c.date << " " << c.packed;
 }
 
-TEST(PlaneTimes, NowIsAFitsDate) {
-  const std::string now = lum::utcNow();
-  ASSERT_EQ(now.size(), 19u);
-  EXPECT_EQ(now[4], '-');
-  EXPECT_EQ(now[10], 'T');
-  EXPECT_GE(now.substr(0, 4), "2024");
+// A date without a time of day: the products of reruns on one day are equal byte for byte.
+TEST(PlaneTimes, TodayIsAFitsDate) {
+  const std::string today = lum::utcToday();
+  ASSERT_EQ(today.size(), 10u);
+  EXPECT_EQ(today[4], '-');
+  EXPECT_EQ(today[7], '-');
+  EXPECT_GE(today.substr(0, 4), "2024");
 }
 
 // One row and the table read back.
