@@ -26,9 +26,9 @@ int stopSignal() { return gStopSignal; }
 void testPoint(const char* point) {
   const char* v = std::getenv("LUM_TEST_SIGNAL_AT");
   if (v == nullptr) return;
-  const std::string_view spec(v);
-  const std::size_t colon = spec.rfind(':');
-  if (colon == std::string_view::npos || spec.substr(0, colon) != point) return;
+  const std::string_view setting(v);
+  const std::size_t colon = setting.rfind(':');
+  if (colon == std::string_view::npos || setting.substr(0, colon) != point) return;
   const int sig = std::atoi(v + colon + 1);
   if (sig > 0) std::raise(sig);
 }

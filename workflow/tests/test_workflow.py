@@ -397,7 +397,7 @@ def test_long_day_continues_the_schedule_across_parts(local_run):
 
 
 def test_long_day_planes_equal_single_runs_over_the_same_frames(local_run, tmp_path):
-    """Part 0 equals the day's own (capped) run; the planes on both sides of the
+    """The first part equals the day's own (capped) run; the planes on both sides of the
     part boundary equal one run made by hand across it; bit for bit, and so do
     the calibration dumps."""
     root, days, config, results = local_run
