@@ -372,13 +372,9 @@ TEST_F(Planes, LargestDescriptionFits) {
 
 // The tables as another FITS reader sees them.
 TEST_F(Planes, AstropyReadsTheTables) {
-  const std::string python = "/usr/bin/python3";
-  if (!fs::exists(python) ||
-      lumtest::runProgram(python, dir.path().string(), {"-c", "import astropy.io.fits, numpy"})
-              .status != 0)
-    GTEST_SKIP() << "astropy is not available";
+  if (!lumtest::astropyAvailable(dir.path().string())) GTEST_SKIP() << "astropy is not available";
   ASSERT_EQ(write(dir.path(), &d), 0) << out.str();
-  dir.write("check.py", R"PY(
+  const lumtest::ProgResult r = lumtest::runPythonCheck(dir.path().string(), R"PY(
 import numpy as np
 from astropy.io import fits
 from astropy.time import Time
@@ -403,7 +399,6 @@ with fits.open("runc.fits") as h:
     assert uv["U"][0][28 + 13] == 14 and uv["V"][0][27 - 27] == -144
 print("ok")
 )PY");
-  const lumtest::ProgResult r = lumtest::runProgram(python, dir.path().string(), {"check.py"});
   EXPECT_EQ(r.status, 0) << r.out << r.err;
   EXPECT_EQ(r.out, "ok\n") << r.err;
 }

@@ -324,13 +324,9 @@ TEST_F(Products, FailedWriteLeavesNoPartialProduct) {
 
 // Products as another FITS reader sees them.
 TEST_F(Products, AstropyReadsFloat32CubesWithTheKeywords) {
-  const std::string python = "/usr/bin/python3";
-  if (!fs::exists(python) ||
-      lumtest::runProgram(python, dir.path().string(), {"-c", "import astropy.io.fits, numpy"})
-              .status != 0)
-    GTEST_SKIP() << "astropy is not available";
+  if (!lumtest::astropyAvailable(dir.path().string())) GTEST_SKIP() << "astropy is not available";
   ASSERT_EQ(run(outf("run1")), 0);
-  dir.write("check.py", R"PY(
+  const lumtest::ProgResult r = lumtest::runPythonCheck(dir.path().string(), R"PY(
 import sys
 import numpy as np
 from astropy.io import fits
@@ -355,7 +351,6 @@ for name, sign, dtyp in (("run1c.fits", 1, "uv data(lin,cos)"), ("run1s.fits", -
         assert h.comments["SOLR1"] == "optical solar radius (arcsec) at naxis3=1"
 print("ok")
 )PY");
-  const lumtest::ProgResult r = lumtest::runProgram(python, dir.path().string(), {"check.py"});
   EXPECT_EQ(r.status, 0) << r.out << r.err;
   EXPECT_EQ(r.out, "ok\n") << r.err;
 }

@@ -10,6 +10,8 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <filesystem>
+#include <fstream>
 #include <string>
 #include <vector>
 
@@ -103,6 +105,20 @@ inline std::vector<std::string> splitLines(const std::string& text) {
     b = e + 1;
   }
   return lines;
+}
+
+// Debian's python with astropy and numpy, for the tests that read products as
+// another FITS reader does; false when it is not there (the test is skipped then).
+inline bool astropyAvailable(const std::string& workdir) {
+  return std::filesystem::exists("/usr/bin/python3") &&
+         runProgram("/usr/bin/python3", workdir, {"-c", "import astropy.io.fits, numpy"}).status == 0;
+}
+
+// Runs `script` (as check.py in `workdir`) with Debian's python; a script prints
+// "ok" when its checks hold.
+inline ProgResult runPythonCheck(const std::string& workdir, const std::string& script) {
+  std::ofstream(std::filesystem::path(workdir) / "check.py", std::ios::binary) << script;
+  return runProgram("/usr/bin/python3", workdir, {"check.py"});
 }
 
 } // namespace lumtest
