@@ -74,6 +74,95 @@ std::vector<std::string> runFileWarnings(const std::vector<FixedLine>& lines) {
   return w;
 }
 
+// What each line holds, for locating a line that was deleted.
+enum class LineKind { Title, Name, Int6, TimeSystem, Int3, Switch };
+
+LineKind kindOfLine(int line) {
+  if (line <= 2) return LineKind::Title;
+  if (line <= 7) return LineKind::Name;
+  if (line == 10) return LineKind::TimeSystem;
+  if (isSwitch(line)) return LineKind::Switch;
+  return numberWidth(line) == 6 ? LineKind::Int6 : LineKind::Int3;
+}
+
+const char* describeLine(int line) {
+  static constexpr const char* kWhat[kLines] = {
+      "title", "title", "raw data prefix", "ephemeris parameter file", "tracking listing",
+      "phase difference file", "output prefix", "data start", "data end",
+      "time system, JST or UT", "image averaging", "image increment", "smoothing interval",
+      "amplitude calibration switch", "single calibration switch", "calibration start",
+      "calibration end", "dump switch", "no-products switch"};
+  return kWhat[line - 1];
+}
+
+bool isInteger(std::string_view v) {
+  const std::size_t a = v.find_first_not_of(' ');
+  if (a == std::string_view::npos) return false;
+  v = v.substr(a, v.find_last_not_of(' ') - a + 1);
+  if (v[0] == '-' || v[0] == '+') v.remove_prefix(1);
+  return !v.empty() && v.find_first_not_of("0123456789") == std::string_view::npos;
+}
+
+bool isWord(std::string_view v) {  // letters, then blanks to the end of the field
+  const std::size_t end = v.find_first_not_of("ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz");
+  return end == std::string_view::npos || v.substr(end).find_first_not_of(' ') == std::string_view::npos;
+}
+
+bool fitsKind(const FixedLine& ln, LineKind k) {
+  switch (k) {
+    case LineKind::Title: return true;
+    case LineKind::Name: {
+      const std::string_view v = ln.cols(kValueCol, kLineWidth);
+      return v.find_first_not_of(' ') != std::string_view::npos && !isInteger(v);
+    }
+    case LineKind::Int6: return isInteger(ln.cols(kValueCol, kValueCol + 5));
+    case LineKind::Int3:
+      return isInteger(ln.cols(kValueCol, kValueCol + 2)) &&
+             ln.cols(kValueCol + 3, kValueCol + 5) == "   ";
+    case LineKind::TimeSystem:
+    case LineKind::Switch: {
+      const std::string_view v = ln.cols(kValueCol, kValueCol + 3);
+      return v[0] != ' ' && isWord(v) && v[3] == ' ';
+    }
+  }
+  return false;
+}
+
+// The lines whose absence best explains 18 lines read: for every line k that may
+// be missing, the lines read must fit the kinds of lines 1..k-1 and k+1..19.
+std::vector<int> likelyMissingLines(const std::vector<FixedLine>& lines) {
+  std::vector<int> best;
+  int fewest = kLines + 1;
+  for (int k = 1; k <= kLines; ++k) {
+    int misfits = 0;
+    for (int i = 0; i < static_cast<int>(lines.size()); ++i) {
+      const int asLine = i + 1 < k ? i + 1 : i + 2;
+      if (!fitsKind(lines[i], kindOfLine(asLine))) ++misfits;
+    }
+    if (misfits < fewest) best.clear(), fewest = misfits;
+    if (misfits == fewest) best.push_back(k);
+  }
+  return best;
+}
+
+std::string missingLineMessage(const std::string& file, const std::vector<FixedLine>& lines) {
+  const int n = static_cast<int>(lines.size());
+  std::string m = file + ": " + std::to_string(n) + " lines, " + std::to_string(kLines) + " needed";
+  if (n != kLines - 1) {
+    return m + " (line " + std::to_string(n + 1) +
+           (n + 1 < kLines ? " onwards" : "") + " missing)";
+  }
+  const std::vector<int> k = likelyMissingLines(lines);
+  if (k.size() == 1)
+    return m + ": line " + std::to_string(k[0]) + " (" + describeLine(k[0]) + ") is missing";
+  std::string which;
+  for (std::size_t i = 0; i < k.size(); ++i) {
+    which += (i == 0 ? "" : i + 1 == k.size() ? " or " : ", ") + std::to_string(k[i]) + " (" +
+             describeLine(k[i]) + ")";
+  }
+  return m + ": one of lines " + which + " is missing";
+}
+
 } // namespace
 
 RunParams readRunParams(const std::string& path) {
@@ -85,9 +174,7 @@ RunParams readRunParams(const std::string& path) {
     lines.emplace_back(src.name(), src.lineNo(), raw, kLineWidth);
   }
   if (static_cast<int>(lines.size()) < kLines) {
-    throw InputError(src.name() + ": " + std::to_string(lines.size()) + " lines, " +
-                     std::to_string(kLines) + " needed (line " +
-                     std::to_string(lines.size() + 1) + " missing)");
+    throw InputError(missingLineMessage(src.name(), lines));
   }
   auto text = [&](int n) { return lines[n - 1].text(kValueCol, kValueCol + 79); };
   auto int6 = [&](int n) { return lines[n - 1].integer(kValueCol, kValueCol + 5); };

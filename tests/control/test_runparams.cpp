@@ -94,6 +94,41 @@ TEST(RunParams, ExtraLinesIgnoredFewerRefused) {
   EXPECT_TRUE(lum::readRunParams(d.file("noeol.inp")).SKPO == "NO ");
 }
 
+// A deleted line is named by its own number, or by the lines it cannot be told
+// apart from (neighbours holding the same kind of value).
+TEST(RunParams, DeletedLineIsNamed) {
+  struct Case {
+    int deleted;
+    std::string expected;
+  };
+  const Case cases[] = {
+      {4, "one of lines 3 (raw data prefix), 4 (ephemeris parameter file), 5 (tracking listing), "
+          "6 (phase difference file) or 7 (output prefix) is missing"},
+      {10, "line 10 (time system, JST or UT) is missing"},
+      {12, "one of lines 11 (image averaging), 12 (image increment) or 13 (smoothing interval) is missing"},
+      {15, "one of lines 14 (amplitude calibration switch) or 15 (single calibration switch) is missing"},
+      {17, "one of lines 16 (calibration start) or 17 (calibration end) is missing"},
+      {19, "one of lines 18 (dump switch) or 19 (no-products switch) is missing"},
+  };
+  lumtest::TempDir d;
+  InpFile f;
+  f.ien = "  160";  // right-justified numbers tell six columns from three
+  f.jen = "   110";
+  for (const Case& c : cases) {
+    std::istringstream is(f.text());
+    std::string text, l;
+    for (int i = 1; std::getline(is, l); ++i)
+      if (i != c.deleted) text += l + "\n";
+    d.write("short.inp", text);
+    try {
+      lum::readRunParams(d.file("short.inp"));
+      ADD_FAILURE() << "line " << c.deleted << ": no error";
+    } catch (const lum::InputError& e) {
+      EXPECT_EQ(std::string(e.what()), d.file("short.inp") + ": 18 lines, 19 needed: " + c.expected);
+    }
+  }
+}
+
 struct ModeCase {
   std::string ist, ien, tst, jst, jen;
   bool frameMode;
