@@ -44,6 +44,8 @@ Instrument:
   --unit-gains         all gains 1 and phases 0 (same as both spreads 0)
   --drift              gains and phases drift slowly in time
   --flag A,B,...       antennas out of use (N01..N28, E01..E28, W01..W28)
+  --noisy A,B,...      antennas with a failing receiver: 100 times the noise on
+                       their correlations, which no antenna gain explains
   --absent F,...       frames marked absent (600-frame files only)
   --wrong-frame F,...  frames recorded with a wrong frame number (F + 1000)
   --bad-stamp F,...    frames with a bad time stamp (a digit above 9)
@@ -135,6 +137,8 @@ bool instrumentOption(CommandLine& cl, SimCommand& c) {
   else if (a == "--drift") o.drift = true;
   else if (a == "--flag") {
     for (const auto& n : lumtool::splitComma(cl.value())) o.flagged.push_back(lumtool::antennaArg(a, n));
+  } else if (a == "--noisy") {
+    for (const auto& n : lumtool::splitComma(cl.value())) o.noisy.push_back(lumtool::antennaArg(a, n));
   } else if (a == "--absent" || a == "--wrong-frame" || a == "--bad-stamp") {
     auto& list = a == "--absent" ? o.absent : (a == "--wrong-frame" ? o.wrongFrame : o.badStamp);
     for (const auto& f : lumtool::splitComma(cl.value()))

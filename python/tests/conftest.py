@@ -50,9 +50,10 @@ class Run:
 
 
 # Twenty minutes of one-second frames with per-frame calibration, W05 out of
-# use, frame 251 absent (the window of plane 5 is frames 246..256: skipped).
+# use, N07 with a failing receiver, frame 251 absent (the window of plane 5 is
+# frames 246..256: skipped).
 PERFRAME = ["--frames", "1200", "--source", "4,3,3000", "--dmpc", "--flag", "W05",
-            "--absent", "251", "--mode", "perframe"]
+            "--noisy", "N07", "--absent", "251", "--mode", "perframe"]
 # A point source on a map pixel (126 pixels east, 51 north) without disk, unit
 # gains, no calibration, times that cross 09:00 JST (UTC midnight) and the run
 # file in time mode.

@@ -21,6 +21,15 @@ def test_bad_antenna_shows_up_in_the_quality_data(perframe_run):
     assert np.all(q.gains[:, n01] == 1) and np.all(q.phases[:, n01] == 0)
     # the stored planes only: 120 s from plane 4 to plane 6
     assert np.allclose(np.diff(q.times.unix), [60] * 3 + [120] + [60] * 14, atol=1e-3)
+    # the failing receiver stands out in (nearly) every plane, no other antenna often
+    counts = q.outliers()
+    assert counts.get("N07", 0) >= 17, counts
+    assert all(n <= 4 for a, n in counts.items() if a != "N07"), counts
+    # fits made, converged, with residuals worse in the group of the noisy antenna
+    for col in ("PHCOND_NS", "PHCOND_EW", "AMCOND_NS", "AMCOND_EW"):
+        assert set(q.planes[col]) == {0}
+    assert np.all(q.planes["PHRMS_NS"] > 5 * q.planes["PHRMS_EW"])
+    assert np.all(np.isfinite(q.planes["AMRMS_NS"])) and np.all(q.planes["AMRMS_EW"] > 0)
 
 
 @pytest.mark.parametrize("text, message", [

@@ -28,6 +28,7 @@ struct BlockCalibrator::Work {
   std::array<float, 200> phaew{};
   std::array<float, 200> amans{};
   std::array<float, 200> amaew{};
+  FitResiduals fit;  // the residuals of one fit, for the quality
 };
 
 BlockCalibrator::BlockCalibrator(FrameIntegrator& integrator, std::ostream& out, SolvePath path)
@@ -53,8 +54,9 @@ int32_t BlockCalibrator::rdcl34(int32_t centre, int32_t frames, bool amplitude,
 void BlockCalibrator::calibrate(const CorrMatrix& corc, const CorrMatrix& cors, bool amplitude,
                                 const AntennaStatus& nantst, CalSolution& icald) {
   Work& w = *w_;
-  w.phns.phcal(corc, cors, w.phans);
-  w.phew.phcal(corc, cors, w.phaew);
+  phaseIcon_ = {w.phns.phcal(corc, cors, w.phans).icon, w.phew.phcal(corc, cors, w.phaew).icon};
+  amplitudeSolved_ = amplitude;
+  ampIcon_ = {-1, -1};
   // A block carries signal when a row of either group's observation set is above
   // the weak-row threshold; without any, the solution says nothing about the sky.
   auto anyStrong = [](const ObsSet& s) {
@@ -65,8 +67,7 @@ void BlockCalibrator::calibrate(const CorrMatrix& corc, const CorrMatrix& cors, 
   };
   hadSignal_ = anyStrong(w.phns.observations()) || anyStrong(w.phew.observations());
   if (amplitude) {
-    w.amns.amcal(corc, cors, w.amans);
-    w.amew.amcal(corc, cors, w.amaew);
+    ampIcon_ = {w.amns.amcal(corc, cors, w.amans).icon, w.amew.amcal(corc, cors, w.amaew).icon};
   }
 
   icald[0] = 0;
@@ -84,6 +85,47 @@ void BlockCalibrator::calibrate(const CorrMatrix& corc, const CorrMatrix& cors, 
       icald[84 + e] = amplitude ? packGain(g) : int16_t{10000};
     }
     if (nantst[antennaOfElement(e) - 1] == 1) icald[84 + e] = 0;
+  }
+}
+
+namespace {
+
+float rmsOf(const FitResiduals& r) {
+  return r.rows > 0 ? static_cast<float>(std::sqrt(r.sumSq / r.rows)) : CalQuality::kNoFit;
+}
+
+// Marks the antennas of one group's fit whose median residual exceeds six times
+// the median over the group's antennas and `floor`.
+void markOutliers(const FitResiduals& r, float floor, CalQuality& q) {
+  std::array<float, kAnt> sorted{};
+  int n = 0;
+  for (int a = 1; a <= kAnt; ++a)
+    if (r.antMedian[a] >= 0.0f) sorted[n++] = r.antMedian[a];
+  if (n == 0) return;
+  std::nth_element(sorted.begin(), sorted.begin() + n / 2, sorted.begin() + n);
+  const float limit = std::max(6.0f * sorted[n / 2], floor);
+  for (int a = 1; a <= kAnt; ++a)
+    if (r.antMedian[a] > limit) q.outlier[static_cast<std::size_t>(a - 1)] = true;
+}
+
+} // namespace
+
+void BlockCalibrator::quality(CalQuality& q) {
+  Work& w = *w_;
+  const GroupSolver* phase[2] = {&w.phns, &w.phew};
+  const GroupSolver* amp[2] = {&w.amns, &w.amew};
+  q.outlier.fill(false);
+  for (int g = 0; g < 2; ++g) {
+    phase[g]->residuals(w.fit);
+    q.phaseRms[g] = rmsOf(w.fit);
+    q.phaseIcon[g] = phaseIcon_[g];
+    markOutliers(w.fit, 0.5f, q);
+    q.ampRms[g] = CalQuality::kNoFit;
+    q.ampIcon[g] = ampIcon_[g];
+    if (!amplitudeSolved_) continue;
+    amp[g]->residuals(w.fit);
+    q.ampRms[g] = rmsOf(w.fit);
+    markOutliers(w.fit, 0.005f, q);
   }
 }
 

@@ -10,6 +10,7 @@
 #include <string_view>
 
 #include "calib/solvers.h"
+#include "common/calquality.h"
 #include "rawdata/rddat34.h"
 #include "rawdata/tables.h"
 #include "rawdata/types.h"
@@ -44,12 +45,23 @@ class BlockCalibrator {
   // observation set above the weak-row threshold.
   bool hadSignal() const { return hadSignal_; }
 
+  // How well the last solution fits its block: the residual rms and condition code
+  // of each fit made (the amplitude fits only when amplitudes were solved), and the
+  // antennas standing out. An antenna stands out when the median size of the
+  // residuals of its rows exceeds six times the median of that over its group
+  // and a floor (0.5 degree for phases, 0.005 in log amplitude) in either fit. The
+  // antennas in use are left for the caller, who knows the status.
+  void quality(CalQuality& q);
+
  private:
   struct Work;                 // solvers, observation sets, CORC/CORS, solutions
   FrameIntegrator& integrator_;
   std::ostream& out_;
   std::unique_ptr<Work> w_;    // allocated once per run
   bool hadSignal_ = false;
+  bool amplitudeSolved_ = false;
+  std::array<int32_t, 2> phaseIcon_{-1, -1};  // of the last solution, per group
+  std::array<int32_t, 2> ampIcon_{-1, -1};
 };
 
 } // namespace lum

@@ -35,6 +35,44 @@ double GroupSolver::designTimes(int i, const double* x) const {
   return t;
 }
 
+void GroupSolver::residuals(FitResiduals& r) const {
+  const double weak = static_cast<double>(1.0E-4f);
+  r.sumSq = 0.0;
+  r.rows = 0;
+  r.start.fill(0);
+  auto antennas = [&](int i) { return std::array<int32_t, 2>{obs_.ant1[i], obs_.ant2[i]}; };
+  auto valid = [](int32_t a) { return a >= 1 && a <= kAnt; };
+  for (int i = 0; i < obs_.nrow; ++i) {  // sizes, and rows per antenna
+    r.rowSize[i] = -1.0f;
+    if (obs_.amp[i] < weak) continue;
+    double d = designTimes(i, x_.data()) - obs_.obs[i];
+    if (obs_.kind == ObsKind::Phase) d = wrapDegrees(d);
+    r.sumSq += d * d;
+    ++r.rows;
+    r.rowSize[i] = static_cast<float>(std::abs(d));
+    for (const int32_t a : antennas(i))
+      if (valid(a)) ++r.start[static_cast<std::size_t>(a) + 1];
+  }
+  for (int a = 1; a <= kAnt; ++a) r.start[a + 1] += r.start[a];
+  std::array<int32_t, kAnt + 1> fill{};
+  for (int i = 0; i < obs_.nrow; ++i) {  // the sizes grouped by antenna
+    if (r.rowSize[i] < 0.0f) continue;
+    for (const int32_t a : antennas(i))
+      if (valid(a)) r.bySize[static_cast<std::size_t>(r.start[a] + fill[a]++)] = r.rowSize[i];
+  }
+  for (int a = 1; a <= kAnt; ++a) {
+    float* first = r.bySize.data() + r.start[a];
+    float* last = r.bySize.data() + r.start[a + 1];
+    if (first == last) {
+      r.antMedian[a] = -1.0f;
+      continue;
+    }
+    float* mid = first + (last - first) / 2;
+    std::nth_element(first, mid, last);
+    r.antMedian[a] = *mid;
+  }
+}
+
 bool GroupSolver::jacobian(const double*, SparseJacobian& j) {
   const ObsSet& s = obs_;
   for (int i = 0; i < s.nrow; ++i) {

@@ -33,9 +33,26 @@ struct GroupSolution {
   int32_t icon = 0;         // condition code of the minimiser
 };
 
+// The residuals of a solution over the rows that carry signal (amplitude at
+// least 1.0E-4), unweighted: wrapped phase differences in degrees, or differences
+// of log amplitudes; per antenna the median size of the residuals of its rows
+// (robust to the few rows it shares with a bad antenna).
+struct FitResiduals {
+  double sumSq = 0.0;
+  int32_t rows = 0;
+  std::array<float, kAnt + 1> antMedian{};  // by antenna index 1..84; 0 rows: -1
+  // Working storage: the residual sizes grouped by antenna.
+  std::array<int32_t, kAnt + 2> start{};
+  std::array<float, 2 * kMaxObsRows> bySize{};
+  std::array<float, kMaxObsRows> rowSize{};
+};
+
 class GroupSolver : public LsqFunction {
  public:
   const ObsSet& observations() const { return obs_; }
+
+  // The residuals of the last solution, into `r`.
+  void residuals(FitResiduals& r) const;
 
   // Both residuals are (design x - observed) x A / 1000, the phase one wrapped, so
   // the exact Jacobian of either is the design matrix scaled by A / 1000 row by row.

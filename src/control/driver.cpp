@@ -263,7 +263,7 @@ void Driver::warnIfCapped(int64_t requested, int images) const {
 }
 
 void Driver::buildStages(std::ostream& out) {
-  st_ = std::make_unique<Stages>(P_, dir_, NANTST_, out);
+  st_ = std::make_unique<Stages>(P_, dir_, NANTST_, out, opt_.describe);
 }
 
 bool Driver::singleCalibration(std::ostream& out) {
@@ -285,12 +285,15 @@ bool Driver::singleCalibration(std::ostream& out) {
     return false;
   }
   st_->synthesizer.setFixedSolution(sol);
+  if (opt_.describe) st_->calibrator.quality(singleQuality_);
   return true;
 }
 
 bool Driver::imageLoop(std::ostream& out) {
   // The images come back in schedule order, whatever the number of threads.
-  ImageLoop loop({P_, dir_, NANTST_, IIMG_, n_, dump_ != nullptr, opt_.threads}, *store_);
+  ImageLoop loop({P_, dir_, NANTST_, IIMG_, n_, dump_ != nullptr, opt_.threads,
+                 opt_.describe},
+                *store_);
   int firstStored = 0, lastStored = 0;
   int32_t firstMsjst = 0, firstNdjst = 0, lastMsjst = 0;
   const bool ok = loop.run(*st_, *MAPA_, *MAPB_, out, [&](int k, const ImageRecord& rec) {
@@ -334,6 +337,8 @@ PlaneInfo Driver::planeInfo(int k, const ImageResult& r) const {
   p.firstFrame = p.centre - P_.IMAVG / 2;
   p.lastFrame = p.centre + P_.IMAVG / 2;
   p.frames = p.lastFrame - p.firstFrame + 1;
+  if (p.stored && P_.calibration().mode == CalMode::Fixed) p.quality = singleQuality_;
+  if (p.stored && P_.calibration().perFrame()) p.quality = r.quality;
   p.quality.antennasInUse =
       static_cast<int32_t>(NANTST_.size()) -
       static_cast<int32_t>(std::count(NANTST_.begin(), NANTST_.end(), 1)); // 1: out of use

@@ -141,6 +141,7 @@ class Driver {
   std::unique_ptr<Stages> st_;  // made once the run starts processing
 
   ProductDescription desc_;     // with --describe: filled by the run for the products
+  CalQuality singleQuality_;    // with --describe, fixed calibration: the single solution's
 };
 
 } // namespace lum

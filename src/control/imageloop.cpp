@@ -46,7 +46,8 @@ class ImageLoop::Worker {
       : loop_(loop), st_(&st), a_(&a), b_(&b) {}
   Worker(ImageLoop& loop, std::ostream& out, const CalSolution& fixed)
       : loop_(loop),
-        ownSt_(std::make_unique<Stages>(loop.setup_.params, loop.setup_.dir, loop.setup_.nantst, out)),
+        ownSt_(std::make_unique<Stages>(loop.setup_.params, loop.setup_.dir, loop.setup_.nantst, out,
+                                          loop.setup_.keepQuality)),
         ownA_(std::make_unique<UvGrid>()),
         ownB_(std::make_unique<UvGrid>()),
         st_(ownSt_.get()), a_(ownA_.get()), b_(ownB_.get()) {

@@ -43,6 +43,7 @@ struct LoopSetup {
   int n = 0;          // scheduled images
   bool dump = false;  // keep each good image's calibration record
   int threads = 1;    // 0: the cores the process may use
+  bool keepQuality = false;  // hand back each per-frame solution's quality
 };
 
 // The number of threads `requested` stands for: itself, or for 0 the cores this

@@ -50,9 +50,13 @@ class MessageSink : public std::streambuf {
 // frame reader keeps the raw file open from one image to the next. Their messages
 // go to `target` until the sink is told otherwise.
 struct Stages {
-  Stages(const RunParams& p, const RunDir& dir, const AntennaStatus& nantst, std::ostream& target)
+  // keepQuality: the synthesis hands back each per-frame solution's quality.
+  Stages(const RunParams& p, const RunDir& dir, const AntennaStatus& nantst, std::ostream& target,
+         bool keepQuality = false)
       : sink(target), out(&sink), reader(p.FILEHD, out, dir), integrator(reader, nantst, out),
-        calibrator(integrator, out), synthesizer(integrator, calibrator, p.calibration()) {}
+        calibrator(integrator, out), synthesizer(integrator, calibrator, p.calibration()) {
+    synthesizer.keepQuality(keepQuality);
+  }
   Stages(const Stages&) = delete;
   Stages& operator=(const Stages&) = delete;
   MessageSink sink;

@@ -96,6 +96,17 @@ std::string rowTime(const PlaneRow& r, int32_t packed, int hours) {
   return isoFromJst(r.p.date, ms, hours);
 }
 
+// The antennas standing out, by name in antenna order ("N07 W12").
+std::string outlierNames(const CalQuality& q) {
+  std::string names;
+  for (int i = 1; i <= CalQuality::kAntennas; ++i) {
+    if (!q.outlier[static_cast<std::size_t>(i - 1)]) continue;
+    if (!names.empty()) names += ' ';
+    names += antennaName(i);
+  }
+  return names;
+}
+
 float sunValue(const PlaneRow& r, float v) {
   return r.p.stored ? v : std::numeric_limits<float>::quiet_NaN();
 }
@@ -156,7 +167,7 @@ constexpr PlaneColumn kPlaneColumns[] = {
     {"NANT", 'J', 0, "", "number of antennas in use",
      [](const PlaneRow& r) -> Cell { return r.p.quality.antennasInUse; }},
     {"OUTLIERS", 'A', 0, "", "antennas whose fit residual stands out",
-     [](const PlaneRow& r) -> Cell { return r.p.quality.outliers; }},
+     [](const PlaneRow& r) -> Cell { return outlierNames(r.p.quality); }},
 };
 constexpr int kPlaneColumnCount = static_cast<int>(std::size(kPlaneColumns));
 

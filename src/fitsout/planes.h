@@ -14,23 +14,10 @@
 #include <vector>
 
 #include "common/calmode.h"
+#include "common/calquality.h"
 #include "solar/caleph.h"
 
 namespace lum {
-
-// The calibration quality of one solution (the last frame's solution of a plane in
-// per-frame calibration, the single solution in fixed calibration). Groups: 0
-// north-south, 1 east-west. A fit not made (no calibration, phases only) has rms
-// NaN and condition code -1.
-struct CalQuality {
-  static constexpr float kNoFit = std::numeric_limits<float>::quiet_NaN();
-  std::array<float, 2> phaseRms{kNoFit, kNoFit};  // residual rms of the phase fits, degrees
-  std::array<float, 2> ampRms{kNoFit, kNoFit};    // residual rms of the amplitude fits (log amplitude)
-  std::array<int32_t, 2> phaseIcon{-1, -1};       // condition codes of the phase fits
-  std::array<int32_t, 2> ampIcon{-1, -1};         // condition codes of the amplitude fits
-  int32_t antennasInUse = 0;
-  std::string outliers;                 // antennas whose residual stands out, e.g. "N07 W12"
-};
 
 // One row of PLANES, one per plane of the products (a skipped image too). Times
 // are packed JST (hhmmssmmm) with the JST date yyyymmdd of the window's last
@@ -42,7 +29,8 @@ struct PlaneInfo {
   int32_t date = 0;                       // JST date of the plane's frames (stored planes)
   int32_t startJst = 0, midJst = 0, endJst = 0;
   SolarPosition sun;                      // at the mid time
-  CalQuality quality;
+  CalQuality quality;                     // of the plane's solution (the window's last frame's in
+                                          // per-frame calibration, the single one in fixed)
 };
 
 // What PLANES' header carries besides its rows.

@@ -303,6 +303,8 @@ void checkSimOptions(const SimOptions& o) {
   if (!(o.phaseSpreadDeg >= 0)) bad("--phase-spread: must be zero or positive");
   for (int a : o.flagged)
     if (a < 1 || a > kAnt) bad("--flag: antenna index out of range");
+  for (int a : o.noisy)
+    if (a < 1 || a > kAnt) bad("--noisy: antenna index out of range");
   const int32_t f1 = o.firstFrame, f2 = lastFrame(o);
   auto inRange = [&](const std::vector<int32_t>& v, const char* opt) {
     for (int32_t f : v)
@@ -411,7 +413,7 @@ struct SimFrame {
 class FrameMaker {
  public:
   FrameMaker(const SimOptions& o, const GainModel& gm)
-      : o_(o), gm_(gm), synth_(o.sky), noise_(streamSeed(o.seed, kNoiseStream)),
+      : o_(o), gm_(gm), synth_(o.sky, o.noisy), noise_(streamSeed(o.seed, kNoiseStream)),
         startMs_(int64_t{hhmmssToSec(o.start)} * 1000) {}
 
   const SimFrame& make(int32_t f) {

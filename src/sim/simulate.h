@@ -46,6 +46,7 @@ struct SimOptions {
   double phaseSpreadDeg = 30; // sigma of the antenna phases, degrees
   bool drift = false;         // gains and phases drift slowly in time
   std::vector<int> flagged;   // antenna indices 1..84 out of use
+  std::vector<int> noisy;     // antenna indices 1..84 with a failing receiver
   std::vector<int32_t> absent, wrongFrame, badStamp; // frame numbers
   Sky sky;
   CalMode mode = CalMode::PerFrame; // calibration mode of the run parameter file

@@ -94,7 +94,9 @@ double Gaussian::operator()() {
   return x * f;
 }
 
-FrameSynth::FrameSynth(const Sky& sky) : sources_(sky.sources) {
+FrameSynth::FrameSynth(const Sky& sky, const std::vector<int>& noisy) : sources_(sky.sources) {
+  for (int a : noisy)
+    if (a >= 1 && a <= kAnt) noisy_[static_cast<std::size_t>(a)] = true;
   if (sources_.size() > kMaxSources)
     throw std::invalid_argument("at most " + std::to_string(kMaxSources) + " compact sources");
   pairs_.reserve(kAnt * (kAnt - 1) / 2);
@@ -125,8 +127,9 @@ void FrameSynth::fill(const AntennaGains& g, double tSec, double sigma, Gaussian
     const cplx w = gp * v;
     double cw = w.real(), sw = w.imag();
     if (sigma > 0) {
-      cw += sigma * noise();
-      sw += sigma * noise();
+      const double s = noisy_[p.r] || noisy_[p.c] ? sigma * kNoisyFactor : sigma;
+      cw += s * noise();
+      sw += s * noise();
     }
     icorc(p.r, p.c) = icorc(p.c, p.r) = toWord(cw);
     icors(p.r, p.c) = icors(p.c, p.r) = toWord(sw);

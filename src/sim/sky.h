@@ -94,11 +94,14 @@ class Gaussian {
 // fill() writes ICORC/ICORS as the word arrangement delivers a frame: every pair
 // r > c and its mirror (c, r) with the rounded words of G V in the orientation
 // above, zero diagonal, level words in ICORC column 85, ICORS column 85 zero;
-// plus gaussian noise of `sigma` words on every cosine, sine and level word.
+// plus gaussian noise of `sigma` words on every cosine, sine and level word, and
+// `noisyFactor` times that on the pairs of the antennas in `noisy` (a failing
+// receiver: its correlations no gain explains).
 class FrameSynth {
  public:
   static constexpr std::size_t kMaxSources = 16;
-  explicit FrameSynth(const Sky& sky);
+  static constexpr double kNoisyFactor = 100.0;
+  explicit FrameSynth(const Sky& sky, const std::vector<int>& noisy = {});
   void fill(const AntennaGains& g, double tSec, double sigma, Gaussian& noise, WordMatrix& icorc,
             WordMatrix& icors) const;
 
@@ -110,6 +113,7 @@ class FrameSynth {
   std::vector<Pair> pairs_;           // 3486 pairs, r > c
   std::vector<cplx> srcPhasor_;       // per pair and source: exp(-2 pi i b (u l + v m))
   std::vector<CompactSource> sources_;
+  std::array<bool, kAnt + 1> noisy_{};  // by antenna index
 };
 
 } // namespace lum

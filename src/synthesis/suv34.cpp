@@ -71,6 +71,7 @@ struct Synthesizer::Work {
   std::array<int32_t, kCacheSlots> calFrame{};
   std::array<bool, kCacheSlots> calValid{};
   std::array<bool, kCacheSlots> calSilent{};  // the block carried no signal
+  std::array<CalQuality, kCacheSlots> calQuality{};  // when kept
 
   // Running integration of the calibration block: integer sums of the words of the
   // valid frames first..last, and those frames' words in a ring (slot = frame mod n).
@@ -178,6 +179,7 @@ int32_t Synthesizer::integrateBlock(int32_t first, int32_t last, int32_t n) {
 const CalSolution& Synthesizer::blockCalibration(int32_t f) {
   Work& w = *w_;
   const uint32_t slot = static_cast<uint32_t>(f) % kCacheSlots;
+  lastSlot_ = slot;
   if (w.calValid[slot] && w.calFrame[slot] == f) {
     lastSilent_ = w.calSilent[slot];
     return w.calSol[slot];
@@ -211,6 +213,7 @@ const CalSolution& Synthesizer::blockCalibration(int32_t f) {
   w.calFrame[slot] = f;
   w.calValid[slot] = true;
   w.calSilent[slot] = lastSilent_ = !calibrator_.hadSignal();
+  if (keepQuality_) calibrator_.quality(w.calQuality[slot]);
   return w.calSol[slot];
 }
 
@@ -268,7 +271,10 @@ int32_t Synthesizer::gridFrame(int32_t f, ImageResult& r) {
 
 ImageResult Synthesizer::suv34(int32_t ifr1, int32_t ifr2, UvGrid& mapa, UvGrid& mapb) {
   Work& w = *w_;
-  ImageResult r{0, 0, natt_, nfalt_, nstat_, 0, 0, 0};
+  ImageResult r;
+  r.natt = natt_;
+  r.nfalt = nfalt_;
+  r.nstat = nstat_;
   resetGrids(mapa, mapb);
   const auto& cells = uvcells::cells();
   float* ma = mapa.v.data();
@@ -317,6 +323,7 @@ ImageResult Synthesizer::suv34(int32_t ifr1, int32_t ifr2, UvGrid& mapa, UvGrid&
   }
   r.msjst = msToPacked((w.mdjsts + w.mdjste) / 2);
   r.silentCalibration = cal_.perFrame() && lastSilent_;
+  if (cal_.perFrame() && keepQuality_) r.quality = w_->calQuality[lastSlot_];
   deliver(static_cast<float>(int64_t{ifr2} - ifr1 + 1));
   return r;
 }

@@ -8,6 +8,7 @@
 
 #include "calib/rdcl34.h"
 #include "common/calmode.h"
+#include "common/calquality.h"
 #include "rawdata/rddat34.h"
 #include "synthesis/grid.h"
 
@@ -22,6 +23,7 @@ struct ImageResult {
   int32_t nfrmst = 0;  // 0 good, 1 a frame of the window had no valid data
   int32_t jsts = 0, jste = 0;  // good window: start of its first, end of its last frame (hhmmssmmm)
   bool silentCalibration = false;  // per-frame: the last frame's block carried no signal
+  CalQuality quality;  // per-frame, when kept: the quality of the last frame's solution
   bool good() const { return nfrmst == 0; }
 };
 
@@ -47,6 +49,10 @@ class Synthesizer {
   ~Synthesizer();
   Synthesizer(const Synthesizer&) = delete;
   Synthesizer& operator=(const Synthesizer&) = delete;
+
+  // Per-frame calibration: whether each block's solution quality is worked out and
+  // handed back with the images (off by default: it costs a pass over the rows).
+  void keepQuality(bool keep) { keepQuality_ = keep; }
 
   // The solution applied to every frame in fixed calibration.
   void setFixedSolution(const CalSolution& icald34) { icald34_ = icald34; }
@@ -95,6 +101,8 @@ class Synthesizer {
   Calibration cal_;
   CalSolution icald34_{};
   bool lastSilent_ = false;  // the block of the last solution carried no signal
+  bool keepQuality_ = false;
+  uint32_t lastSlot_ = 0;    // cache slot of the last solution
   int32_t natt_ = 0, nfalt_ = 0, nstat_ = 0; // stamp fields carried from image to image
   std::unique_ptr<Work> w_;
   const UvGrid* clearedA_ = nullptr; // grids known to be zero outside the 3135 cells

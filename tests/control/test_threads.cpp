@@ -1,6 +1,7 @@
 // Image times in parallel: whatever the number of threads, a run prints the same
 // lines in the same order, writes the same calib.dat records and bit-identical
-// products as a run on one thread, also when it ends on an error or a stop.
+// products (with their plane tables) as a run on one thread, also when it ends on
+// an error or a stop.
 
 #include <gtest/gtest.h>
 
@@ -48,7 +49,7 @@ std::vector<Case> cases() {
       {"none", {"--mode", "none", "--frames", "900", "--iminc", "20", "--dmpc"}, {" File "}},
       {"fixed", {"--mode", "fixed", "--frames", "900", "--iminc", "20", "--dmpc"}, {" File "}},
       {"perframe-across-files",
-       {"--mode", "perframe", "--frames", "760", "--iminc", "12", "--dmpc"},
+       {"--mode", "perframe", "--frames", "760", "--iminc", "12", "--dmpc", "--noisy", "N07"},
        {" open file :raw001", " open file :raw002"}},
       {"perframe-phase", {"--mode", "perframe-phase", "--frames", "900", "--ibox", "7", "--iminc", "20", "--dmpc"}, {" File "}},
       {"overlapping-windows",
@@ -85,7 +86,9 @@ Outcome runWithThreads(const TempDir& inputs, const Case& c, int threads) {
   for (const auto& e : fs::directory_iterator(inputs.path()))
     fs::copy_file(e.path(), d.path() / e.path().filename());
   if (c.signalAt != nullptr) setenv("LUM_TEST_SIGNAL_AT", c.signalAt, 1);
-  Outcome o{runProgram(LUMCON34_BIN, d.path().string(), {"--threads", std::to_string(threads)}),
+  // Described products: the plane tables with each solution's quality come out the same too.
+  Outcome o{runProgram(LUMCON34_BIN, d.path().string(),
+                       {"--describe", "--threads", std::to_string(threads)}),
             d.read("calib.dat"), d.read("simc.fits"), d.read("sims.fits")};
   unsetenv("LUM_TEST_SIGNAL_AT");
   return o;

@@ -207,7 +207,8 @@ class Planes : public ::testing::Test {
     lum::PlaneInfo p3 = p1;
     p3.centre = 1320; p3.firstFrame = 1315; p3.lastFrame = 1325;
     p3.date = 20240518; p3.startJst = 235955000; p3.midJst = 235959500; p3.endJst = 4000;
-    p3.quality = {{1.5f, 2.5f}, {0.01f, 0.02f}, {0, 10000}, {20000, 0}, 82, "N07 W12"};
+    p3.quality = {{1.5f, 2.5f}, {0.01f, 0.02f}, {0, 10000}, {20000, 0}, 82, {}};
+    p3.quality.outlier[7 - 1] = p3.quality.outlier[68 - 1] = true;  // N07, W12
     d.planes = {p1, p2, p3};
   }
 
@@ -355,7 +356,7 @@ TEST_F(Planes, LargestDescriptionFits) {
   std::string all;
   for (int a = 1; a <= 84; ++a) all += (a > 1 ? " " : "") + lum::antennaName(a);
   lum::PlaneInfo p = d.planes[2];
-  p.quality.outliers = all;
+  p.quality.outlier.fill(true);
   d.planes.assign(600, p);
   for (std::string& line : d.runFileLines) line = std::string(200, 'y');
   ASSERT_EQ(write(dir.path(), &d), 0) << out.str();
