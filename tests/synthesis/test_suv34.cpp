@@ -307,22 +307,29 @@ TEST_F(Synthesis, CalibratedGridGivesBackTheSky) {
   EXPECT_LT(worst, 0.02) << "at (" << at.first << ", " << at.second << ")";
 }
 
-// Blocks of 256 frames of words near the limits of 16 bits (level words 0xFFFF):
-// the running sums still give the means of the frame integration exactly.
+// Blocks of words near the limits of 16 bits (level words 0xFFFF): up to 256
+// frames the running sums give the means of the frame integration exactly; beyond,
+// where its single-precision sums round, the exact means give the same solution
+// within a unit of the packed values.
 TEST_F(Synthesis, LongBlocksOfLargeWords) {
-  layout.frames = 258;
+  layout.frames = 460;
   layout.sky.diskFlux = 1e6; // words saturate at +-32767
   layout.gains.gain.fill(1.9);
   layout.gains.gain[0] = 1.0;
   writeFrames(layout);
-  for (int32_t ical : {256, -256}) {
+  for (int32_t ical : {256, -256, 299}) {
     SCOPED_TRACE(ical);
     Chain ch, ref;
     Result r, want;
-    run(ch, filehd(), 128, 130, status, ical, r);
-    runRef(ref, filehd(), 128, 130, status, ical, want);
+    run(ch, filehd(), 150, 152, status, ical, r);
+    runRef(ref, filehd(), 150, 152, status, ical, want);
     EXPECT_EQ(r.nfrmst, 0);
-    EXPECT_EQ(r.icald, want.icald);
-    EXPECT_TRUE(asPlainForm(r, want, ical));
+    if (ical <= 256) {
+      EXPECT_EQ(r.icald, want.icald);
+      EXPECT_TRUE(asPlainForm(r, want, ical));
+    } else {
+      for (std::size_t i = 0; i < r.icald.size(); ++i)
+        EXPECT_LE(std::abs(r.icald[i] - want.icald[i]), 1) << "element " << i;
+    }
   }
 }
