@@ -6,6 +6,7 @@
 
 #include <Eigen/Core>
 
+
 namespace lum {
 
 namespace {
@@ -22,54 +23,81 @@ constexpr double kPivotFloor = 1.0e-10;
 // The angle wrapped into [-180, 180), as wrapDegrees up to rounding.
 inline double wrap(double v) { return v - 360.0 * std::floor((v + 180.0) / 360.0); }
 
-// Column j (from row j down) of column-major l with stride n.
-inline Eigen::Map<Eigen::VectorXd> tail(double* l, int n, int col, int from) {
-  return {l + static_cast<std::ptrdiff_t>(col) * n + from, n - from};
+// Where the factor of J'J can hold entries other than 0: the antenna columns
+// 0..nb-1 form a band (column k reaches down to row end[k] - 1 at most, fill
+// included), the class columns nb..n-1 a dense border below it.
+struct Profile {
+  int n;
+  int nb;
+  const int32_t* end;
+  int bandEnd(int k) const { return k < nb ? end[k] : n; }
+};
+
+using Segment = Eigen::Map<Eigen::VectorXd>;
+using ConstSegment = Eigen::Map<const Eigen::VectorXd>;
+
+// y[from..to) -= f x[from..to), vectorised.
+inline void subtractScaled(double* y, const double* x, double f, int from, int to) {
+  if (to > from) Segment(y + from, to - from) -= f * ConstSegment(x + from, to - from);
 }
 
-// Takes the root of pivot k of l and scales the column below it; false when the
-// pivot is not above 0 and floor x a's diagonal element, or not a number.
-inline bool pivotColumn(double* l, const double* a, int n, int k, double floor) {
-  double* ck = l + static_cast<std::ptrdiff_t>(k) * n;
-  const double p = ck[k];
-  if (!(p > 0.0) || !(p > floor * a[static_cast<std::ptrdiff_t>(k) * n + k])) return false;
-  const double r = std::sqrt(p);
-  ck[k] = r;
-  tail(l, n, k, k + 1) *= 1.0 / r;
-  return true;
+// x[from..to) . y[from..to), vectorised.
+inline double dotRange(const double* x, const double* y, int from, int to) {
+  return to > from ? ConstSegment(x + from, to - from).dot(ConstSegment(y + from, to - from)) : 0.0;
 }
+
+// The rows below the diagonal of column k that can hold entries: k+1..e-1 and b..n-1.
+struct ColumnRows {
+  int e, b;
+  ColumnRows(const Profile& p, int k) : e(p.bandEnd(k)), b(std::max(p.bandEnd(k), p.nb)) {}
+};
 
 // In place: the lower Cholesky factor of the lower triangle of the n x n
-// column-major l, two columns at a time so that the trailing columns are swept once
-// per pair; a column the pair leaves alone (both entries 0, which the ordering of
-// the antenna columns makes common) is skipped. False as pivotColumn.
-bool cholesky(double* l, const double* a, int n, double floor) {
-  int k = 0;
-  for (; k + 1 < n; k += 2) {
-    if (!pivotColumn(l, a, n, k, floor)) return false;
+// column-major l, sweeping only the rows the profile allows; a column whose entry
+// is 0 is left alone. False when a pivot is not above 0 and floor x a's diagonal
+// element, or not a number.
+bool cholesky(double* l, const double* a, const Profile& p, double floor) {
+  const int n = p.n;
+  for (int k = 0; k < n; ++k) {
     double* ck = l + static_cast<std::ptrdiff_t>(k) * n;
-    tail(l, n, k + 1, k + 1) -= ck[k + 1] * tail(l, n, k, k + 1);
-    if (!pivotColumn(l, a, n, k + 1, floor)) return false;
-    const double* ck1 = ck + n;
-    for (int j = k + 2; j < n; ++j) {
-      if (ck[j] == 0.0 && ck1[j] == 0.0) continue;
-      tail(l, n, j, j) -= ck[j] * tail(l, n, k, j) + ck1[j] * tail(l, n, k + 1, j);
+    const double piv = ck[k];
+    if (!(piv > 0.0) || !(piv > floor * a[static_cast<std::ptrdiff_t>(k) * n + k])) return false;
+    const double r = std::sqrt(piv);
+    ck[k] = r;
+    const double inv = 1.0 / r;
+    const ColumnRows rows(p, k);
+    if (rows.e > k + 1) Segment(ck + k + 1, rows.e - k - 1) *= inv;
+    if (n > rows.b) Segment(ck + rows.b, n - rows.b) *= inv;
+    for (int j = k + 1; j < n; ++j) {
+      if (j == rows.e) j = rows.b;
+      if (j >= n) break;
+      const double f = ck[j];
+      if (f == 0.0) continue;
+      double* cj = l + static_cast<std::ptrdiff_t>(j) * n;
+      subtractScaled(cj, ck, f, j, rows.e);
+      subtractScaled(cj, ck, f, std::max(j, rows.b), n);
     }
   }
-  if (k < n) return pivotColumn(l, a, n, k, floor);
   return true;
 }
 
 // v := (L L')^-1 v for the factor of cholesky.
-void choleskySolve(double* l, int n, double* v) {
-  Eigen::Map<Eigen::VectorXd> x(v, n);
+void choleskySolve(const double* l, const Profile& p, double* v) {
+  const int n = p.n;
   for (int k = 0; k < n; ++k) {
-    const double t = v[k] / l[static_cast<std::ptrdiff_t>(k) * n + k];
+    const double* ck = l + static_cast<std::ptrdiff_t>(k) * n;
+    const double t = v[k] / ck[k];
     v[k] = t;
-    if (t != 0.0) x.tail(n - k - 1) -= t * tail(l, n, k, k + 1);
+    if (t == 0.0) continue;
+    const ColumnRows rows(p, k);
+    subtractScaled(v, ck, t, k + 1, rows.e);
+    subtractScaled(v, ck, t, rows.b, n);
   }
-  for (int k = n - 1; k >= 0; --k)
-    v[k] = (v[k] - tail(l, n, k, k + 1).dot(x.tail(n - k - 1))) / l[static_cast<std::ptrdiff_t>(k) * n + k];
+  for (int k = n - 1; k >= 0; --k) {
+    const double* ck = l + static_cast<std::ptrdiff_t>(k) * n;
+    const ColumnRows rows(p, k);
+    v[k] = (v[k] - dotRange(ck, v, k + 1, rows.e) - dotRange(ck, v, rows.b, n)) / ck[k];
+  }
 }
 
 } // namespace
@@ -81,7 +109,7 @@ FixedJacobianLm::FixedJacobianLm(const ObsSet& s)
       pairPos_(static_cast<std::size_t>(nrow_) * kRowPairs),
       pairVal_(static_cast<std::size_t>(nrow_) * kRowPairs), pairCount_(nrow_), w_(nrow_),
       a_(static_cast<std::size_t>(nunk_) * nunk_), l_(a_.size()), d_(nunk_), g_(nunk_),
-      dx_(nunk_), xt_(nunk_), ft_(nrow_) {}
+      dx_(nunk_), xt_(nunk_), ft_(nrow_), end_(nunk_) {}
 
 bool FixedJacobianLm::sameZeroRows(const ObsSet& s) const {
   if (!haveStructure_) return false;
@@ -132,7 +160,24 @@ void FixedJacobianLm::buildStructure(const ObsSet& s) {
     }
     pairCount_[r] = t;
   }
+  bandProfile(n);
   haveStructure_ = true;
+}
+
+// The band of the antenna columns (those before the classes): each column's last
+// row with an entry in J'J, widened by the fill of the factorisation.
+void FixedJacobianLm::bandProfile(int n) {
+  nb_ = 0;
+  while (nb_ < n && order_[cols_[nb_]] != kMaxObsRows) ++nb_;
+  for (int k = 0; k < nb_; ++k) end_[k] = k + 1;
+  for (int r : rows_)
+    for (int t = 0; t < pairCount_[r]; ++t) {
+      const int col = pairPos_[r * kRowPairs + t] / n;
+      const int row = pairPos_[r * kRowPairs + t] % n;
+      if (row < nb_) end_[col] = std::max(end_[col], row + 1);
+    }
+  for (int k = 0; k < nb_; ++k)
+    for (int j = k + 1; j < end_[k]; ++j) end_[j] = std::max(end_[j], end_[k]);
 }
 
 // The row weights and J'J over the columns in use (lower triangle).
@@ -248,13 +293,13 @@ FixedJacobianLm::Run::Step FixedJacobianLm::Run::step() {
     }
     if (damped_)
       for (int j = 0; j < n_; ++j) m_.l_[static_cast<std::ptrdiff_t>(j) * n_ + j] += lambda_ * m_.d_[j];
-    factorOk_ = cholesky(m_.l_.data(), m_.a_.data(), n_, damped_ ? 0.0 : kPivotFloor);
+    factorOk_ = cholesky(m_.l_.data(), m_.a_.data(), Profile{n_, m_.nb_, m_.end_.data()}, damped_ ? 0.0 : kPivotFloor);
     factorised_ = true;
   }
   if (!factorOk_) return Step::Unsolved;
   double* dx = m_.dx_.data();
   for (int j = 0; j < n_; ++j) dx[j] = -m_.g_[j];
-  choleskySolve(m_.l_.data(), n_, dx);
+  choleskySolve(m_.l_.data(), Profile{n_, m_.nb_, m_.end_.data()}, dx);
   double step = 0.0;
   bool finite = true;
   for (int j = 0; j < n_; ++j) {

@@ -46,6 +46,7 @@ class FixedJacobianLm {
 
   bool sameZeroRows(const ObsSet& s) const;
   void buildStructure(const ObsSet& s);
+  void bandProfile(int n);
   void normalMatrix(const ObsSet& s);
 
   int nrow_;
@@ -71,6 +72,10 @@ class FixedJacobianLm {
   std::vector<double> dx_;   // correction, compact
   std::vector<double> xt_;   // trial parameters
   std::vector<double> ft_;   // trial residuals
+  // The profile of the factor: antenna columns 0..nb_-1 reach row end_[k] - 1 at
+  // most; the class columns after them are dense.
+  int nb_ = 0;
+  std::vector<int32_t> end_;
 };
 
 } // namespace lum
