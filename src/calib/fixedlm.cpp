@@ -4,8 +4,6 @@
 #include <cmath>
 #include <cstdlib>
 
-#include <Eigen/Core>
-
 
 namespace lum {
 
@@ -33,17 +31,17 @@ struct Profile {
   int bandEnd(int k) const { return k < nb ? end[k] : n; }
 };
 
-using Segment = Eigen::Map<Eigen::VectorXd>;
-using ConstSegment = Eigen::Map<const Eigen::VectorXd>;
-
-// y[from..to) -= f x[from..to), vectorised.
-inline void subtractScaled(double* y, const double* x, double f, int from, int to) {
-  if (to > from) Segment(y + from, to - from) -= f * ConstSegment(x + from, to - from);
+// y[from..to) -= f x[from..to) (segments a few entries long: a plain loop).
+inline void subtractScaled(double* __restrict y, const double* __restrict x, double f, int from,
+                           int to) {
+  for (int i = from; i < to; ++i) y[i] -= f * x[i];
 }
 
-// x[from..to) . y[from..to), vectorised.
+// x[from..to) . y[from..to).
 inline double dotRange(const double* x, const double* y, int from, int to) {
-  return to > from ? ConstSegment(x + from, to - from).dot(ConstSegment(y + from, to - from)) : 0.0;
+  double t = 0.0;
+  for (int i = from; i < to; ++i) t += x[i] * y[i];
+  return t;
 }
 
 // The rows below the diagonal of column k that can hold entries: k+1..e-1 and b..n-1.
@@ -66,8 +64,8 @@ bool cholesky(double* l, const double* a, const Profile& p, double floor) {
     ck[k] = r;
     const double inv = 1.0 / r;
     const ColumnRows rows(p, k);
-    if (rows.e > k + 1) Segment(ck + k + 1, rows.e - k - 1) *= inv;
-    if (n > rows.b) Segment(ck + rows.b, n - rows.b) *= inv;
+    for (int i = k + 1; i < rows.e; ++i) ck[i] *= inv;
+    for (int i = rows.b; i < n; ++i) ck[i] *= inv;
     for (int j = k + 1; j < n; ++j) {
       if (j == rows.e) j = rows.b;
       if (j >= n) break;

@@ -2,6 +2,12 @@
 #include <gtest/gtest.h>
 
 #include <array>
+#include <cmath>
+#include <cstring>
+#include <iomanip>
+#include <limits>
+#include <random>
+#include <vector>
 #include <string>
 
 #include "common/angles.h"
@@ -46,6 +52,25 @@ TEST(Angles, WrapIntoHalfOpenTurn) {
       {180.0, -180.0}, {-180.0, -180.0}, {-358.0, 2.0}, {540.0, -180.0}, {0.0, 0.0}, {179.0, 179.0}};
   for (auto [in, out] : cases) EXPECT_EQ(lum::wrapDegrees(in), out) << in;
   EXPECT_NEAR(lum::wrapDegrees(359.5), -0.5, 1e-12);
+}
+
+// The wrap gives what the plain two-division form gives, bit for bit, also at the
+// ends of the turn, for tiny offsets that vanish in the sums, and for huge values.
+TEST(Angles, WrapEqualsThePlainForm) {
+  auto plain = [](double v) { return std::fmod(std::fmod(v + 180.0, 360.0) + 360.0, 360.0) - 180.0; };
+  std::vector<double> values = {0.0, -0.0, 1e-300, -1e-300, 1e-14, -1e-14, 180.0, -180.0,
+                                std::nextafter(180.0, 0.0), std::nextafter(-180.0, 0.0),
+                                std::nextafter(-180.0, -1e9), 359.99999999999994, -539.9999999999999,
+                                720.0, -720.0, 1e17, -1e17, 123456.789};
+  std::mt19937_64 rng(5);
+  std::uniform_real_distribution<double> wide(-2000.0, 2000.0);
+  for (int i = 0; i < 100000; ++i) values.push_back(wide(rng));
+  for (double v : values) {
+    const double a = lum::wrapDegrees(v), b = plain(v);
+    EXPECT_EQ(std::memcmp(&a, &b, sizeof a), 0) << std::setprecision(17) << v << ": " << a << " vs " << b;
+  }
+  EXPECT_TRUE(std::isnan(lum::wrapDegrees(std::numeric_limits<double>::infinity())));
+  EXPECT_TRUE(std::isnan(lum::wrapDegrees(std::nan(""))));
 }
 
 TEST(Text, FixedWidthFields) {
