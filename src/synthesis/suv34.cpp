@@ -174,7 +174,7 @@ int32_t Synthesizer::integrateBlock(int32_t first, int32_t last, int32_t n) {
   return w.blockValid;
 }
 
-const CalSolution& Synthesizer::blockCalibration(int32_t f) {
+const CalSolution& Synthesizer::blockCalibration(int32_t f, bool quality) {
   Work& w = *w_;
   const uint32_t slot = static_cast<uint32_t>(f) % kCacheSlots;
   lastSlot_ = slot;
@@ -210,7 +210,8 @@ const CalSolution& Synthesizer::blockCalibration(int32_t f) {
   w.calFrame[slot] = f;
   w.calValid[slot] = true;
   w.calSilent[slot] = lastSilent_ = !calibrator_.hadSignal();
-  if (keepQuality_) calibrator_.quality(w.calQuality[slot]);
+  if (keepQuality_) w.calQuality[slot] = CalQuality{};
+  if (quality) calibrator_.quality(w.calQuality[slot]);
   return w.calSol[slot];
 }
 
@@ -312,7 +313,7 @@ ImageResult Synthesizer::suv34(int32_t ifr1, int32_t ifr2, UvGrid& mapa, UvGrid&
       r.jste = w.jste;
     }
     if (cal_.perFrame()) {
-      icald34_ = blockCalibration(f);
+      icald34_ = blockCalibration(f, keepQuality_ && f == ifr2);
       toCalib(icald34_, w.calib);
     }
     if (gains) applyGains(a, b);

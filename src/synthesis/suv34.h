@@ -24,6 +24,7 @@ struct ImageResult {
   int32_t jsts = 0, jste = 0;  // good window: start of its first, end of its last frame (hhmmssmmm)
   bool silentCalibration = false;  // per-frame: the last frame's block carried no signal
   CalQuality quality;  // per-frame, when kept: the quality of the last frame's solution
+                       // (no fit recorded when that block was solved without it)
   bool good() const { return nfrmst == 0; }
 };
 
@@ -50,8 +51,8 @@ class Synthesizer {
   Synthesizer(const Synthesizer&) = delete;
   Synthesizer& operator=(const Synthesizer&) = delete;
 
-  // Per-frame calibration: whether each block's solution quality is worked out and
-  // handed back with the images (off by default: it costs a pass over the rows).
+  // Per-frame calibration: whether the quality of the solution of each window's
+  // last frame is worked out and handed back with the image (off by default).
   void keepQuality(bool keep) { keepQuality_ = keep; }
 
   // The solution applied to every frame in fixed calibration.
@@ -83,8 +84,10 @@ class Synthesizer {
  private:
   struct Work; // CORC/CORS of one frame, one-frame grids, ICALDC, CALIB, calibration cache
 
-  // The block calibration of centre frame f: from the cache or by rdcl34.
-  const CalSolution& blockCalibration(int32_t f);
+  // The block calibration of centre frame f: from the cache or by rdcl34; a block
+  // solved here with `quality` has its quality kept too. (A window's last frame is
+  // solved with it: windows come in frame order, so no earlier window has solved it.)
+  const CalSolution& blockCalibration(int32_t f, bool quality);
   void resetGrids(UvGrid& mapa, UvGrid& mapb);
   // The frame's one-frame grids a / b corrected by the current solution and added to
   // the window sums.
