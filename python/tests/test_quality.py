@@ -67,7 +67,7 @@ def test_lumqa_writes_the_figure_into_the_run(perframe_run):
     assert r.returncode == 0, r.stderr
     png = perframe_run.dir / "simquality.png"
     assert png.read_bytes()[:8] == b"\x89PNG\r\n\x1a\n"
-    assert "out of use: W05" in r.stdout
+    assert "out of use: W05, standing out: N07 (" in r.stdout
     again = subprocess.run([str(LUMQA), str(perframe_run.dir)], capture_output=True, text=True)
     assert again.returncode == 1 and "exists" in again.stderr
 
