@@ -23,6 +23,10 @@ namespace lum {
 namespace {
 
 constexpr uint32_t kCacheSlots = SynthesisCourse::kCacheSlots;
+// Longest block integrated by running sums: 32-bit sums of words up to 65535 stay
+// exact (the run file allows blocks of up to 999 frames).
+constexpr int64_t kMaxRunningBlock = std::numeric_limits<int32_t>::max() / 65535;
+static_assert(kMaxRunningBlock >= 999);
 constexpr int kSquare = kAnt * kAnt; // columns 1..84 of the 84 x 85 matrices
 
 void toCalib(const CalSolution& icald, std::array<float, 168>& calib) {
@@ -71,12 +75,11 @@ struct Synthesizer::Work {
   std::array<CalQuality, kCacheSlots> calQuality{};  // when kept
 
   // Running integration of the calibration block: exact integer sums of the words of
-  // the valid frames first..last (64 bits: exact for any block length), and those
-  // frames' words in a ring (slot = frame mod n).
+  // the valid frames first..last, and those frames' words in a ring (slot = frame mod n).
   CorrMatrix bcorc;
   CorrMatrix bcors;
-  std::array<int64_t, kMatSize> bsumc{};
-  std::array<int64_t, kMatSize> bsums{};
+  std::array<int32_t, kMatSize> bsumc{};
+  std::array<int32_t, kMatSize> bsums{};
   std::vector<WordMatrix> ringc;
   std::vector<WordMatrix> rings;
   std::vector<uint8_t> ringValid;
@@ -132,8 +135,8 @@ int32_t Synthesizer::integrateBlock(int32_t first, int32_t last, int32_t n) {
     if (!w.ringValid[k]) return;
     const int16_t* c = w.ringc[k].v.data();
     const int16_t* s = w.rings[k].v.data();
-    int64_t* sc = w.bsumc.data();
-    int64_t* ss = w.bsums.data();
+    int32_t* sc = w.bsumc.data();
+    int32_t* ss = w.bsums.data();
     for (int i = 0; i < kSquare; ++i) sc[i] += sign * c[i];
     for (int i = kSquare; i < kMatSize; ++i) sc[i] += sign * static_cast<uint16_t>(c[i]);
     for (int i = 0; i < kMatSize; ++i) ss[i] += sign * s[i];
@@ -189,7 +192,8 @@ const CalSolution& Synthesizer::blockCalibration(int32_t f, bool quality) {
   const int64_t first = int64_t{f} - (n - 1) / 2;
   const int64_t last = int64_t{f} + n / 2;
   int32_t nvalid = 0;
-  if (first >= std::numeric_limits<int32_t>::min() && last <= std::numeric_limits<int32_t>::max())
+  if (n <= kMaxRunningBlock && first >= std::numeric_limits<int32_t>::min() &&
+      last <= std::numeric_limits<int32_t>::max())
     nvalid = integrateBlock(static_cast<int32_t>(first), static_cast<int32_t>(last),
                             static_cast<int32_t>(n));
   if (nvalid > 0) {
@@ -203,7 +207,8 @@ const CalSolution& Synthesizer::blockCalibration(int32_t f, bool quality) {
     calibrator_.calibrate(w.bcorc, w.bcors, amplitude, integrator_.antennaStatus(), w.icaldc);
   } else {
     // Blocks without a valid frame (whose integration reports it) and blocks
-    // reaching past the frame numbers go the plain way.
+    // longer than any run file asks for or reaching past the frame numbers go the
+    // plain way.
     calibrator_.rdcl34(f, static_cast<int32_t>(n), amplitude, w.icaldc);
   }
   w.calSol[slot] = w.icaldc;

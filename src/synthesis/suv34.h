@@ -74,9 +74,10 @@ class Synthesizer {
   // In per-frame calibration the block calibration of a frame is kept for the run and
   // reused by every later window containing that frame.
   // The blocks of neighbouring frames are integrated as running sums of the frames'
-  // words (exact 64-bit sums for any block length; up to 256 frames the single-
-  // precision sums of rddat34 are exact too, so the means are its means, and beyond
-  // they are the exact means, where rddat34's would round):
+  // words (exact integer sums for any block length a run file allows; up to 256
+  // frames the single-precision sums of rddat34 are exact too, so the means are its
+  // means; beyond, the exact sums round once to single precision, where rddat34's
+  // round at every frame):
   // each frame is read once per run of neighbouring blocks, and its reader messages
   // appear once for it rather than once per block.
   ImageResult suv34(int32_t ifr1, int32_t ifr2, UvGrid& mapa, UvGrid& mapb);
