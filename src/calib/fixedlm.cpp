@@ -21,40 +21,19 @@ constexpr double kPivotFloor = 1.0e-10;
 // The angle wrapped into [-180, 180), as wrapDegrees up to rounding.
 inline double wrap(double v) { return v - 360.0 * std::floor((v + 180.0) / 360.0); }
 
-// Where the factor of J'J can hold entries other than 0: the antenna columns
-// 0..nb-1 form a band (column k reaches down to row end[k] - 1 at most, fill
-// included), the class columns nb..n-1 a dense border below it.
-struct Profile {
+// Where the factor of J'J can hold entries other than 0 (fill included): the rows
+// below the diagonal of column k are rows[start[k] .. start[k + 1]), ascending.
+struct Pattern {
   int n;
-  int nb;
-  const int32_t* end;
-  int bandEnd(int k) const { return k < nb ? end[k] : n; }
-};
-
-// y[from..to) -= f x[from..to) (segments a few entries long: a plain loop).
-inline void subtractScaled(double* __restrict y, const double* __restrict x, double f, int from,
-                           int to) {
-  for (int i = from; i < to; ++i) y[i] -= f * x[i];
-}
-
-// x[from..to) . y[from..to).
-inline double dotRange(const double* x, const double* y, int from, int to) {
-  double t = 0.0;
-  for (int i = from; i < to; ++i) t += x[i] * y[i];
-  return t;
-}
-
-// The rows below the diagonal of column k that can hold entries: k+1..e-1 and b..n-1.
-struct ColumnRows {
-  int e, b;
-  ColumnRows(const Profile& p, int k) : e(p.bandEnd(k)), b(std::max(p.bandEnd(k), p.nb)) {}
+  const int32_t* start;
+  const int32_t* rows;
 };
 
 // In place: the lower Cholesky factor of the lower triangle of the n x n
-// column-major l, sweeping only the rows the profile allows; a column whose entry
-// is 0 is left alone. False when a pivot is not above 0 and floor x a's diagonal
+// column-major l, over the entries the pattern allows; a column whose entry is 0
+// is left alone. False when a pivot is not above 0 and floor x a's diagonal
 // element, or not a number.
-bool cholesky(double* l, const double* a, const Profile& p, double floor) {
+bool cholesky(double* l, const double* a, const Pattern& p, double floor) {
   const int n = p.n;
   for (int k = 0; k < n; ++k) {
     double* ck = l + static_cast<std::ptrdiff_t>(k) * n;
@@ -63,38 +42,34 @@ bool cholesky(double* l, const double* a, const Profile& p, double floor) {
     const double r = std::sqrt(piv);
     ck[k] = r;
     const double inv = 1.0 / r;
-    const ColumnRows rows(p, k);
-    for (int i = k + 1; i < rows.e; ++i) ck[i] *= inv;
-    for (int i = rows.b; i < n; ++i) ck[i] *= inv;
-    for (int j = k + 1; j < n; ++j) {
-      if (j == rows.e) j = rows.b;
-      if (j >= n) break;
-      const double f = ck[j];
+    const int32_t* rk = p.rows + p.start[k];
+    const int m = p.start[k + 1] - p.start[k];
+    for (int t = 0; t < m; ++t) ck[rk[t]] *= inv;
+    for (int t = 0; t < m; ++t) {
+      const double f = ck[rk[t]];
       if (f == 0.0) continue;
-      double* cj = l + static_cast<std::ptrdiff_t>(j) * n;
-      subtractScaled(cj, ck, f, j, rows.e);
-      subtractScaled(cj, ck, f, std::max(j, rows.b), n);
+      double* cj = l + static_cast<std::ptrdiff_t>(rk[t]) * n;
+      for (int u = t; u < m; ++u) cj[rk[u]] -= f * ck[rk[u]];
     }
   }
   return true;
 }
 
 // v := (L L')^-1 v for the factor of cholesky.
-void choleskySolve(const double* l, const Profile& p, double* v) {
+void choleskySolve(const double* l, const Pattern& p, double* v) {
   const int n = p.n;
   for (int k = 0; k < n; ++k) {
     const double* ck = l + static_cast<std::ptrdiff_t>(k) * n;
     const double t = v[k] / ck[k];
     v[k] = t;
     if (t == 0.0) continue;
-    const ColumnRows rows(p, k);
-    subtractScaled(v, ck, t, k + 1, rows.e);
-    subtractScaled(v, ck, t, rows.b, n);
+    for (int u = p.start[k]; u < p.start[k + 1]; ++u) v[p.rows[u]] -= t * ck[p.rows[u]];
   }
   for (int k = n - 1; k >= 0; --k) {
     const double* ck = l + static_cast<std::ptrdiff_t>(k) * n;
-    const ColumnRows rows(p, k);
-    v[k] = (v[k] - dotRange(ck, v, k + 1, rows.e) - dotRange(ck, v, rows.b, n)) / ck[k];
+    double t = v[k];
+    for (int u = p.start[k]; u < p.start[k + 1]; ++u) t -= ck[p.rows[u]] * v[p.rows[u]];
+    v[k] = t / ck[k];
   }
 }
 
@@ -107,7 +82,8 @@ FixedJacobianLm::FixedJacobianLm(const ObsSet& s)
       pairPos_(static_cast<std::size_t>(nrow_) * kRowPairs),
       pairVal_(static_cast<std::size_t>(nrow_) * kRowPairs), pairCount_(nrow_), w_(nrow_),
       a_(static_cast<std::size_t>(nunk_) * nunk_), l_(a_.size()), d_(nunk_), g_(nunk_),
-      dx_(nunk_), xt_(nunk_), ft_(nrow_), end_(nunk_) {}
+      dx_(nunk_), xt_(nunk_), ft_(nrow_), end_(nunk_), adj_(nunk_), lStart_(nunk_ + 1),
+      lRows_(static_cast<std::size_t>(nunk_) * nunk_) {}
 
 bool FixedJacobianLm::sameZeroRows(const ObsSet& s) const {
   if (!haveStructure_) return false;
@@ -126,9 +102,8 @@ void FixedJacobianLm::buildStructure(const ObsSet& s) {
     for (int p = 0; p < s.nnz[r]; ++p)
       if (s.val[r * kRowNz + p] != 0.0) colOf_[s.col[r * kRowNz + p]] = 0;
   }
-  // Antenna columns from the centre outward, both sides in turn, then the classes:
-  // a row joins antennas at most the largest spacing apart, so the factor of J'J
-  // keeps many of its entries 0 in this order.
+  // A first order: antenna columns from the centre outward, both sides in turn, then
+  // the classes; the order that fills in little is found from there.
   for (int c = 0; c < nunk_; ++c) order_[c] = kMaxObsRows;  // class columns last
   for (int r = 0; r < nrow_; ++r) {
     if (s.k1[r] != 0) order_[s.k1[r] - 1] = 2 * std::abs(s.ir1[r]) + (s.ir1[r] < 0 ? 1 : 0);
@@ -142,7 +117,61 @@ void FixedJacobianLm::buildStructure(const ObsSet& s) {
   });
   const int n = static_cast<int>(cols_.size());
   for (int j = 0; j < n; ++j) colOf_[cols_[j]] = j;
-  // Each row adds w^2 v_p v_q at (max(c_p, c_q), min(c_p, c_q)) of the lower triangle.
+  orderForLittleFill(s, n);
+  placeProducts(s, n);
+  factorPattern(n);
+  haveStructure_ = true;
+}
+
+// The columns that share a row of the set, as sets of compact columns.
+void FixedJacobianLm::adjacency(const ObsSet& s, int n) {
+  for (int j = 0; j < n; ++j) adj_[j].reset();
+  for (int r : rows_)
+    for (int p = 0; p < s.nnz[r]; ++p)
+      for (int q = 0; q < s.nnz[r]; ++q) {
+        const int cp = colOf_[s.col[r * kRowNz + p]], cq = colOf_[s.col[r * kRowNz + q]];
+        if (cp >= 0 && cq >= 0 && cp != cq) adj_[cp].set(static_cast<std::size_t>(cq));
+      }
+}
+
+// Reorders the antenna columns by minimum degree (the classes, which every antenna
+// meets, stay last), so that the factor of J'J fills in little: each step takes the
+// antenna column with the fewest neighbours left (the first of equals) and joins
+// its neighbours to one another, as its elimination will.
+void FixedJacobianLm::orderForLittleFill(const ObsSet& s, int n) {
+  adjacency(s, n);
+  int nb = 0;
+  while (nb < n && order_[cols_[nb]] != kMaxObsRows) ++nb;
+  Columns left;
+  for (int j = 0; j < n; ++j) left.set(static_cast<std::size_t>(j));
+  std::vector<int32_t>& byDegree = end_;  // the new order, as old compact indices
+  for (int step = 0; step < nb; ++step) {
+    int best = -1;
+    std::size_t fewest = 0;
+    for (int v = 0; v < nb; ++v) {
+      if (!left.test(static_cast<std::size_t>(v))) continue;
+      const std::size_t d = (adj_[v] & left).count();
+      if (best < 0 || d < fewest) best = v, fewest = d;
+    }
+    const Columns nbrs = adj_[best] & left;
+    for (int u = 0; u < n; ++u)
+      if (nbrs.test(static_cast<std::size_t>(u))) {
+        adj_[u] |= nbrs;
+        adj_[u].reset(static_cast<std::size_t>(u));
+      }
+    left.reset(static_cast<std::size_t>(best));
+    byDegree[step] = best;
+  }
+  for (int j = nb; j < n; ++j) byDegree[j] = j;
+  for (int j = 0; j < n; ++j) order_[j] = cols_[byDegree[j]];  // order_ as scratch
+  for (int j = 0; j < n; ++j) {
+    cols_[j] = order_[j];
+    colOf_[cols_[j]] = j;
+  }
+}
+
+// Each row adds w^2 v_p v_q at (max(c_p, c_q), min(c_p, c_q)) of the lower triangle.
+void FixedJacobianLm::placeProducts(const ObsSet& s, int n) {
   for (int r : rows_) {
     int t = 0;
     for (int p = 0; p < s.nnz[r]; ++p) {
@@ -158,24 +187,28 @@ void FixedJacobianLm::buildStructure(const ObsSet& s) {
     }
     pairCount_[r] = t;
   }
-  bandProfile(n);
-  haveStructure_ = true;
 }
 
-// The band of the antenna columns (those before the classes): each column's last
-// row with an entry in J'J, widened by the fill of the factorisation.
-void FixedJacobianLm::bandProfile(int n) {
-  nb_ = 0;
-  while (nb_ < n && order_[cols_[nb_]] != kMaxObsRows) ++nb_;
-  for (int k = 0; k < nb_; ++k) end_[k] = k + 1;
+// The entries of the factor that can differ from 0: those of J'J, and the fill
+// of every elimination (column k's rows below row j reach column j).
+void FixedJacobianLm::factorPattern(int n) {
+  for (int j = 0; j < n; ++j) adj_[j].reset();
   for (int r : rows_)
     for (int t = 0; t < pairCount_[r]; ++t) {
-      const int col = pairPos_[r * kRowPairs + t] / n;
-      const int row = pairPos_[r * kRowPairs + t] % n;
-      if (row < nb_) end_[col] = std::max(end_[col], row + 1);
+      const int col = pairPos_[r * kRowPairs + t] / n, row = pairPos_[r * kRowPairs + t] % n;
+      if (row > col) adj_[col].set(static_cast<std::size_t>(row));
     }
-  for (int k = 0; k < nb_; ++k)
-    for (int j = k + 1; j < end_[k]; ++j) end_[j] = std::max(end_[j], end_[k]);
+  lStart_[0] = 0;
+  for (int k = 0; k < n; ++k) {
+    int m = lStart_[k];
+    for (int j = k + 1; j < n; ++j) {
+      if (!adj_[k].test(static_cast<std::size_t>(j))) continue;
+      lRows_[m++] = j;
+      for (int i = j + 1; i < n; ++i)
+        if (adj_[k].test(static_cast<std::size_t>(i))) adj_[j].set(static_cast<std::size_t>(i));
+    }
+    lStart_[k + 1] = m;
+  }
 }
 
 // The row weights and J'J over the columns in use (lower triangle).
@@ -291,13 +324,13 @@ FixedJacobianLm::Run::Step FixedJacobianLm::Run::step() {
     }
     if (damped_)
       for (int j = 0; j < n_; ++j) m_.l_[static_cast<std::ptrdiff_t>(j) * n_ + j] += lambda_ * m_.d_[j];
-    factorOk_ = cholesky(m_.l_.data(), m_.a_.data(), Profile{n_, m_.nb_, m_.end_.data()}, damped_ ? 0.0 : kPivotFloor);
+    factorOk_ = cholesky(m_.l_.data(), m_.a_.data(), Pattern{n_, m_.lStart_.data(), m_.lRows_.data()}, damped_ ? 0.0 : kPivotFloor);
     factorised_ = true;
   }
   if (!factorOk_) return Step::Unsolved;
   double* dx = m_.dx_.data();
   for (int j = 0; j < n_; ++j) dx[j] = -m_.g_[j];
-  choleskySolve(m_.l_.data(), Profile{n_, m_.nb_, m_.end_.data()}, dx);
+  choleskySolve(m_.l_.data(), Pattern{n_, m_.lStart_.data(), m_.lRows_.data()}, dx);
   double step = 0.0;
   bool finite = true;
   for (int j = 0; j < n_; ++j) {

@@ -13,12 +13,14 @@
 // value being one further factorisation. Calls are counted and the call limit and
 // convergence test applied as in dnolf1; the undamped steps converge in fewer calls.
 //
-// The structure of J'J (the rows with weight, the columns they touch and the place
+// The structure of J'J (the rows with weight, the columns they touch in an order
+// that keeps the factor sparse, the entries the factor can hold, and the place
 // of every row's entries in the compact normal matrix) depends only on which rows
 // carry no weight, that is on the antennas out of use; it is kept for the last such
 // pattern and rebuilt when the pattern changes.
 #pragma once
 
+#include <bitset>
 #include <cstdint>
 #include <span>
 #include <vector>
@@ -46,7 +48,11 @@ class FixedJacobianLm {
 
   bool sameZeroRows(const ObsSet& s) const;
   void buildStructure(const ObsSet& s);
-  void bandProfile(int n);
+  using Columns = std::bitset<kMaxObsCols>;
+  void adjacency(const ObsSet& s, int n);
+  void orderForLittleFill(const ObsSet& s, int n);
+  void placeProducts(const ObsSet& s, int n);
+  void factorPattern(int n);
   void normalMatrix(const ObsSet& s);
 
   int nrow_;
@@ -72,10 +78,12 @@ class FixedJacobianLm {
   std::vector<double> dx_;   // correction, compact
   std::vector<double> xt_;   // trial parameters
   std::vector<double> ft_;   // trial residuals
-  // The profile of the factor: antenna columns 0..nb_-1 reach row end_[k] - 1 at
-  // most; the class columns after them are dense.
-  int nb_ = 0;
-  std::vector<int32_t> end_;
+  // The order of the columns and the entries of the factor that can differ from 0
+  // (rows lRows_[lStart_[k] .. lStart_[k + 1]) of column k), kept with the structure.
+  std::vector<int32_t> end_;      // scratch of the ordering
+  std::vector<Columns> adj_;      // scratch: columns sharing a row, then the factor's rows
+  std::vector<int32_t> lStart_;
+  std::vector<int32_t> lRows_;
 };
 
 } // namespace lum
