@@ -46,6 +46,7 @@ Instrument:
   --flag A,B,...       antennas out of use (N01..N28, E01..E28, W01..W28)
   --noisy A,B,...      antennas with a failing receiver: 100 times the noise on
                        their correlations, which no antenna gain explains
+                       (nothing without --noise)
   --absent F,...       frames marked absent (600-frame files only)
   --wrong-frame F,...  frames recorded with a wrong frame number (F + 1000)
   --bad-stamp F,...    frames with a bad time stamp (a digit above 9)

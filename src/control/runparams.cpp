@@ -108,21 +108,26 @@ bool isWord(std::string_view v) {  // letters, then blanks to the end of the fie
   return end == std::string_view::npos || v.substr(end).find_first_not_of(' ') == std::string_view::npos;
 }
 
+bool blankFrom(const FixedLine& ln, int col) {
+  return ln.cols(col, kLineWidth).find_first_not_of(' ') == std::string_view::npos;
+}
+
+bool looksLikeInt6(const FixedLine& ln) {
+  return isInteger(ln.cols(kValueCol, kValueCol + 5)) && blankFrom(ln, kValueCol + 6);
+}
+
+// Whether a line looks like one of kind k: a title anything, a name anything not
+// blank but a short number, a number or a word alone in its field.
 bool fitsKind(const FixedLine& ln, LineKind k) {
   switch (k) {
     case LineKind::Title: return true;
-    case LineKind::Name: {
-      const std::string_view v = ln.cols(kValueCol, kLineWidth);
-      return v.find_first_not_of(' ') != std::string_view::npos && !isInteger(v);
-    }
-    case LineKind::Int6: return isInteger(ln.cols(kValueCol, kValueCol + 5));
-    case LineKind::Int3:
-      return isInteger(ln.cols(kValueCol, kValueCol + 2)) &&
-             ln.cols(kValueCol + 3, kValueCol + 5) == "   ";
+    case LineKind::Name: return !blankFrom(ln, kValueCol) && !looksLikeInt6(ln);
+    case LineKind::Int6: return looksLikeInt6(ln);
+    case LineKind::Int3: return isInteger(ln.cols(kValueCol, kValueCol + 2)) && blankFrom(ln, kValueCol + 3);
     case LineKind::TimeSystem:
     case LineKind::Switch: {
-      const std::string_view v = ln.cols(kValueCol, kValueCol + 3);
-      return v[0] != ' ' && isWord(v) && v[3] == ' ';
+      const std::string_view v = ln.cols(kValueCol, kValueCol + 2);
+      return v[0] != ' ' && isWord(v) && blankFrom(ln, kValueCol + 3);
     }
   }
   return false;
@@ -130,6 +135,7 @@ bool fitsKind(const FixedLine& ln, LineKind k) {
 
 // The lines whose absence best explains 18 lines read: for every line k that may
 // be missing, the lines read must fit the kinds of lines 1..k-1 and k+1..19.
+// Empty when no line k explains them all (a line holds something else too).
 std::vector<int> likelyMissingLines(const std::vector<FixedLine>& lines) {
   std::vector<int> best;
   int fewest = kLines + 1;
@@ -142,6 +148,7 @@ std::vector<int> likelyMissingLines(const std::vector<FixedLine>& lines) {
     if (misfits < fewest) best.clear(), fewest = misfits;
     if (misfits == fewest) best.push_back(k);
   }
+  if (fewest > 0) best.clear();
   return best;
 }
 
@@ -153,6 +160,9 @@ std::string missingLineMessage(const std::string& file, const std::vector<FixedL
            (n + 1 < kLines ? " onwards" : "") + " missing)";
   }
   const std::vector<int> k = likelyMissingLines(lines);
+  if (k.empty())
+    return m + ": a line is missing (the lines do not tell which: compare with the 19 lines "
+               "the guide lists)";
   if (k.size() == 1)
     return m + ": line " + std::to_string(k[0]) + " (" + describeLine(k[0]) + ") is missing";
   std::string which;

@@ -350,6 +350,11 @@ std::string truthText(const SimOptions& o, const GainModel& gm, const AntennaSta
   s += "event " + std::string(o.event ? "1" : "0") + "\n";
   s += "spacing_wavelengths " + fmt("%.6f", o.sky.spacingWavelengths) + "\n";
   s += "noise " + fmt("%.6f", o.noise) + "\n";
+  if (!o.noisy.empty()) {
+    s += "noisy";  // antennas with a failing receiver (descriptive)
+    for (int a : o.noisy) s += " " + antennaName(a);
+    s += "\n";
+  }
   s += "disk " + std::string(o.sky.disk ? "1" : "0") + " " + fmt("%.6f", o.sky.diskRadiusArcmin) +
        " " + fmt("%.6f", o.sky.diskFlux) + "\n";
   for (const auto& src : o.sky.sources)

@@ -101,6 +101,21 @@ TEST(RunParams, DeletedLineIsNamed) {
     int deleted;
     std::string expected;
   };
+  struct Spoil {
+    std::string InpFile::*field;
+    const char* value;
+  };
+  const struct {
+    int deleted;
+    Spoil spoil;
+    std::string expected;
+  } more[] = {
+      // a prefix of digits is a name, not the number of the line after it
+      {9, {&InpFile::outf, "20240518"}, "one of lines 8 (data start) or 9 (data end) is missing"},
+      // a line holding something else too: no line explains them all
+      {4, {&InpFile::ibox, "10 frames"},
+       "a line is missing (the lines do not tell which: compare with the 19 lines the guide lists)"},
+  };
   const Case cases[] = {
       {4, "one of lines 3 (raw data prefix), 4 (ephemeris parameter file), 5 (tracking listing), "
           "6 (phase difference file) or 7 (output prefix) is missing"},
@@ -114,18 +129,24 @@ TEST(RunParams, DeletedLineIsNamed) {
   InpFile f;
   f.ien = "  160";  // right-justified numbers tell six columns from three
   f.jen = "   110";
-  for (const Case& c : cases) {
-    std::istringstream is(f.text());
+  auto check = [&](const InpFile& file, int deleted, const std::string& expected) {
+    std::istringstream is(file.text());
     std::string text, l;
     for (int i = 1; std::getline(is, l); ++i)
-      if (i != c.deleted) text += l + "\n";
+      if (i != deleted) text += l + "\n";
     d.write("short.inp", text);
     try {
       lum::readRunParams(d.file("short.inp"));
-      ADD_FAILURE() << "line " << c.deleted << ": no error";
+      ADD_FAILURE() << "line " << deleted << ": no error";
     } catch (const lum::InputError& e) {
-      EXPECT_EQ(std::string(e.what()), d.file("short.inp") + ": 18 lines, 19 needed: " + c.expected);
+      EXPECT_EQ(std::string(e.what()), d.file("short.inp") + ": 18 lines, 19 needed: " + expected);
     }
+  };
+  for (const Case& c : cases) check(f, c.deleted, c.expected);
+  for (const auto& c : more) {
+    InpFile g = f;
+    g.*(c.spoil.field) = c.spoil.value;
+    check(g, c.deleted, c.expected);
   }
 }
 
