@@ -82,7 +82,7 @@ FixedJacobianLm::FixedJacobianLm(const ObsSet& s)
       pairPos_(static_cast<std::size_t>(nrow_) * kRowPairs),
       pairVal_(static_cast<std::size_t>(nrow_) * kRowPairs), pairCount_(nrow_), w_(nrow_),
       a_(static_cast<std::size_t>(nunk_) * nunk_), l_(a_.size()), d_(nunk_), g_(nunk_),
-      dx_(nunk_), xt_(nunk_), ft_(nrow_), end_(nunk_), adj_(nunk_), lStart_(nunk_ + 1),
+      dx_(nunk_), xt_(nunk_), ft_(nrow_), byDegree_(nunk_), adj_(nunk_), lStart_(nunk_ + 1),
       lRows_(static_cast<std::size_t>(nunk_) * nunk_) {}
 
 bool FixedJacobianLm::sameZeroRows(const ObsSet& s) const {
@@ -144,7 +144,7 @@ void FixedJacobianLm::orderForLittleFill(const ObsSet& s, int n) {
   while (nb < n && order_[cols_[nb]] != kMaxObsRows) ++nb;
   Columns left;
   for (int j = 0; j < n; ++j) left.set(static_cast<std::size_t>(j));
-  std::vector<int32_t>& byDegree = end_;  // the new order, as old compact indices
+  std::vector<int32_t>& byDegree = byDegree_;
   for (int step = 0; step < nb; ++step) {
     int best = -1;
     std::size_t fewest = 0;

@@ -80,7 +80,7 @@ class FixedJacobianLm {
   std::vector<double> ft_;   // trial residuals
   // The order of the columns and the entries of the factor that can differ from 0
   // (rows lRows_[lStart_[k] .. lStart_[k + 1]) of column k), kept with the structure.
-  std::vector<int32_t> end_;      // scratch of the ordering
+  std::vector<int32_t> byDegree_; // scratch of the ordering: the new order, as old indices
   std::vector<Columns> adj_;      // scratch: columns sharing a row, then the factor's rows
   std::vector<int32_t> lStart_;
   std::vector<int32_t> lRows_;
