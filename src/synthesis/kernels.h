@@ -33,10 +33,12 @@ struct GainPlan {
   // cos d, sin d, cn, sn of each cell together, so that the sign of the imaginary
   // part selects its pair by index rather than by a branch.
   std::array<std::array<double, 4>, kVisited> turn{};
+  bool placed = false;  // cell and opp filled (they depend on the layout only)
 };
 
-// The plan of solution `calib`; index(u, v) gives a cell's offset. The phase terms are
-// formed exactly as the polar form forms them: in degrees, then divided by 57.2958.
+// The plan of solution `calib`; index(u, v) gives a cell's offset (a plan keeps the
+// cells of the first layout it was made for). The phase terms are formed exactly as
+// the polar form forms them: in degrees, then divided by 57.2958.
 template <class Index>
 void planGains(const std::array<float, 168>& calib, const Index& index, GainPlan& plan) {
   std::array<float, 28> pen, pew, pee, aen, aew, aee;
@@ -55,14 +57,18 @@ void planGains(const std::array<float, 168>& calib, const Index& index, GainPlan
   constexpr double kShort = static_cast<double>(kTurn) - 6.283185307179586476925;
   const double cs = std::cos(kShort), ss = std::sin(kShort);
   int j = 0;
-  auto put = [&](std::size_t cell, std::size_t opp, float d, float g1, float g2) {
+  // The cells depend on the layout only: a plan made once for a layout keeps them.
+  const bool place = !plan.placed;
+  auto put = [&](int u, int v, float d, float g1, float g2) {
     // The polar form turns a cell to p + d with p >= 0 (0 for a small amplitude):
     // 0 + d, so that d = -0 turns like +0.
     const float dd = 0.0f + d;
     const double c = std::cos(static_cast<double>(dd));
     const double sn = std::sin(static_cast<double>(dd));
-    plan.cell[j] = static_cast<uint32_t>(cell);
-    plan.opp[j] = static_cast<uint32_t>(opp);
+    if (place) {
+      plan.cell[j] = static_cast<uint32_t>(index(u, v));
+      plan.opp[j] = static_cast<uint32_t>(index(-u, -v));
+    }
     plan.ig[j] = 1.0 / (static_cast<double>(g1) * static_cast<double>(g2));
     plan.turn[j] = {c, sn, c * cs - sn * ss, sn * cs + c * ss};
     ++j;
@@ -73,19 +79,20 @@ void planGains(const std::array<float, 168>& calib, const Index& index, GainPlan
     const float gn = aen[g];
     // N_g with N01, through the conjugate cell (0, y_g); at g = 1 the origin. Only
     // N_g's own gain enters.
-    put(index(0, y), index(0, -y), -phn / kDegPerRad, gn, 1.0f);
+    put(0, y, -phn / kDegPerRad, gn, 1.0f);
     // W_k with N_g at (-x_k, y_g).
     for (int k = 0; k < 28; ++k) {
       const int x = kEwDist[k];
-      put(index(-x, y), index(x, -y), (pew[k] - phn) / kDegPerRad, aew[k], gn);
+      put(-x, y, (pew[k] - phn) / kDegPerRad, aew[k], gn);
     }
     // E_k with N_g at (x_k, y_g); on the row v = 0 these are the W opposites.
     if (g == 0) continue;
     for (int k = 0; k < 28; ++k) {
       const int x = kEwDist[k];
-      put(index(x, y), index(-x, -y), (pee[k] - phn) / kDegPerRad, aee[k], gn);
+      put(x, y, (pee[k] - phn) / kDegPerRad, aee[k], gn);
     }
   }
+  plan.placed = true;
 }
 
 // The gain application by plan. Each visited cell is read, corrected and written, and
