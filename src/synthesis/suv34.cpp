@@ -72,7 +72,6 @@ struct Synthesizer::Work {
   std::array<int32_t, kCacheSlots> calFrame{};
   std::array<bool, kCacheSlots> calValid{};
   std::array<bool, kCacheSlots> calSilent{};  // the block carried no signal
-  std::array<CalQuality, kCacheSlots> calQuality{};  // when kept
 
   // Running integration of the calibration block: exact integer sums of the words of
   // the valid frames first..last, and those frames' words in a ring (slot = frame mod n).
@@ -180,9 +179,9 @@ int32_t Synthesizer::integrateBlock(int32_t first, int32_t last, int32_t n) {
 const CalSolution& Synthesizer::blockCalibration(int32_t f, bool quality) {
   Work& w = *w_;
   const uint32_t slot = static_cast<uint32_t>(f) % kCacheSlots;
-  lastSlot_ = slot;
   if (w.calValid[slot] && w.calFrame[slot] == f) {
     lastSilent_ = w.calSilent[slot];
+    if (quality) lastQuality_ = CalQuality{};  // the block's solve is gone: not recorded
     return w.calSol[slot];
   }
 
@@ -215,8 +214,7 @@ const CalSolution& Synthesizer::blockCalibration(int32_t f, bool quality) {
   w.calFrame[slot] = f;
   w.calValid[slot] = true;
   w.calSilent[slot] = lastSilent_ = !calibrator_.hadSignal();
-  if (keepQuality_) w.calQuality[slot] = CalQuality{};
-  if (quality) calibrator_.quality(w.calQuality[slot]);
+  if (quality) calibrator_.quality(lastQuality_);
   return w.calSol[slot];
 }
 
@@ -326,7 +324,7 @@ ImageResult Synthesizer::suv34(int32_t ifr1, int32_t ifr2, UvGrid& mapa, UvGrid&
   }
   r.msjst = msToPacked((w.mdjsts + w.mdjste) / 2);
   r.silentCalibration = cal_.perFrame() && lastSilent_;
-  if (cal_.perFrame() && keepQuality_) r.quality = w_->calQuality[lastSlot_];
+  if (cal_.perFrame() && keepQuality_) r.quality = lastQuality_;
   deliver(static_cast<float>(int64_t{ifr2} - ifr1 + 1));
   return r;
 }

@@ -85,9 +85,9 @@ class Synthesizer {
  private:
   struct Work; // CORC/CORS of one frame, one-frame grids, ICALDC, CALIB, calibration cache
 
-  // The block calibration of centre frame f: from the cache or by rdcl34; a block
-  // solved here with `quality` has its quality kept too. (A window's last frame is
-  // solved with it: windows come in frame order, so no earlier window has solved it.)
+  // The block calibration of centre frame f: from the cache or by rdcl34. With
+  // `quality`, the solution's quality goes to lastQuality_ (a window's last frame is
+  // always solved afresh: windows come in frame order, so no earlier one solved it).
   const CalSolution& blockCalibration(int32_t f, bool quality);
   void resetGrids(UvGrid& mapa, UvGrid& mapb);
   // The frame's one-frame grids a / b corrected by the current solution and added to
@@ -108,7 +108,7 @@ class Synthesizer {
   CalSolution icald34_{};
   bool lastSilent_ = false;  // the block of the last solution carried no signal
   bool keepQuality_ = false;
-  uint32_t lastSlot_ = 0;    // cache slot of the last solution
+  CalQuality lastQuality_;   // of the last block solved with its quality
   int32_t natt_ = 0, nfalt_ = 0, nstat_ = 0; // stamp fields carried from image to image
   std::unique_ptr<Work> w_;
   const UvGrid* clearedA_ = nullptr; // grids known to be zero outside the 3135 cells
