@@ -67,6 +67,13 @@ def perframe_run(tmp_path_factory):
 
 
 @pytest.fixture(scope="session")
+def healthy_run(tmp_path_factory):
+    """Ten minutes of the quiet Sun alone (weak long baselines), per-frame, no fault."""
+    return Run(tmp_path_factory.mktemp("healthy") / "obs",
+               ["--frames", "600", "--mode", "perframe", "--dmpc", "--drift"])
+
+
+@pytest.fixture(scope="session")
 def point_run(tmp_path_factory):
     return Run(tmp_path_factory.mktemp("point") / "obs", POINT)
 

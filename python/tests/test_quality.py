@@ -32,6 +32,13 @@ def test_bad_antenna_shows_up_in_the_quality_data(perframe_run):
     assert np.all(np.isfinite(q.planes["AMRMS_NS"])) and np.all(q.planes["AMRMS_EW"] > 0)
 
 
+def test_a_healthy_day_names_no_antenna(healthy_run):
+    # the weak baselines of the disk alone are noisy, but no antenna's own
+    q = lum.run_quality(healthy_run.dir)
+    assert len(q.times) > 0 and q.outliers() == {}
+    assert set(q.planes["PHCOND_NS"]) == {0} and np.all(np.isfinite(q.planes["PHRMS_EW"]))
+
+
 @pytest.mark.parametrize("text, message", [
     ("1 2 3\n", "not whole records"),
     ("1 x 3\n", "not a stream of integers"),

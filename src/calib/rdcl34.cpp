@@ -94,8 +94,8 @@ float rmsOf(const FitResiduals& r) {
   return r.rows > 0 ? static_cast<float>(std::sqrt(r.sumSq / r.rows)) : CalQuality::kNoFit;
 }
 
-// Marks the antennas of one group's fit whose median residual exceeds six times
-// the median over the group's antennas and `floor`.
+// Marks the antennas of one group's fit whose median weighted residual exceeds six
+// times the median over the group's antennas and `floor` at the median amplitude.
 void markOutliers(const FitResiduals& r, float floor, CalQuality& q) {
   std::array<float, kAnt> sorted{};
   int n = 0;
@@ -103,7 +103,7 @@ void markOutliers(const FitResiduals& r, float floor, CalQuality& q) {
     if (r.antMedian[a] >= 0.0f) sorted[n++] = r.antMedian[a];
   if (n == 0) return;
   std::nth_element(sorted.begin(), sorted.begin() + n / 2, sorted.begin() + n);
-  const float limit = std::max(6.0f * sorted[n / 2], floor);
+  const float limit = std::max(6.0f * sorted[n / 2], floor * r.ampMedian);
   for (int a = 1; a <= kAnt; ++a)
     if (r.antMedian[a] > limit) q.outlier[static_cast<std::size_t>(a - 1)] = true;
 }

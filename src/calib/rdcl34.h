@@ -48,9 +48,10 @@ class BlockCalibrator {
   // How well the last solution fits its block: the residual rms and condition code
   // of each fit made (the amplitude fits only when amplitudes were solved), and the
   // antennas standing out. An antenna stands out when the median size of the
-  // residuals of its rows exceeds six times the median of that over its group
-  // and a floor (0.5 degree for phases, 0.005 in log amplitude) in either fit. The
-  // antennas in use are left for the caller, who knows the status.
+  // residuals of its rows, each times the row's amplitude, exceeds six times the
+  // median of that over its group and a floor (0.5 degree for phases, 0.005 in log
+  // amplitude, at the group's median amplitude) in either fit. The antennas in use
+  // are left for the caller, who knows the status.
   void quality(CalQuality& q);
 
  private:

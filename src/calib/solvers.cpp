@@ -48,10 +48,16 @@ void GroupSolver::residuals(FitResiduals& r) const {
     double d = designTimes(i, x_.data()) - obs_.obs[i];
     if (obs_.kind == ObsKind::Phase) d = wrapDegrees(d);
     r.sumSq += d * d;
-    ++r.rows;
-    r.rowSize[i] = static_cast<float>(std::abs(d));
+    r.rowAmp[static_cast<std::size_t>(r.rows++)] = static_cast<float>(obs_.amp[i]);
+    r.rowSize[i] = static_cast<float>(std::abs(d) * obs_.amp[i]);
     for (const int32_t a : antennas(i))
       if (valid(a)) ++r.start[static_cast<std::size_t>(a) + 1];
+  }
+  r.ampMedian = 0.0f;
+  if (r.rows > 0) {
+    float* mid = r.rowAmp.data() + r.rows / 2;
+    std::nth_element(r.rowAmp.data(), mid, r.rowAmp.data() + r.rows);
+    r.ampMedian = *mid;
   }
   for (int a = 1; a <= kAnt; ++a) r.start[a + 1] += r.start[a];
   std::array<int32_t, kAnt + 1> fill{};

@@ -35,16 +35,20 @@ struct GroupSolution {
 
 // The residuals of a solution over the rows that carry signal (amplitude at
 // least 1.0E-4), unweighted: wrapped phase differences in degrees, or differences
-// of log amplitudes; per antenna the median size of the residuals of its rows
-// (robust to the few rows it shares with a bad antenna).
+// of log amplitudes. Per antenna, the median size of its rows' residuals times their
+// amplitudes (the noise of a phase or log amplitude goes as 1 / A, so a weak
+// baseline does not make its antennas stand out), robust to the few rows it shares
+// with a bad antenna; and the median amplitude of the rows, the scale of those.
 struct FitResiduals {
   double sumSq = 0.0;
   int32_t rows = 0;
+  float ampMedian = 0.0f;
   std::array<float, kAnt + 1> antMedian{};  // by antenna index 1..84; 0 rows: -1
-  // Working storage: the residual sizes grouped by antenna.
+  // Working storage: the weighted residual sizes grouped by antenna, row amplitudes.
   std::array<int32_t, kAnt + 2> start{};
   std::array<float, 2 * kMaxObsRows> bySize{};
   std::array<float, kMaxObsRows> rowSize{};
+  std::array<float, kMaxObsRows> rowAmp{};
 };
 
 class GroupSolver : public LsqFunction {
