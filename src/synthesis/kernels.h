@@ -36,61 +36,59 @@ struct GainPlan {
   bool placed = false;  // cell and opp filled (they depend on the layout only)
 };
 
+// One antenna's part of the plan: the unit vector of its phase (degrees / 57.2958)
+// and the inverse of its gain (a gain below 0.0001 is not trusted and counts as 1).
+struct AntennaTurn {
+  double c = 1.0, s = 0.0, inv = 1.0;
+};
+
+inline AntennaTurn antennaTurn(float phaseDeg, float gain) {
+  const double p = static_cast<double>(phaseDeg) / static_cast<double>(kDegPerRad);
+  return {std::cos(p), std::sin(p), 1.0 / static_cast<double>(gain < kSmall ? 1.0f : gain)};
+}
+
 // The plan of solution `calib`; index(u, v) gives a cell's offset (a plan keeps the
-// cells of the first layout it was made for). The phase terms are formed exactly as
-// the polar form forms them: in degrees, then divided by 57.2958.
+// cells of the first layout it was made for). A cell of antennas r and c turns by
+// d = phi_r - phi_c: the product of r's unit vector and the conjugate of c's, so that
+// a solution costs one cosine and sine per antenna rather than per cell.
 template <class Index>
 void planGains(const std::array<float, 168>& calib, const Index& index, GainPlan& plan) {
-  std::array<float, 28> pen, pew, pee, aen, aew, aee;
+  std::array<AntennaTurn, 28> n, w, e;
   for (int i = 0; i < 28; ++i) {
-    pen[i] = calib[i];
-    pew[i] = calib[28 + i];
-    pee[i] = calib[56 + i];
-    aen[i] = calib[84 + i];
-    aew[i] = calib[112 + i];
-    aee[i] = calib[140 + i];
+    n[i] = antennaTurn(calib[i], calib[84 + i]);
+    w[i] = antennaTurn(calib[28 + i], calib[112 + i]);
+    e[i] = antennaTurn(calib[56 + i], calib[140 + i]);
   }
-  for (auto* gains : {&aen, &aew, &aee})
-    for (float& g : *gains)
-      if (g < kSmall) g = 1.0f;
   // 6.28318 - 2 pi, the amount by which the polar form's full turn falls short.
   constexpr double kShort = static_cast<double>(kTurn) - 6.283185307179586476925;
   const double cs = std::cos(kShort), ss = std::sin(kShort);
   int j = 0;
   // The cells depend on the layout only: a plan made once for a layout keeps them.
   const bool place = !plan.placed;
-  auto put = [&](int u, int v, float d, float g1, float g2) {
-    // The polar form turns a cell to p + d with p >= 0 (0 for a small amplitude):
-    // 0 + d, so that d = -0 turns like +0.
-    const float dd = 0.0f + d;
-    const double c = std::cos(static_cast<double>(dd));
-    const double sn = std::sin(static_cast<double>(dd));
+  // Cell (u, v) turned by r times the conjugate of c, divided by both gains.
+  auto put = [&](int u, int v, const AntennaTurn& r, const AntennaTurn& c, double ig) {
+    // 0 + ...: a turn by -0 is a turn by +0, as in the polar form.
+    const double co = r.c * c.c + r.s * c.s;
+    const double si = 0.0 + (r.s * c.c - r.c * c.s);
     if (place) {
       plan.cell[j] = static_cast<uint32_t>(index(u, v));
       plan.opp[j] = static_cast<uint32_t>(index(-u, -v));
     }
-    plan.ig[j] = 1.0 / (static_cast<double>(g1) * static_cast<double>(g2));
-    plan.turn[j] = {c, sn, c * cs - sn * ss, sn * cs + c * ss};
+    plan.ig[j] = ig;
+    plan.turn[j] = {co, si, co * cs - si * ss, si * cs + co * ss};
     ++j;
   };
+  const AntennaTurn none{};
   for (int g = 0; g < 28; ++g) {
     const int y = IPOSNS[g];
-    const float phn = pen[g];
-    const float gn = aen[g];
     // N_g with N01, through the conjugate cell (0, y_g); at g = 1 the origin. Only
     // N_g's own gain enters.
-    put(0, y, -phn / kDegPerRad, gn, 1.0f);
+    put(0, y, none, n[g], n[g].inv);
     // W_k with N_g at (-x_k, y_g).
-    for (int k = 0; k < 28; ++k) {
-      const int x = kEwDist[k];
-      put(-x, y, (pew[k] - phn) / kDegPerRad, aew[k], gn);
-    }
+    for (int k = 0; k < 28; ++k) put(-kEwDist[k], y, w[k], n[g], w[k].inv * n[g].inv);
     // E_k with N_g at (x_k, y_g); on the row v = 0 these are the W opposites.
     if (g == 0) continue;
-    for (int k = 0; k < 28; ++k) {
-      const int x = kEwDist[k];
-      put(x, y, (pee[k] - phn) / kDegPerRad, aee[k], gn);
-    }
+    for (int k = 0; k < 28; ++k) put(kEwDist[k], y, e[k], n[g], e[k].inv * n[g].inv);
   }
   plan.placed = true;
 }

@@ -6,9 +6,11 @@
 
 #include "synthesis/suv34.h"
 
+#include <algorithm>
 #include <cstdlib>
+#include <cstring>
 #if defined(__SSE2__)
-#include <xmmintrin.h>
+#include <emmintrin.h>
 #endif
 #include <limits>
 #include <string>
@@ -44,6 +46,29 @@ void addGrid(float* __restrict sum, const float* __restrict x) {
   for (; j < uvcells::kCells; ++j) sum[j] += x[j];
 }
 
+// sums[2j], sums[2j + 1] += the cosine and sine word of live pair j, as floats; two
+// pairs at a time (the two words of a pair are neighbours in the frame).
+void addPairWords(float* __restrict sums, const uint16_t* iraw, const uvcells::RawPlacement* live,
+                  int n) {
+  int j = 0;
+#if defined(__SSE2__)
+  for (; j + 2 <= n; j += 2) {
+    int32_t w0, w1;
+    std::memcpy(&w0, iraw + live[j].word, sizeof w0);
+    std::memcpy(&w1, iraw + live[j + 1].word, sizeof w1);
+    // c0 s0 c1 s1 as 16-bit words, each doubled into a 32-bit lane and sign-extended.
+    const __m128i words = _mm_unpacklo_epi32(_mm_cvtsi32_si128(w0), _mm_cvtsi32_si128(w1));
+    const __m128i wide = _mm_srai_epi32(_mm_unpacklo_epi16(words, words), 16);
+    float* s = sums + 2 * j;
+    _mm_storeu_ps(s, _mm_add_ps(_mm_loadu_ps(s), _mm_cvtepi32_ps(wide)));
+  }
+#endif
+  for (; j < n; ++j) {
+    sums[2 * j] += static_cast<float>(static_cast<int16_t>(iraw[live[j].word]));
+    sums[2 * j + 1] += static_cast<float>(static_cast<int16_t>(iraw[live[j].word + 1]));
+  }
+}
+
 } // namespace
 
 struct Synthesizer::Work {
@@ -58,8 +83,12 @@ struct Synthesizer::Work {
   kernels::GainPlan plan;
   std::array<float, 168> planned{};
   bool planValid = false;
-  // Gridded pairs whose antennas are both in use (the others' correlations are 0).
-  std::array<uint8_t, uvcells::kPlaced> live{};
+  // Gridded pairs whose antennas are both in use, in placement order: the others'
+  // correlations are 0, and their cells keep the 0 they start with.
+  std::array<uvcells::RawPlacement, uvcells::kPlaced> live{};
+  int32_t nlive = 0;
+  // Without gain correction: the window sums of each live pair's cosine and sine words.
+  std::array<float, 2 * uvcells::kPlaced> pairSum{};
   int32_t nframe = 0;
   int32_t jsts = 0;
   int32_t jste = 0;
@@ -94,9 +123,11 @@ Synthesizer::Synthesizer(FrameIntegrator& integrator, BlockCalibrator& calibrato
     : integrator_(integrator), calibrator_(calibrator), cal_(cal), w_(std::make_unique<Work>()) {
   // Gridded pairs whose antennas are both in use (the others' correlations are 0).
   const AntennaStatus& nantst = integrator_.antennaStatus();
-  const auto& raw = uvcells::rawPlacements();
-  for (int j = 0; j < uvcells::kPlaced; ++j)
-    w_->live[j] = nantst[raw[j].r - 1] != 1 && nantst[raw[j].c - 1] != 1;
+  for (const uvcells::RawPlacement& p : uvcells::rawPlacements())
+    if (nantst[p.r - 1] != 1 && nantst[p.c - 1] != 1) w_->live[w_->nlive++] = p;
+  // In the order of the frame's words, so that a frame is read front to back.
+  std::sort(w_->live.begin(), w_->live.begin() + w_->nlive,
+            [](const uvcells::RawPlacement& x, const uvcells::RawPlacement& y) { return x.word < y.word; });
 }
 
 Synthesizer::~Synthesizer() = default;
@@ -239,33 +270,22 @@ int32_t Synthesizer::gridFrame(int32_t f, ImageResult& r) {
 
   // The mean of one frame is its words: each gridded pair's cosine and sine word, 0 for
   // an antenna out of use; the origin gets N01's diagonal element, 0.
-  // kAdd: added to the window sums at once, the same additions in the same order.
-  const auto& raw = uvcells::rawPlacements();
-  float* a = kAdd ? w.suma.data() : w.cora.data();
-  float* b = kAdd ? w.sumb.data() : w.corb.data();
-  for (int j = 0; j < uvcells::kPlaced; ++j) {
-    const uvcells::RawPlacement& p = raw[j];
-    float cv = static_cast<float>(static_cast<int16_t>(iraw[p.word]));
-    float sv = static_cast<float>(static_cast<int16_t>(iraw[p.word + 1]));
-    if (!w.live[j]) cv = sv = 0.0f;
-    if constexpr (kAdd) {
-      a[p.cell] += cv;
-      b[p.cell] += sv;
-      a[p.opp] += cv;
-      b[p.opp] += -sv;
-    } else {
+  // kAdd: added to the window sums of the pairs at once (spreadPairSums puts them on
+  // the grid at the end of the window: the same additions in the same order per cell).
+  if constexpr (kAdd) {
+    addPairWords(w.pairSum.data(), iraw, w.live.data(), w.nlive);
+  } else {
+    float* a = w.cora.data();
+    float* b = w.corb.data();
+    for (int j = 0; j < w.nlive; ++j) {
+      const uvcells::RawPlacement& p = w.live[j];
+      const auto cv = static_cast<float>(static_cast<int16_t>(iraw[p.word]));
+      const auto sv = static_cast<float>(static_cast<int16_t>(iraw[p.word + 1]));
       a[p.cell] = cv;
       b[p.cell] = sv;
       a[p.opp] = cv;
       b[p.opp] = -sv;
     }
-  }
-  if constexpr (kAdd) {
-    a[uvcells::kCompactOrigin] += 0.0f;
-    b[uvcells::kCompactOrigin] += 0.0f;
-  } else {
-    a[uvcells::kCompactOrigin] = 0.0f;
-    b[uvcells::kCompactOrigin] = 0.0f;
   }
   return 1;
 }
@@ -281,7 +301,9 @@ ImageResult Synthesizer::suv34(int32_t ifr1, int32_t ifr2, UvGrid& mapa, UvGrid&
   float* ma = mapa.v.data();
   float* mb = mapb.v.data();
   // The sums so far go to the caller's grids, divided by `n` at the end of a window.
+  const bool gains = cal_.appliesGains();
   auto deliver = [&](float n) {
+    if (!gains) spreadPairSums();
     for (int j = 0; j < uvcells::kCells; ++j) {
       ma[cells[j]] = w.suma[j] / n;
       mb[cells[j]] = w.sumb[j] / n;
@@ -289,13 +311,13 @@ ImageResult Synthesizer::suv34(int32_t ifr1, int32_t ifr2, UvGrid& mapa, UvGrid&
   };
   w.suma.fill(0.0f);
   w.sumb.fill(0.0f);
+  std::fill_n(w.pairSum.begin(), 2 * w.nlive, 0.0f);
   // A window that ends before it starts holds no frame to average.
   if (ifr2 < ifr1) {
     deliver(1.0f);
     r.nfrmst = 1;
     return r;
   }
-  const bool gains = cal_.appliesGains();
   if (cal_.mode == CalMode::Fixed) toCalib(icald34_, w.calib); // the same for every frame
   float* a = w.cora.data();
   float* b = w.corb.data();
@@ -327,6 +349,20 @@ ImageResult Synthesizer::suv34(int32_t ifr1, int32_t ifr2, UvGrid& mapa, UvGrid&
   if (cal_.perFrame() && keepQuality_) r.quality = lastQuality_;
   deliver(static_cast<float>(int64_t{ifr2} - ifr1 + 1));
   return r;
+}
+
+// The pairs' window sums onto the compact grid: the cell receives the cosine and sine
+// sums, the opposite cell the cosine sum and the negated sine sum (0 - s: summing the
+// negated words gives +0, never -0, where they cancel or are all 0). The cells of pairs
+// out of use, and the origin, keep the 0 they start the window with.
+void Synthesizer::spreadPairSums() {
+  Work& w = *w_;
+  for (int j = 0; j < w.nlive; ++j) {
+    const uvcells::RawPlacement& p = w.live[j];
+    w.suma[p.cell] = w.suma[p.opp] = w.pairSum[2 * j];
+    w.sumb[p.cell] = w.pairSum[2 * j + 1];
+    w.sumb[p.opp] = 0.0f - w.pairSum[2 * j + 1];
+  }
 }
 
 void Synthesizer::applyGains(float* a, float* b) {

@@ -93,6 +93,8 @@ class Synthesizer {
   // The frame's one-frame grids a / b corrected by the current solution and added to
   // the window sums.
   void applyGains(float* a, float* b);
+  // Without gain correction: the pairs' window sums onto the compact grid.
+  void spreadPairSums();
   // Frame f alone, straight onto the compact one-frame grids (the placement of the
   // gridding), or with kAdd added onto the window sums; returns the number of valid
   // frames, 0 or 1.

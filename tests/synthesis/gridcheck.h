@@ -28,9 +28,11 @@ inline ::testing::AssertionResult sameGrid(const lum::UvGrid& x, const lum::UvGr
 }
 
 // The same within single-precision rounding: the gain application works in complex
-// arithmetic where the plain form goes through the polar form, so each cell may differ
-// by 1e-6 of its amplitude |re + i im| (of the reference); cells whose amplitude is
-// below 1e-2 of the grid's largest are held to 1e-6 of that 1e-2 instead.
+// arithmetic where the plain form goes through the polar form, and turns by the product
+// of the two antennas' unit vectors where the plain form sums their phases in single
+// precision (a sum near a full turn rounds by up to 5e-7 rad there), so each cell may
+// differ by 2e-6 of its amplitude |re + i im| (of the reference); cells whose amplitude
+// is below 1e-2 of the grid's largest are held to 2e-6 of that 1e-2 instead.
 inline ::testing::AssertionResult nearGrid(const lum::UvGrid& xa, const lum::UvGrid& xb,
                                            const lum::UvGrid& ya, const lum::UvGrid& yb) {
   double big = 0.0;
@@ -40,7 +42,7 @@ inline ::testing::AssertionResult nearGrid(const lum::UvGrid& xa, const lum::UvG
   std::string msg;
   for (std::size_t i = 0; i < lum::kGridCells; ++i) {
     const double amp = std::max(std::hypot(double(ya.v[i]), double(yb.v[i])), 1e-2 * big);
-    const double tol = 1e-6 * amp;
+    const double tol = 2e-6 * amp;
     if (std::fabs(double(xa.v[i]) - ya.v[i]) <= tol && std::fabs(double(xb.v[i]) - yb.v[i]) <= tol)
       continue;
     if (++bad <= 5)
