@@ -4,7 +4,6 @@
 #include <cmath>
 #include <cstdlib>
 
-
 namespace lum {
 
 namespace {
@@ -18,58 +17,71 @@ constexpr double kDiagFloor = 1.0e-12;
 // meets a direction the data hardly fix: the damped steps take over.
 constexpr double kPivotFloor = 1.0e-10;
 
-// The angle wrapped into [-180, 180), as wrapDegrees up to rounding.
-inline double wrap(double v) { return v - 360.0 * std::floor((v + 180.0) / 360.0); }
+// The angle wrapped into [-180, 180), as wrapDegrees up to rounding. An angle inside
+// the range is returned as it is (the formula leaves it so: the quotient is below 1).
+inline double wrap(double v) {
+  const double s = v + 180.0;
+  if (s >= 0.0 && s < 360.0) return v;
+  return v - 360.0 * std::floor(s / 360.0);
+}
 
-// Where the factor of J'J can hold entries other than 0 (fill included): the rows
-// below the diagonal of column k are rows[start[k] .. start[k + 1]), ascending.
-struct Pattern {
+// The factor of J'J, packed column by column: column k from pos[k], its diagonal
+// first, then the rows rows[start[k] .. start[k + 1]) below it (ascending, fill
+// included); upd: the packed place of every update of the factorisation, in order.
+static_assert(kMaxObsCols * (kMaxObsCols + 1) / 2 <= 65535, "packed places fit 16 bits");
+struct Packed {
   int n;
   const int32_t* start;
   const int32_t* rows;
+  const int32_t* pos;
+  const uint16_t* upd;
 };
 
-// In place: the lower Cholesky factor of the lower triangle of the n x n
-// column-major l, over the entries the pattern allows; a column whose entry is 0
-// is left alone. False when a pivot is not above 0 and floor x a's diagonal
-// element, or not a number.
-bool cholesky(double* l, const double* a, const Pattern& p, double floor) {
-  const int n = p.n;
-  for (int k = 0; k < n; ++k) {
-    double* ck = l + static_cast<std::ptrdiff_t>(k) * n;
-    const double piv = ck[k];
-    if (!(piv > 0.0) || !(piv > floor * a[static_cast<std::ptrdiff_t>(k) * n + k])) return false;
+// In place: the lower Cholesky factor of the packed l. Column k's multiples of its
+// entries t <= u are taken from the entry (row u, column t); a column entry of 0 is
+// passed over. False when a pivot is not above 0 and floor x a's diagonal element,
+// or not a number.
+bool cholesky(double* l, const double* a, const Packed& p, double floor) {
+  const uint16_t* upd = p.upd;
+  for (int k = 0; k < p.n; ++k) {
+    double* ck = l + p.pos[k];
+    const double piv = ck[0];
+    if (!(piv > 0.0) || !(piv > floor * a[p.pos[k]])) return false;
     const double r = std::sqrt(piv);
-    ck[k] = r;
+    ck[0] = r;
     const double inv = 1.0 / r;
-    const int32_t* rk = p.rows + p.start[k];
     const int m = p.start[k + 1] - p.start[k];
-    for (int t = 0; t < m; ++t) ck[rk[t]] *= inv;
-    for (int t = 0; t < m; ++t) {
-      const double f = ck[rk[t]];
-      if (f == 0.0) continue;
-      double* cj = l + static_cast<std::ptrdiff_t>(rk[t]) * n;
-      for (int u = t; u < m; ++u) cj[rk[u]] -= f * ck[rk[u]];
+    for (int t = 1; t <= m; ++t) ck[t] *= inv;
+    for (int t = 1; t <= m; ++t) {
+      const double f = ck[t];
+      if (f == 0.0) {
+        upd += m - t + 1;
+        continue;
+      }
+      for (int u = t; u <= m; ++u) l[*upd++] -= f * ck[u];
     }
   }
   return true;
 }
 
 // v := (L L')^-1 v for the factor of cholesky.
-void choleskySolve(const double* l, const Pattern& p, double* v) {
-  const int n = p.n;
-  for (int k = 0; k < n; ++k) {
-    const double* ck = l + static_cast<std::ptrdiff_t>(k) * n;
-    const double t = v[k] / ck[k];
+void choleskySolve(const double* l, const Packed& p, double* v) {
+  for (int k = 0; k < p.n; ++k) {
+    const double* ck = l + p.pos[k];
+    const double t = v[k] / ck[0];
     v[k] = t;
     if (t == 0.0) continue;
-    for (int u = p.start[k]; u < p.start[k + 1]; ++u) v[p.rows[u]] -= t * ck[p.rows[u]];
+    const int32_t* rk = p.rows + p.start[k];
+    const int m = p.start[k + 1] - p.start[k];
+    for (int u = 0; u < m; ++u) v[rk[u]] -= t * ck[1 + u];
   }
-  for (int k = n - 1; k >= 0; --k) {
-    const double* ck = l + static_cast<std::ptrdiff_t>(k) * n;
+  for (int k = p.n - 1; k >= 0; --k) {
+    const double* ck = l + p.pos[k];
+    const int32_t* rk = p.rows + p.start[k];
+    const int m = p.start[k + 1] - p.start[k];
     double t = v[k];
-    for (int u = p.start[k]; u < p.start[k + 1]; ++u) t -= ck[p.rows[u]] * v[p.rows[u]];
-    v[k] = t / ck[k];
+    for (int u = 0; u < m; ++u) t -= ck[1 + u] * v[rk[u]];
+    v[k] = t / ck[0];
   }
 }
 
@@ -77,13 +89,22 @@ void choleskySolve(const double* l, const Pattern& p, double* v) {
 
 FixedJacobianLm::FixedJacobianLm(const ObsSet& s)
     : nrow_(s.nrow), nunk_(s.nunk), zeroRow_(nrow_), rows_(nrow_), colOf_(nunk_), cols_(nunk_),
-      order_(nunk_),
-      entryCol_(static_cast<std::size_t>(nrow_) * kRowNz),
+      order_(nunk_), rowCol_(static_cast<std::size_t>(nrow_) * kRowNz),
+      rowVal_(rowCol_.size()), entryCol_(rowCol_.size()),
       pairPos_(static_cast<std::size_t>(nrow_) * kRowPairs),
-      pairVal_(static_cast<std::size_t>(nrow_) * kRowPairs), pairCount_(nrow_), w_(nrow_),
-      a_(static_cast<std::size_t>(nunk_) * nunk_), l_(a_.size()), d_(nunk_), g_(nunk_),
-      dx_(nunk_), xt_(nunk_), ft_(nrow_), byDegree_(nunk_), adj_(nunk_), lStart_(nunk_ + 1),
-      lRows_(static_cast<std::size_t>(nunk_) * nunk_) {}
+      pairVal_(static_cast<std::size_t>(nrow_) * kRowPairs), pairCount_(nrow_),
+      byDegree_(nunk_), adj_(nunk_), lStart_(nunk_ + 1),
+      lRows_(static_cast<std::size_t>(nunk_) * nunk_), lPos_(nunk_ + 1), w_(nrow_),
+      a_(static_cast<std::size_t>(nunk_) * (nunk_ + 1) / 2), l_(a_.size()), d_(nunk_),
+      g_(nunk_ + 1), dx_(nunk_), xt_(nunk_), ft_(nrow_) {
+  // The design is the set's own and does not change: three entries per row.
+  for (int r = 0; r < nrow_; ++r)
+    for (int p = 0; p < kRowNz; ++p) {
+      const bool real = p < s.nnz[r];
+      rowCol_[r * kRowNz + p] = s.col[r * kRowNz + (real ? p : 0)];
+      rowVal_[r * kRowNz + p] = real ? s.val[r * kRowNz + p] : 0.0;
+    }
+}
 
 bool FixedJacobianLm::sameZeroRows(const ObsSet& s) const {
   if (!haveStructure_) return false;
@@ -118,8 +139,10 @@ void FixedJacobianLm::buildStructure(const ObsSet& s) {
   const int n = static_cast<int>(cols_.size());
   for (int j = 0; j < n; ++j) colOf_[cols_[j]] = j;
   orderForLittleFill(s, n);
-  placeProducts(s, n);
+  adjacency(s, n);
   factorPattern(n);
+  placeProducts(s, n);
+  placeUpdates(n);
   haveStructure_ = true;
 }
 
@@ -170,34 +193,10 @@ void FixedJacobianLm::orderForLittleFill(const ObsSet& s, int n) {
   }
 }
 
-// Each row adds w^2 v_p v_q at (max(c_p, c_q), min(c_p, c_q)) of the lower triangle.
-void FixedJacobianLm::placeProducts(const ObsSet& s, int n) {
-  for (int r : rows_) {
-    int t = 0;
-    for (int p = 0; p < s.nnz[r]; ++p) {
-      const int cp = colOf_[s.col[r * kRowNz + p]];
-      entryCol_[r * kRowNz + p] = cp;
-      for (int q = 0; q <= p; ++q) {
-        const int cq = colOf_[s.col[r * kRowNz + q]];
-        if (cp < 0 || cq < 0) continue;
-        pairPos_[r * kRowPairs + t] = std::min(cp, cq) * n + std::max(cp, cq);
-        pairVal_[r * kRowPairs + t] = s.val[r * kRowNz + p] * s.val[r * kRowNz + q];
-        ++t;
-      }
-    }
-    pairCount_[r] = t;
-  }
-}
-
-// The entries of the factor that can differ from 0: those of J'J, and the fill
-// of every elimination (column k's rows below row j reach column j).
+// The entries of the factor that can differ from 0, from the columns sharing a row
+// (adj_, in the final order): those of J'J, and the fill of every elimination
+// (column k's rows below row j reach column j). Then the packed column starts.
 void FixedJacobianLm::factorPattern(int n) {
-  for (int j = 0; j < n; ++j) adj_[j].reset();
-  for (int r : rows_)
-    for (int t = 0; t < pairCount_[r]; ++t) {
-      const int col = pairPos_[r * kRowPairs + t] / n, row = pairPos_[r * kRowPairs + t] % n;
-      if (row > col) adj_[col].set(static_cast<std::size_t>(row));
-    }
   lStart_[0] = 0;
   for (int k = 0; k < n; ++k) {
     int m = lStart_[k];
@@ -209,13 +208,58 @@ void FixedJacobianLm::factorPattern(int n) {
     }
     lStart_[k + 1] = m;
   }
+  lPos_[0] = 0;
+  for (int k = 0; k < n; ++k) lPos_[k + 1] = lPos_[k] + 1 + (lStart_[k + 1] - lStart_[k]);
 }
 
-// The row weights and J'J over the columns in use (lower triangle).
+// The packed place of the factor's entry (row, col), row >= col, within the pattern.
+int FixedJacobianLm::packedPos(int row, int col) const {
+  if (row == col) return lPos_[col];
+  const int32_t* first = lRows_.data() + lStart_[col];
+  const int32_t* last = lRows_.data() + lStart_[col + 1];
+  return lPos_[col] + 1 + static_cast<int>(std::lower_bound(first, last, row) - first);
+}
+
+// Each row adds w^2 v_p v_q at the entry (max(c_p, c_q), min(c_p, c_q)) of J'J, and
+// w v_p f to the gradient at c_p (the last slot where the entry adds nothing).
+void FixedJacobianLm::placeProducts(const ObsSet& s, int n) {
+  for (int r = 0; r < nrow_; ++r)
+    for (int p = 0; p < kRowNz; ++p) {
+      const int cp = colOf_[rowCol_[r * kRowNz + p]];
+      entryCol_[r * kRowNz + p] = rowVal_[r * kRowNz + p] != 0.0 && cp >= 0 ? cp : n;
+    }
+  for (int r : rows_) {
+    int t = 0;
+    for (int p = 0; p < s.nnz[r]; ++p) {
+      const int cp = colOf_[s.col[r * kRowNz + p]];
+      for (int q = 0; q <= p; ++q) {
+        const int cq = colOf_[s.col[r * kRowNz + q]];
+        if (cp < 0 || cq < 0) continue;
+        pairPos_[r * kRowPairs + t] = packedPos(std::max(cp, cq), std::min(cp, cq));
+        pairVal_[r * kRowPairs + t] = s.val[r * kRowNz + p] * s.val[r * kRowNz + q];
+        ++t;
+      }
+    }
+    pairCount_[r] = t;
+  }
+}
+
+// The packed place of every update of the factorisation, in the order cholesky makes
+// them: column k's entries t <= u update the entry (row u, row t).
+void FixedJacobianLm::placeUpdates(int n) {
+  updPos_.clear();
+  for (int k = 0; k < n; ++k) {
+    const int32_t* rk = lRows_.data() + lStart_[k];
+    const int m = lStart_[k + 1] - lStart_[k];
+    for (int t = 0; t < m; ++t)
+      for (int u = t; u < m; ++u) updPos_.push_back(static_cast<uint16_t>(packedPos(rk[u], rk[t])));
+  }
+}
+
+// The row weights and the packed J'J over the columns in use.
 void FixedJacobianLm::normalMatrix(const ObsSet& s) {
   const int n = static_cast<int>(cols_.size());
-  for (int j = 0; j < n; ++j)
-    std::fill_n(a_.begin() + static_cast<std::ptrdiff_t>(j) * n + j, n - j, 0.0);
+  std::fill_n(a_.begin(), lPos_[n], 0.0);
   for (int r = 0; r < nrow_; ++r) w_[r] = s.amp[r] / 1000.0;
   for (int r : rows_) {
     const double ww = w_[r] * w_[r];
@@ -285,52 +329,51 @@ Dnolf1::Summary FixedJacobianLm::Run::run() {
   }
 }
 
-// f = rho(design x - observed) A / 1000; returns the sum of squares.
+// f = rho(design x - observed) w; returns the sum of squares.
 double FixedJacobianLm::Run::residuals(const double* x, double* f) const {
   const ObsSet& s = s_;
   const bool phase = s.kind == ObsKind::Phase;
+  const int32_t* c = m_.rowCol_.data();
+  const double* v = m_.rowVal_.data();
+  const double* w = m_.w_.data();
   double sum = 0.0;
-  for (int r = 0; r < s.nrow; ++r) {
-    const int32_t* c = &s.col[r * kRowNz];
-    const double* v = &s.val[r * kRowNz];
-    double t = 0.0;
-    for (int p = 0; p < s.nnz[r]; ++p) t += v[p] * x[c[p]];
-    t -= s.obs[r];
+  for (int r = 0; r < s.nrow; ++r, c += kRowNz, v += kRowNz) {
+    double t = v[0] * x[c[0]] + v[1] * x[c[1]] + v[2] * x[c[2]] - s.obs[r];
     if (phase) t = wrap(t);
-    f[r] = t * s.amp[r] / 1000.0;
+    f[r] = t * w[r];
     sum += f[r] * f[r];
   }
   return sum;
 }
 
 void FixedJacobianLm::Run::gradient() {
-  std::fill(m_.g_.begin(), m_.g_.begin() + n_, 0.0);
+  double* g = m_.g_.data();
+  std::fill(g, g + n_ + 1, 0.0);
   for (int r : m_.rows_) {
     const double wf = m_.w_[r] * f_[r];
     const int32_t* c = &m_.entryCol_[r * kRowNz];
-    const double* v = &s_.val[r * kRowNz];
-    for (int p = 0; p < s_.nnz[r]; ++p)
-      if (c[p] >= 0) m_.g_[c[p]] += v[p] * wf;
+    const double* v = &m_.rowVal_[r * kRowNz];
+    g[c[0]] += v[0] * wf;
+    g[c[1]] += v[1] * wf;
+    g[c[2]] += v[2] * wf;
   }
 }
 
 // The correction for the current damping (factorising once per damping value) and
 // whether it meets the convergence criterion.
 FixedJacobianLm::Run::Step FixedJacobianLm::Run::step() {
+  const Packed packed{n_, m_.lStart_.data(), m_.lRows_.data(), m_.lPos_.data(), m_.updPos_.data()};
   if (!factorised_) {
-    for (int j = 0; j < n_; ++j) {
-      const std::ptrdiff_t c = static_cast<std::ptrdiff_t>(j) * n_ + j;
-      std::copy_n(m_.a_.begin() + c, n_ - j, m_.l_.begin() + c);
-    }
+    std::copy_n(m_.a_.begin(), m_.lPos_[n_], m_.l_.begin());
     if (damped_)
-      for (int j = 0; j < n_; ++j) m_.l_[static_cast<std::ptrdiff_t>(j) * n_ + j] += lambda_ * m_.d_[j];
-    factorOk_ = cholesky(m_.l_.data(), m_.a_.data(), Pattern{n_, m_.lStart_.data(), m_.lRows_.data()}, damped_ ? 0.0 : kPivotFloor);
+      for (int j = 0; j < n_; ++j) m_.l_[m_.lPos_[j]] += lambda_ * m_.d_[j];
+    factorOk_ = cholesky(m_.l_.data(), m_.a_.data(), packed, damped_ ? 0.0 : kPivotFloor);
     factorised_ = true;
   }
   if (!factorOk_) return Step::Unsolved;
   double* dx = m_.dx_.data();
   for (int j = 0; j < n_; ++j) dx[j] = -m_.g_[j];
-  choleskySolve(m_.l_.data(), Pattern{n_, m_.lStart_.data(), m_.lRows_.data()}, dx);
+  choleskySolve(m_.l_.data(), packed, dx);
   double step = 0.0;
   bool finite = true;
   for (int j = 0; j < n_; ++j) {
@@ -366,9 +409,9 @@ bool FixedJacobianLm::Run::raiseDamping() {
     damped_ = true;
     lambda_ = kLambda0;
     double dmax = 0.0;
-    for (int j = 0; j < n_; ++j) dmax = std::max(dmax, m_.a_[static_cast<std::ptrdiff_t>(j) * n_ + j]);
+    for (int j = 0; j < n_; ++j) dmax = std::max(dmax, m_.a_[m_.lPos_[j]]);
     const double floor = dmax > 0.0 ? kDiagFloor * dmax : 1.0;
-    for (int j = 0; j < n_; ++j) m_.d_[j] = std::max(m_.a_[static_cast<std::ptrdiff_t>(j) * n_ + j], floor);
+    for (int j = 0; j < n_; ++j) m_.d_[j] = std::max(m_.a_[m_.lPos_[j]], floor);
     return true;
   }
   lambda_ *= 10.0;

@@ -14,10 +14,12 @@
 // convergence test applied as in dnolf1; the undamped steps converge in fewer calls.
 //
 // The structure of J'J (the rows with weight, the columns they touch in an order
-// that keeps the factor sparse, the entries the factor can hold, and the place
-// of every row's entries in the compact normal matrix) depends only on which rows
-// carry no weight, that is on the antennas out of use; it is kept for the last such
-// pattern and rebuilt when the pattern changes.
+// that keeps the factor sparse, the entries the factor can hold, packed column by
+// column, the place of every row's products among them and of every update of the
+// factorisation) depends only on which rows carry no weight, that is on the antennas
+// out of use; it is kept for the last such pattern and rebuilt when the pattern
+// changes. Every row is taken as three design entries (a row of two has a third of
+// value 0), so the row loops have no inner loop.
 #pragma once
 
 #include <bitset>
@@ -51,8 +53,10 @@ class FixedJacobianLm {
   using Columns = std::bitset<kMaxObsCols>;
   void adjacency(const ObsSet& s, int n);
   void orderForLittleFill(const ObsSet& s, int n);
-  void placeProducts(const ObsSet& s, int n);
   void factorPattern(int n);
+  int packedPos(int row, int col) const;
+  void placeProducts(const ObsSet& s, int n);
+  void placeUpdates(int n);
   void normalMatrix(const ObsSet& s);
 
   int nrow_;
@@ -64,26 +68,30 @@ class FixedJacobianLm {
   std::vector<int32_t> colOf_;    // compact index of each parameter column, -1 unused
   std::vector<int32_t> cols_;     // parameter column of each compact index
   std::vector<int32_t> order_;    // sort key of each parameter column
-  std::vector<int32_t> entryCol_; // compact column of each design entry of each row
+  std::vector<int32_t> rowCol_;   // the three parameter columns of each row (a third: the first)
+  std::vector<double> rowVal_;    // their design values (a third: 0)
+  std::vector<int32_t> entryCol_; // compact column of each, n where it adds nothing
   static constexpr int kRowPairs = kRowNz * (kRowNz + 1) / 2;
-  std::vector<int32_t> pairPos_;  // where each row's products land in J'J
+  std::vector<int32_t> pairPos_;  // where each row's products land in the packed J'J
   std::vector<double> pairVal_;   // the products v_p v_q
   std::vector<int32_t> pairCount_;
-  // Per solve.
-  std::vector<double> w_;    // row weights A_r / 1000
-  std::vector<double> a_;    // J'J, compact, column-major, lower triangle
-  std::vector<double> l_;    // its Cholesky factor (damped or not), lower triangle
-  std::vector<double> d_;    // damping scale
-  std::vector<double> g_;    // J'f
-  std::vector<double> dx_;   // correction, compact
-  std::vector<double> xt_;   // trial parameters
-  std::vector<double> ft_;   // trial residuals
-  // The order of the columns and the entries of the factor that can differ from 0
-  // (rows lRows_[lStart_[k] .. lStart_[k + 1]) of column k), kept with the structure.
+  // The factor's pattern: rows lRows_[lStart_[k] .. lStart_[k + 1]) of column k below
+  // the diagonal, ascending; packed storage holds column k from lPos_[k], diagonal first.
   std::vector<int32_t> byDegree_; // scratch of the ordering: the new order, as old indices
   std::vector<Columns> adj_;      // scratch: columns sharing a row, then the factor's rows
   std::vector<int32_t> lStart_;
   std::vector<int32_t> lRows_;
+  std::vector<int32_t> lPos_;
+  std::vector<uint16_t> updPos_;  // packed place of every update of the factorisation
+  // Per solve.
+  std::vector<double> w_;    // row weights A_r / 1000
+  std::vector<double> a_;    // J'J, packed
+  std::vector<double> l_;    // its Cholesky factor (damped or not), packed
+  std::vector<double> d_;    // damping scale
+  std::vector<double> g_;    // J'f, and a last slot that gathers what adds nothing
+  std::vector<double> dx_;   // correction, compact
+  std::vector<double> xt_;   // trial parameters
+  std::vector<double> ft_;   // trial residuals
 };
 
 } // namespace lum

@@ -8,6 +8,10 @@
 #include <cstddef>
 #include <cstdint>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 #include "rawdata/tables.h"
 #include "rawdata/types.h"
 #include "synthesis/cells.h"
@@ -25,26 +29,83 @@ inline constexpr int kVisited = 1568; // cells corrected per frame
 // divisors as one inverse 1 / (g1 g2) (g2 is 1 where only one gain enters), and
 // the turn by the phase term d as cos d, sin d. cn, sn: the turn by d + (6.28318 - 2 pi),
 // for cells whose imaginary part is negative: such a cell's phase is 6.28318 minus the
-// arc cosine, a full turn of 6.28318 rather than 2 pi.
+// arc cosine, a full turn of 6.28318 rather than 2 pi. One array per quantity, so that
+// the loops over the cells vectorise.
 struct GainPlan {
   std::array<uint32_t, kVisited> cell{};
   std::array<uint32_t, kVisited> opp{};
   std::array<double, kVisited> ig{}; // 1 / (g1 g2)
-  // cos d, sin d, cn, sn of each cell together, so that the sign of the imaginary
-  // part selects its pair by index rather than by a branch.
-  std::array<std::array<double, 4>, kVisited> turn{};
+  std::array<double, kVisited> c{};
+  std::array<double, kVisited> s{};
+  std::array<double, kVisited> cn{};
+  std::array<double, kVisited> sn{};
   bool placed = false;  // cell and opp filled (they depend on the layout only)
 };
 
-// One antenna's part of the plan: the unit vector of its phase (degrees / 57.2958)
-// and the inverse of its gain (a gain below 0.0001 is not trusted and counts as 1).
-struct AntennaTurn {
-  double c = 1.0, s = 0.0, inv = 1.0;
+// Working storage of the application: the visited cells' values, in visiting order.
+struct GainWork {
+  std::array<float, kVisited> re{};
+  std::array<float, kVisited> im{};
 };
 
-inline AntennaTurn antennaTurn(float phaseDeg, float gain) {
-  const double p = static_cast<double>(phaseDeg) / static_cast<double>(kDegPerRad);
-  return {std::cos(p), std::sin(p), 1.0 / static_cast<double>(gain < kSmall ? 1.0f : gain)};
+// The unit vectors of a side's 28 antennas' phases (degrees / 57.2958) and the
+// inverses of their gains (a gain below 0.0001 is not trusted and counts as 1).
+struct ArmTurns {
+  std::array<double, 28> c{}, s{}, inv{};
+  ArmTurns() {  // no turn, gain 1
+    c.fill(1.0);
+    inv.fill(1.0);
+  }
+  ArmTurns(const float* phaseDeg, const float* gain) {
+    for (int k = 0; k < 28; ++k) {
+      const double p = static_cast<double>(phaseDeg[k]) / static_cast<double>(kDegPerRad);
+      c[k] = std::cos(p);
+      s[k] = std::sin(p);
+      inv[k] = 1.0 / static_cast<double>(gain[k] < kSmall ? 1.0f : gain[k]);
+    }
+  }
+};
+
+// Plan entries j0 .. j0 + count - 1: the cells of antennas r = 0 .. count - 1 of `arm`
+// with N_g, each turned by r's unit vector times the conjugate of N_g's and divided
+// by both gains. 0 + ...: a turn by -0 is a turn by +0, as in the polar form.
+inline void planRow(GainPlan& plan, int j0, int count, const ArmTurns& arm, double nc,
+                    double ns, double ninv) {
+  // 6.28318 - 2 pi, the amount by which the polar form's full turn falls short.
+  constexpr double kShort = static_cast<double>(kTurn) - 6.283185307179586476925;
+  const double cs = std::cos(kShort), ss = std::sin(kShort);
+  for (int k = 0; k < count; ++k) {
+    const double co = arm.c[k] * nc + arm.s[k] * ns;
+    const double si = 0.0 + (arm.s[k] * nc - arm.c[k] * ns);
+    const int j = j0 + k;
+    plan.ig[j] = arm.inv[k] * ninv;
+    plan.c[j] = co;
+    plan.s[j] = si;
+    plan.cn[j] = co * cs - si * ss;
+    plan.sn[j] = si * cs + co * ss;
+  }
+}
+
+// The cells of the plan, in visiting order (once per layout): for each N_g, N_g with
+// N01 through the conjugate cell (0, y_g) (the origin at g = 1), W_k with N_g at
+// (-x_k, y_g), and from g = 2 on E_k with N_g at (x_k, y_g) (on the row v = 0 these
+// are the W opposites).
+template <class Index>
+void placeCells(const Index& index, GainPlan& plan) {
+  int j = 0;
+  auto put = [&](int u, int v) {
+    plan.cell[j] = static_cast<uint32_t>(index(u, v));
+    plan.opp[j] = static_cast<uint32_t>(index(-u, -v));
+    ++j;
+  };
+  for (int g = 0; g < 28; ++g) {
+    const int y = IPOSNS[g];
+    put(0, y);
+    for (int k = 0; k < 28; ++k) put(-kEwDist[k], y);
+    if (g == 0) continue;
+    for (int k = 0; k < 28; ++k) put(kEwDist[k], y);
+  }
+  plan.placed = true;
 }
 
 // The plan of solution `calib`; index(u, v) gives a cell's offset (a plan keeps the
@@ -53,45 +114,85 @@ inline AntennaTurn antennaTurn(float phaseDeg, float gain) {
 // a solution costs one cosine and sine per antenna rather than per cell.
 template <class Index>
 void planGains(const std::array<float, 168>& calib, const Index& index, GainPlan& plan) {
-  std::array<AntennaTurn, 28> n, w, e;
-  for (int i = 0; i < 28; ++i) {
-    n[i] = antennaTurn(calib[i], calib[84 + i]);
-    w[i] = antennaTurn(calib[28 + i], calib[112 + i]);
-    e[i] = antennaTurn(calib[56 + i], calib[140 + i]);
-  }
-  // 6.28318 - 2 pi, the amount by which the polar form's full turn falls short.
-  constexpr double kShort = static_cast<double>(kTurn) - 6.283185307179586476925;
-  const double cs = std::cos(kShort), ss = std::sin(kShort);
+  if (!plan.placed) placeCells(index, plan);
+  const ArmTurns n(calib.data(), calib.data() + 84);
+  const ArmTurns w(calib.data() + 28, calib.data() + 112);
+  const ArmTurns e(calib.data() + 56, calib.data() + 140);
+  const ArmTurns none;
   int j = 0;
-  // The cells depend on the layout only: a plan made once for a layout keeps them.
-  const bool place = !plan.placed;
-  // Cell (u, v) turned by r times the conjugate of c, divided by both gains.
-  auto put = [&](int u, int v, const AntennaTurn& r, const AntennaTurn& c, double ig) {
-    // 0 + ...: a turn by -0 is a turn by +0, as in the polar form.
-    const double co = r.c * c.c + r.s * c.s;
-    const double si = 0.0 + (r.s * c.c - r.c * c.s);
-    if (place) {
-      plan.cell[j] = static_cast<uint32_t>(index(u, v));
-      plan.opp[j] = static_cast<uint32_t>(index(-u, -v));
-    }
-    plan.ig[j] = ig;
-    plan.turn[j] = {co, si, co * cs - si * ss, si * cs + co * ss};
-    ++j;
-  };
-  const AntennaTurn none{};
   for (int g = 0; g < 28; ++g) {
-    const int y = IPOSNS[g];
-    // N_g with N01, through the conjugate cell (0, y_g); at g = 1 the origin. Only
-    // N_g's own gain enters.
-    put(0, y, none, n[g], n[g].inv);
-    // W_k with N_g at (-x_k, y_g).
-    for (int k = 0; k < 28; ++k) put(-kEwDist[k], y, w[k], n[g], w[k].inv * n[g].inv);
-    // E_k with N_g at (x_k, y_g); on the row v = 0 these are the W opposites.
+    // N_g with N01: turned by the conjugate of N_g's unit vector; only N_g's own gain.
+    planRow(plan, j, 1, none, n.c[g], n.s[g], n.inv[g]);
+    planRow(plan, j + 1, 28, w, n.c[g], n.s[g], n.inv[g]);
+    j += 29;
     if (g == 0) continue;
-    for (int k = 0; k < 28; ++k) put(kEwDist[k], y, e[k], n[g], e[k].inv * n[g].inv);
+    planRow(plan, j, 28, e, n.c[g], n.s[g], n.inv[g]);
+    j += 28;
   }
-  plan.placed = true;
 }
+
+// One visited cell corrected: see applyPlan.
+inline void correctCell(float& re, float& im, const GainPlan& plan, int j) {
+  const float amp = std::sqrt(re * re + im * im);
+  const double ap = static_cast<double>(amp) * plan.ig[j];
+  if (amp < kSmall) {
+    re = static_cast<float>(ap * plan.c[j]);
+    im = static_cast<float>(ap * plan.s[j]);
+    return;
+  }
+  const bool neg = im < 0.0f;
+  const double x = static_cast<double>(re / amp);
+  const double root = std::sqrt((1.0 - x) * (1.0 + x));
+  const double y = neg ? -root : root;
+  const double tc = neg ? plan.cn[j] : plan.c[j];
+  const double ts = neg ? plan.sn[j] : plan.s[j];
+  re = static_cast<float>(ap * (x * tc - y * ts));
+  im = static_cast<float>(ap * (y * tc + x * ts));
+}
+
+#if defined(__SSE2__)
+// Cells j .. j + 3 corrected as correctCell does, lane by lane: the single-precision
+// steps four at a time, the double-precision ones two at a time, the branches as
+// selections (a lane of amplitude 0 computes a quotient that is not a number, and
+// does not select it).
+inline void correctFour(float* re, float* im, const GainPlan& plan, int j) {
+  const __m128 r = _mm_loadu_ps(re + j);
+  const __m128 i = _mm_loadu_ps(im + j);
+  const __m128 amp = _mm_sqrt_ps(_mm_add_ps(_mm_mul_ps(r, r), _mm_mul_ps(i, i)));
+  const __m128 xf = _mm_div_ps(r, amp);
+  const __m128 negf = _mm_cmplt_ps(i, _mm_setzero_ps());
+  const __m128 smallf = _mm_cmplt_ps(amp, _mm_set1_ps(kSmall));
+  const __m128d sign = _mm_set1_pd(-0.0);
+  const __m128d one = _mm_set1_pd(1.0);
+  auto pick = [](__m128d m, __m128d yes, __m128d no) {
+    return _mm_or_pd(_mm_and_pd(m, yes), _mm_andnot_pd(m, no));
+  };
+  __m128 half[2];
+  for (int h = 0; h < 2; ++h) {
+    const int k = j + 2 * h;
+    auto wide = [h](__m128 v) { return _mm_cvtps_pd(h == 0 ? v : _mm_movehl_ps(v, v)); };
+    auto mask = [h](__m128 m) {
+      return _mm_castps_pd(h == 0 ? _mm_unpacklo_ps(m, m) : _mm_unpackhi_ps(m, m));
+    };
+    const __m128d neg = mask(negf), small = mask(smallf);
+    const __m128d ap = _mm_mul_pd(wide(amp), _mm_loadu_pd(plan.ig.data() + k));
+    const __m128d x = wide(xf);
+    const __m128d root = _mm_sqrt_pd(_mm_mul_pd(_mm_sub_pd(one, x), _mm_add_pd(one, x)));
+    const __m128d y = _mm_xor_pd(root, _mm_and_pd(neg, sign));
+    const __m128d c0 = _mm_loadu_pd(plan.c.data() + k), s0 = _mm_loadu_pd(plan.s.data() + k);
+    const __m128d tc = pick(neg, _mm_loadu_pd(plan.cn.data() + k), c0);
+    const __m128d ts = pick(neg, _mm_loadu_pd(plan.sn.data() + k), s0);
+    const __m128d uc = _mm_sub_pd(_mm_mul_pd(x, tc), _mm_mul_pd(y, ts));
+    const __m128d us = _mm_add_pd(_mm_mul_pd(y, tc), _mm_mul_pd(x, ts));
+    const __m128d c = pick(small, _mm_mul_pd(ap, c0), _mm_mul_pd(ap, uc));
+    const __m128d s = pick(small, _mm_mul_pd(ap, s0), _mm_mul_pd(ap, us));
+    // c0 c1 s0 s1 as floats
+    half[h] = _mm_movelh_ps(_mm_cvtpd_ps(c), _mm_cvtpd_ps(s));
+  }
+  _mm_storeu_ps(re + j, _mm_shuffle_ps(half[0], half[1], _MM_SHUFFLE(1, 0, 1, 0)));
+  _mm_storeu_ps(im + j, _mm_shuffle_ps(half[0], half[1], _MM_SHUFFLE(3, 2, 3, 2)));
+}
+#endif
 
 // The gain application by plan. Each visited cell is read, corrected and written, and
 // the conjugate of the result goes to its opposite cell (with cell == opp the conjugate
@@ -100,35 +201,25 @@ void planGains(const std::array<float, 168>& calib, const Index& index, GainPlan
 // phase p = arccos(re / a) is (x, sqrt(1 - x^2)) with x = re / a rounded as there,
 // mirrored and turned by the short full turn when im < 0; the turn by d is a complex
 // multiplication, and the amplitude a is multiplied by 1 / (g1 g2) in double precision
-// (the polar form divides by g1, then by g2, in single precision).
-inline void applyPlan(float* a, float* b, const GainPlan& plan) {
+// (the polar form divides by g1, then by g2, in single precision). The cells are
+// gathered, corrected four at a time where SSE2 is there, and scattered.
+inline void applyPlan(float* a, float* b, const GainPlan& plan, GainWork& work) {
+  float* re = work.re.data();
+  float* im = work.im.data();
   for (int j = 0; j < kVisited; ++j) {
-    const std::size_t cell = plan.cell[j];
-    const float re = a[cell];
-    const float im = b[cell];
-    const float amp = std::sqrt(re * re + im * im);
-    const double ap = static_cast<double>(amp) * plan.ig[j];
-    const double* t = plan.turn[j].data();
-    double c, s;
-    if (amp < kSmall) {
-      c = ap * t[0];
-      s = ap * t[1];
-    } else {
-      static constexpr double kSign[2] = {1.0, -1.0};
-      const int neg = im < 0.0f;
-      const double x = static_cast<double>(re / amp);
-      const double y = std::sqrt((1.0 - x) * (1.0 + x)) * kSign[neg];
-      const double tc = t[2 * neg];
-      const double ts = t[2 * neg + 1];
-      c = ap * (x * tc - y * ts);
-      s = ap * (y * tc + x * ts);
-    }
-    const auto cf = static_cast<float>(c);
-    const auto sf = static_cast<float>(s);
-    a[cell] = cf;
-    b[cell] = sf;
-    a[plan.opp[j]] = cf;
-    b[plan.opp[j]] = -sf;
+    re[j] = a[plan.cell[j]];
+    im[j] = b[plan.cell[j]];
+  }
+  int j = 0;
+#if defined(__SSE2__)
+  for (; j + 4 <= kVisited; j += 4) correctFour(re, im, plan, j);
+#endif
+  for (; j < kVisited; ++j) correctCell(re[j], im[j], plan, j);
+  for (int k = 0; k < kVisited; ++k) {
+    a[plan.cell[k]] = re[k];
+    b[plan.cell[k]] = im[k];
+    a[plan.opp[k]] = re[k];
+    b[plan.opp[k]] = -im[k];
   }
 }
 

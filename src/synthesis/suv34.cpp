@@ -81,6 +81,7 @@ struct Synthesizer::Work {
   // The gain application's plan of the solution in `planned` (per-frame solutions
   // repeat whenever a block calibration does, and a fixed one serves the whole run).
   kernels::GainPlan plan;
+  kernels::GainWork gainWork;
   std::array<float, 168> planned{};
   bool planValid = false;
   // Gridded pairs whose antennas are both in use, in placement order: the others'
@@ -373,7 +374,7 @@ void Synthesizer::applyGains(float* a, float* b) {
     w.planned = w.calib;
     w.planValid = true;
   }
-  kernels::applyPlan(a, b, w.plan);
+  kernels::applyPlan(a, b, w.plan, w.gainWork);
   addGrid(w.suma.data(), a);
   addGrid(w.sumb.data(), b);
 }

@@ -34,8 +34,9 @@ inline void fi2d(const CorrMatrix& corc, const CorrMatrix& cors, UvGrid& cora, U
 // degrees, then 84 gains) and writes their conjugates to the opposite cells.
 inline void addapa(UvGrid& cora, UvGrid& corb, const std::array<float, 168>& calib) {
   kernels::GainPlan plan;
+  kernels::GainWork work;
   kernels::planGains(calib, [](int u, int v) { return UvGrid::index(u, v); }, plan);
-  kernels::applyPlan(cora.v.data(), corb.v.data(), plan);
+  kernels::applyPlan(cora.v.data(), corb.v.data(), plan, work);
 }
 
 } // namespace lum
