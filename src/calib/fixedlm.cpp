@@ -25,17 +25,26 @@ inline double wrap(double v) {
   return v - 360.0 * std::floor(s / 360.0);
 }
 
+static_assert(kMaxObsCols * (kMaxObsCols + 1) / 2 <= 65535, "packed places fit 16 bits");
+
 // The factor of J'J, packed column by column: column k from pos[k], its diagonal
 // first, then the rows rows[start[k] .. start[k + 1]) below it (ascending, fill
-// included); upd: the packed place of every update of the factorisation, in order.
-static_assert(kMaxObsCols * (kMaxObsCols + 1) / 2 <= 65535, "packed places fit 16 bits");
+// included); upd: the packed place of every update of the factorisation, in order;
+// run: for each entry below a diagonal, the packed place where its updates begin when
+// they fall on consecutive places (else -1).
 struct Packed {
   int n;
   const int32_t* start;
   const int32_t* rows;
   const int32_t* pos;
   const uint16_t* upd;
+  const int32_t* run;
 };
+
+// dst[u] -= f src[u], u < len (vectorised; each place on its own).
+void subtractMultiple(double* __restrict dst, const double* __restrict src, double f, int len) {
+  for (int u = 0; u < len; ++u) dst[u] -= f * src[u];
+}
 
 // In place: the lower Cholesky factor of the packed l. Column k's multiples of its
 // entries t <= u are taken from the entry (row u, column t); a column entry of 0 is
@@ -51,14 +60,17 @@ bool cholesky(double* l, const double* a, const Packed& p, double floor) {
     ck[0] = r;
     const double inv = 1.0 / r;
     const int m = p.start[k + 1] - p.start[k];
+    const int32_t* run = p.run + p.start[k] - 1;  // run[t] for entry t >= 1
     for (int t = 1; t <= m; ++t) ck[t] *= inv;
     for (int t = 1; t <= m; ++t) {
       const double f = ck[t];
-      if (f == 0.0) {
-        upd += m - t + 1;
-        continue;
+      const int len = m - t + 1;
+      if (f != 0.0 && run[t] >= 0) {
+        subtractMultiple(l + run[t], ck + t, f, len);
+      } else if (f != 0.0) {
+        for (int u = 0; u < len; ++u) l[upd[u]] -= f * ck[t + u];
       }
-      for (int u = t; u <= m; ++u) l[*upd++] -= f * ck[u];
+      upd += len;
     }
   }
   return true;
@@ -94,7 +106,8 @@ FixedJacobianLm::FixedJacobianLm(const ObsSet& s)
       pairPos_(static_cast<std::size_t>(nrow_) * kRowPairs),
       pairVal_(static_cast<std::size_t>(nrow_) * kRowPairs), pairCount_(nrow_),
       byDegree_(nunk_), adj_(nunk_), lStart_(nunk_ + 1),
-      lRows_(static_cast<std::size_t>(nunk_) * nunk_), lPos_(nunk_ + 1), w_(nrow_),
+      lRows_(static_cast<std::size_t>(nunk_) * nunk_), lPos_(nunk_ + 1), runPos_(lRows_.size()),
+      w_(nrow_),
       a_(static_cast<std::size_t>(nunk_) * (nunk_ + 1) / 2), l_(a_.size()), d_(nunk_),
       g_(nunk_ + 1), dx_(nunk_), xt_(nunk_), ft_(nrow_) {
   // The design is the set's own and does not change: three entries per row.
@@ -246,13 +259,22 @@ void FixedJacobianLm::placeProducts(const ObsSet& s, int n) {
 
 // The packed place of every update of the factorisation, in the order cholesky makes
 // them: column k's entries t <= u update the entry (row u, row t).
+// An entry's updates that fall on consecutive places (as in the dense last columns,
+// and wherever a column's rows are those of the column it updates) are made as one
+// run.
 void FixedJacobianLm::placeUpdates(int n) {
   updPos_.clear();
   for (int k = 0; k < n; ++k) {
     const int32_t* rk = lRows_.data() + lStart_[k];
     const int m = lStart_[k + 1] - lStart_[k];
-    for (int t = 0; t < m; ++t)
+    for (int t = 0; t < m; ++t) {
+      const std::size_t first = updPos_.size();
       for (int u = t; u < m; ++u) updPos_.push_back(static_cast<uint16_t>(packedPos(rk[u], rk[t])));
+      bool consecutive = true;
+      for (std::size_t q = first + 1; q < updPos_.size(); ++q)
+        consecutive = consecutive && updPos_[q] == updPos_[q - 1] + 1;
+      runPos_[lStart_[k] + t] = consecutive ? updPos_[first] : -1;
+    }
   }
 }
 
@@ -362,7 +384,8 @@ void FixedJacobianLm::Run::gradient() {
 // The correction for the current damping (factorising once per damping value) and
 // whether it meets the convergence criterion.
 FixedJacobianLm::Run::Step FixedJacobianLm::Run::step() {
-  const Packed packed{n_, m_.lStart_.data(), m_.lRows_.data(), m_.lPos_.data(), m_.updPos_.data()};
+  const Packed packed{n_,          m_.lStart_.data(),  m_.lRows_.data(),
+                      m_.lPos_.data(), m_.updPos_.data(), m_.runPos_.data()};
   if (!factorised_) {
     std::copy_n(m_.a_.begin(), m_.lPos_[n_], m_.l_.begin());
     if (damped_)

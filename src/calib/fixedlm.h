@@ -83,6 +83,7 @@ class FixedJacobianLm {
   std::vector<int32_t> lRows_;
   std::vector<int32_t> lPos_;
   std::vector<uint16_t> updPos_;  // packed place of every update of the factorisation
+  std::vector<int32_t> runPos_;   // per entry below a diagonal: first place of a run, or -1
   // Per solve.
   std::vector<double> w_;    // row weights A_r / 1000
   std::vector<double> a_;    // J'J, packed

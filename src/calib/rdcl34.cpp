@@ -5,6 +5,7 @@
 #include <cstdlib>
 #include <limits>
 #include <ostream>
+#include <vector>
 
 #include "calib/packing.h"
 #include "calib/solvers.h"
@@ -29,10 +30,22 @@ struct BlockCalibrator::Work {
   std::array<float, 200> amans{};
   std::array<float, 200> amaew{};
   FitResiduals fit;  // the residuals of one fit, for the quality
+  std::vector<int32_t> elements;  // read by calibrate
 };
 
 BlockCalibrator::BlockCalibrator(FrameIntegrator& integrator, std::ostream& out, SolvePath path)
-    : integrator_(integrator), out_(out), w_(std::make_unique<Work>(out, SolverOptions{path, 0})) {}
+    : integrator_(integrator), out_(out), w_(std::make_unique<Work>(out, SolverOptions{path, 0})) {
+  std::vector<int32_t>& e = w_->elements;
+  for (const GroupSolver* g : {static_cast<const GroupSolver*>(&w_->phns), static_cast<const GroupSolver*>(&w_->phew),
+                               static_cast<const GroupSolver*>(&w_->amns), static_cast<const GroupSolver*>(&w_->amew)}) {
+    const ObsSet& s = g->observations();
+    for (int r = 0; r < s.nrow; ++r) e.push_back((s.ant2[r] - 1) * kAnt + (s.ant1[r] - 1));
+  }
+  std::sort(e.begin(), e.end());
+  e.erase(std::unique(e.begin(), e.end()), e.end());
+}
+
+std::span<const int32_t> BlockCalibrator::elementsRead() const { return w_->elements; }
 
 BlockCalibrator::~BlockCalibrator() = default;
 

@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <iosfwd>
 #include <memory>
+#include <span>
 #include <string_view>
 
 #include "calib/solvers.h"
@@ -40,6 +41,11 @@ class BlockCalibrator {
   // (steps 4 to 6 of rdcl34).
   void calibrate(const CorrMatrix& corc, const CorrMatrix& cors, bool amplitude,
                  const AntennaStatus& nantst, CalSolution& icald);
+
+  // The elements of CORC/CORS that calibrate reads, as offsets into the 84 x 85
+  // storage, ascending: those of the rows of the observation sets. The others may
+  // hold anything.
+  std::span<const int32_t> elementsRead() const;
 
   // Whether the last block solved carried signal: a row of either group's
   // observation set above the weak-row threshold.

@@ -29,7 +29,6 @@ constexpr uint32_t kCacheSlots = SynthesisCourse::kCacheSlots;
 // exact (the run file allows blocks of up to 999 frames).
 constexpr int64_t kMaxRunningBlock = std::numeric_limits<int32_t>::max() / 65535;
 static_assert(kMaxRunningBlock >= 999);
-constexpr int kSquare = kAnt * kAnt; // columns 1..84 of the 84 x 85 matrices
 
 void toCalib(const CalSolution& icald, std::array<float, 168>& calib) {
   for (int i = 0; i < 84; ++i) calib[i] = static_cast<float>(icald[i]) / 100.0f;
@@ -44,6 +43,14 @@ void addGrid(float* __restrict sum, const float* __restrict x) {
     _mm_storeu_ps(sum + j, _mm_add_ps(_mm_loadu_ps(sum + j), _mm_loadu_ps(x + j)));
 #endif
   for (; j < uvcells::kCells; ++j) sum[j] += x[j];
+}
+
+// sum[q] += words[q] and sum[q] -= words[q], q < n (vectorised).
+void addWords(int32_t* __restrict sum, const int16_t* __restrict words, std::size_t n) {
+  for (std::size_t q = 0; q < n; ++q) sum[q] += words[q];
+}
+void subtractWords(int32_t* __restrict sum, const int16_t* __restrict words, std::size_t n) {
+  for (std::size_t q = 0; q < n; ++q) sum[q] -= words[q];
 }
 
 // sums[2j], sums[2j + 1] += the cosine and sine word of live pair j, as floats; two
@@ -103,14 +110,18 @@ struct Synthesizer::Work {
   std::array<bool, kCacheSlots> calValid{};
   std::array<bool, kCacheSlots> calSilent{};  // the block carried no signal
 
-  // Running integration of the calibration block: exact integer sums of the words of
-  // the valid frames first..last, and those frames' words in a ring (slot = frame mod n).
+  // Running integration of the calibration block, over the elements the calibration
+  // reads (elems): exact integer sums of their words in the valid frames first..last,
+  // and those frames' words in a ring (frame f at slot f mod n, elems.size() words).
+  std::vector<int32_t> elems;
   CorrMatrix bcorc;
   CorrMatrix bcors;
-  std::array<int32_t, kMatSize> bsumc{};
-  std::array<int32_t, kMatSize> bsums{};
-  std::vector<WordMatrix> ringc;
-  std::vector<WordMatrix> rings;
+  WordMatrix framec;  // one frame's words, as read
+  WordMatrix frames;
+  std::vector<int32_t> bsumc;
+  std::vector<int32_t> bsums;
+  std::vector<int16_t> ringc;
+  std::vector<int16_t> rings;
   std::vector<uint8_t> ringValid;
   bool blockActive = false;
   int32_t blockN = 0;
@@ -122,6 +133,10 @@ struct Synthesizer::Work {
 Synthesizer::Synthesizer(FrameIntegrator& integrator, BlockCalibrator& calibrator,
                          Calibration cal)
     : integrator_(integrator), calibrator_(calibrator), cal_(cal), w_(std::make_unique<Work>()) {
+  const std::span<const int32_t> elems = calibrator_.elementsRead();
+  w_->elems.assign(elems.begin(), elems.end());
+  w_->bsumc.assign(elems.size(), 0);
+  w_->bsums.assign(elems.size(), 0);
   // Gridded pairs whose antennas are both in use (the others' correlations are 0).
   const AntennaStatus& nantst = integrator_.antennaStatus();
   for (const uvcells::RawPlacement& p : uvcells::rawPlacements())
@@ -161,21 +176,29 @@ int32_t Synthesizer::integrateBlock(int32_t first, int32_t last, int32_t n) {
   Work& w = *w_;
   auto slotOf = [n](int32_t f) { return static_cast<std::size_t>(((f % n) + n) % n); };
   // Adds (sign 1) or removes (sign -1) the words of frame f, read into its ring slot.
+  const std::size_t ne = w.elems.size();
   auto account = [&](int32_t f, int sign) {
     const std::size_t k = slotOf(f);
     if (!w.ringValid[k]) return;
-    const int16_t* c = w.ringc[k].v.data();
-    const int16_t* s = w.rings[k].v.data();
-    int32_t* sc = w.bsumc.data();
-    int32_t* ss = w.bsums.data();
-    for (int i = 0; i < kSquare; ++i) sc[i] += sign * c[i];
-    for (int i = kSquare; i < kMatSize; ++i) sc[i] += sign * static_cast<uint16_t>(c[i]);
-    for (int i = 0; i < kMatSize; ++i) ss[i] += sign * s[i];
+    const int16_t* c = w.ringc.data() + k * ne;
+    const int16_t* s = w.rings.data() + k * ne;
+    if (sign > 0) {
+      addWords(w.bsumc.data(), c, ne);
+      addWords(w.bsums.data(), s, ne);
+    } else {
+      subtractWords(w.bsumc.data(), c, ne);
+      subtractWords(w.bsums.data(), s, ne);
+    }
     w.blockValid += sign;
   };
   auto read = [&](int32_t f) {
     const std::size_t k = slotOf(f);
-    w.ringValid[k] = integrator_.reader().rdfrm34(f, w.ringc[k], w.rings[k]).present();
+    w.ringValid[k] = integrator_.reader().rdfrm34(f, w.framec, w.frames).present();
+    if (!w.ringValid[k]) return;
+    for (std::size_t q = 0; q < ne; ++q) {
+      w.ringc[k * ne + q] = w.framec.v[w.elems[q]];
+      w.rings[k * ne + q] = w.frames.v[w.elems[q]];
+    }
   };
 
   const bool continues = w.blockActive && w.blockN == n && first > w.blockFirst && first <= w.blockLast && last - first == n - 1;
@@ -188,13 +211,13 @@ int32_t Synthesizer::integrateBlock(int32_t first, int32_t last, int32_t n) {
     }
   } else {
     if (w.blockN != n) {
-      w.ringc.assign(static_cast<std::size_t>(n), WordMatrix{});
-      w.rings.assign(static_cast<std::size_t>(n), WordMatrix{});
+      w.ringc.assign(static_cast<std::size_t>(n) * ne, 0);
+      w.rings.assign(static_cast<std::size_t>(n) * ne, 0);
       w.ringValid.assign(static_cast<std::size_t>(n), 0);
       w.blockN = n;
     }
-    w.bsumc.fill(0);
-    w.bsums.fill(0);
+    std::fill(w.bsumc.begin(), w.bsumc.end(), 0);
+    std::fill(w.bsums.begin(), w.bsums.end(), 0);
     w.blockValid = 0;
     for (int32_t f = first;; ++f) {
       read(f);
@@ -229,10 +252,11 @@ const CalSolution& Synthesizer::blockCalibration(int32_t f, bool quality) {
                             static_cast<int32_t>(n));
   if (nvalid > 0) {
     // The means of the frame integration, with the antennas out of use blanked.
+    // Only the elements the calibration reads are formed.
     const auto nf = static_cast<float>(nvalid);
-    for (int i = 0; i < kMatSize; ++i) {
-      w.bcorc.v[i] = static_cast<float>(w.bsumc[i]) / nf;
-      w.bcors.v[i] = static_cast<float>(w.bsums[i]) / nf;
+    for (std::size_t q = 0; q < w.elems.size(); ++q) {
+      w.bcorc.v[w.elems[q]] = static_cast<float>(w.bsumc[q]) / nf;
+      w.bcors.v[w.elems[q]] = static_cast<float>(w.bsums[q]) / nf;
     }
     blankAntennasOutOfUse(integrator_.antennaStatus(), w.bcorc, w.bcors);
     calibrator_.calibrate(w.bcorc, w.bcors, amplitude, integrator_.antennaStatus(), w.icaldc);
