@@ -202,7 +202,18 @@ inline void correctFour(float* re, float* im, const GainPlan& plan, int j) {
 // mirrored and turned by the short full turn when im < 0; the turn by d is a complex
 // multiplication, and the amplitude a is multiplied by 1 / (g1 g2) in double precision
 // (the polar form divides by g1, then by g2, in single precision). The cells are
-// gathered, corrected four at a time where SSE2 is there, and scattered.
+// gathered, corrected four at a time where SSE2 is there (correctCells), and scattered.
+// The visited cells' values in work, in visiting order, corrected in place.
+inline void correctCells(const GainPlan& plan, GainWork& work) {
+  float* re = work.re.data();
+  float* im = work.im.data();
+  int j = 0;
+#if defined(__SSE2__)
+  for (; j + 4 <= kVisited; j += 4) correctFour(re, im, plan, j);
+#endif
+  for (; j < kVisited; ++j) correctCell(re[j], im[j], plan, j);
+}
+
 inline void applyPlan(float* a, float* b, const GainPlan& plan, GainWork& work) {
   float* re = work.re.data();
   float* im = work.im.data();
@@ -210,11 +221,7 @@ inline void applyPlan(float* a, float* b, const GainPlan& plan, GainWork& work) 
     re[j] = a[plan.cell[j]];
     im[j] = b[plan.cell[j]];
   }
-  int j = 0;
-#if defined(__SSE2__)
-  for (; j + 4 <= kVisited; j += 4) correctFour(re, im, plan, j);
-#endif
-  for (; j < kVisited; ++j) correctCell(re[j], im[j], plan, j);
+  correctCells(plan, work);
   for (int k = 0; k < kVisited; ++k) {
     a[plan.cell[k]] = re[k];
     b[plan.cell[k]] = im[k];

@@ -35,14 +35,9 @@ void toCalib(const CalSolution& icald, std::array<float, 168>& calib) {
   for (int i = 84; i < 168; ++i) calib[i] = static_cast<float>(icald[i]) / 10000.0f;
 }
 
-// sum[j] += x[j] over the compact grid, four cells at a time.
-void addGrid(float* __restrict sum, const float* __restrict x) {
-  int j = 0;
-#if defined(__SSE2__)
-  for (; j + 4 <= uvcells::kCells; j += 4)
-    _mm_storeu_ps(sum + j, _mm_add_ps(_mm_loadu_ps(sum + j), _mm_loadu_ps(x + j)));
-#endif
-  for (; j < uvcells::kCells; ++j) sum[j] += x[j];
+// sum[j] += x[j], j < n (vectorised).
+void addSums(float* __restrict sum, const float* __restrict x, int n) {
+  for (int j = 0; j < n; ++j) sum[j] += x[j];
 }
 
 // sum[q] += words[q] and sum[q] -= words[q], q < n (vectorised).
@@ -79,8 +74,6 @@ void addPairWords(float* __restrict sums, const uint16_t* iraw, const uvcells::R
 } // namespace
 
 struct Synthesizer::Work {
-  std::array<float, uvcells::kCells> cora{}; // one-frame grids, compact layout
-  std::array<float, uvcells::kCells> corb{};
   std::array<float, uvcells::kCells> suma{}; // sums over the window, compact layout
   std::array<float, uvcells::kCells> sumb{};
   CalSolution icaldc{};
@@ -88,7 +81,11 @@ struct Synthesizer::Work {
   // The gain application's plan of the solution in `planned` (per-frame solutions
   // repeat whenever a block calibration does, and a fixed one serves the whole run).
   kernels::GainPlan plan;
+  // With gain correction: a frame's values on the plan's cells (gainWork), and the
+  // window sums of the corrected values in the plan's order.
   kernels::GainWork gainWork;
+  std::array<float, kernels::kVisited> planSumC{};
+  std::array<float, kernels::kVisited> planSumS{};
   std::array<float, 168> planned{};
   bool planValid = false;
   // Gridded pairs whose antennas are both in use, in placement order: the others'
@@ -97,6 +94,10 @@ struct Synthesizer::Work {
   int32_t nlive = 0;
   // Without gain correction: the window sums of each live pair's cosine and sine words.
   std::array<float, 2 * uvcells::kPlaced> pairSum{};
+  // With it: the plan's place of each live pair, and the sign of its sine word there
+  // (the plan corrects N_g with N01 through the pair's opposite cell).
+  std::array<uint16_t, uvcells::kPlaced> planSlot{};
+  std::array<float, uvcells::kPlaced> planSign{};
   int32_t nframe = 0;
   int32_t jsts = 0;
   int32_t jste = 0;
@@ -144,6 +145,23 @@ Synthesizer::Synthesizer(FrameIntegrator& integrator, BlockCalibrator& calibrato
   // In the order of the frame's words, so that a frame is read front to back.
   std::sort(w_->live.begin(), w_->live.begin() + w_->nlive,
             [](const uvcells::RawPlacement& x, const uvcells::RawPlacement& y) { return x.word < y.word; });
+  feedThePlan();
+}
+
+// The plan's cells on the compact grid, and where each live pair's words go in it.
+void Synthesizer::feedThePlan() {
+  Work& w = *w_;
+  auto compact = [](int u, int v) { return static_cast<std::size_t>(uvcells::compactIndex(u, v)); };
+  kernels::placeCells(compact, w.plan);
+  std::array<int16_t, uvcells::kCells> slotOf;
+  slotOf.fill(-1);
+  for (int j = 0; j < kernels::kVisited; ++j) slotOf[w.plan.cell[j]] = static_cast<int16_t>(j);
+  for (int q = 0; q < w.nlive; ++q) {
+    const uvcells::RawPlacement& p = w.live[q];
+    const bool own = slotOf[p.cell] >= 0;
+    w.planSlot[q] = static_cast<uint16_t>(own ? slotOf[p.cell] : slotOf[p.opp]);
+    w.planSign[q] = own ? 1.0f : -1.0f;
+  }
 }
 
 Synthesizer::~Synthesizer() = default;
@@ -300,16 +318,14 @@ int32_t Synthesizer::gridFrame(int32_t f, ImageResult& r) {
   if constexpr (kAdd) {
     addPairWords(w.pairSum.data(), iraw, w.live.data(), w.nlive);
   } else {
-    float* a = w.cora.data();
-    float* b = w.corb.data();
-    for (int j = 0; j < w.nlive; ++j) {
-      const uvcells::RawPlacement& p = w.live[j];
-      const auto cv = static_cast<float>(static_cast<int16_t>(iraw[p.word]));
-      const auto sv = static_cast<float>(static_cast<int16_t>(iraw[p.word + 1]));
-      a[p.cell] = cv;
-      b[p.cell] = sv;
-      a[p.opp] = cv;
-      b[p.opp] = -sv;
+    // Onto the plan's cells (those of pairs out of use keep a 0, which the correction
+    // leaves a 0 of either sign, and which corrects alike).
+    float* re = w.gainWork.re.data();
+    float* im = w.gainWork.im.data();
+    for (int q = 0; q < w.nlive; ++q) {
+      const uvcells::RawPlacement& p = w.live[q];
+      re[w.planSlot[q]] = static_cast<float>(static_cast<int16_t>(iraw[p.word]));
+      im[w.planSlot[q]] = static_cast<float>(static_cast<int16_t>(iraw[p.word + 1])) * w.planSign[q];
     }
   }
   return 1;
@@ -328,7 +344,8 @@ ImageResult Synthesizer::suv34(int32_t ifr1, int32_t ifr2, UvGrid& mapa, UvGrid&
   // The sums so far go to the caller's grids, divided by `n` at the end of a window.
   const bool gains = cal_.appliesGains();
   auto deliver = [&](float n) {
-    if (!gains) spreadPairSums();
+    if (gains) spreadPlanSums();
+    else spreadPairSums();
     for (int j = 0; j < uvcells::kCells; ++j) {
       ma[cells[j]] = w.suma[j] / n;
       mb[cells[j]] = w.sumb[j] / n;
@@ -337,6 +354,8 @@ ImageResult Synthesizer::suv34(int32_t ifr1, int32_t ifr2, UvGrid& mapa, UvGrid&
   w.suma.fill(0.0f);
   w.sumb.fill(0.0f);
   std::fill_n(w.pairSum.begin(), 2 * w.nlive, 0.0f);
+  w.planSumC.fill(0.0f);
+  w.planSumS.fill(0.0f);
   // A window that ends before it starts holds no frame to average.
   if (ifr2 < ifr1) {
     deliver(1.0f);
@@ -344,8 +363,6 @@ ImageResult Synthesizer::suv34(int32_t ifr1, int32_t ifr2, UvGrid& mapa, UvGrid&
     return r;
   }
   if (cal_.mode == CalMode::Fixed) toCalib(icald34_, w.calib); // the same for every frame
-  float* a = w.cora.data();
-  float* b = w.corb.data();
   for (int32_t f = ifr1;; ++f) {
     // Without gain correction a frame's grid is added to the sums as it is placed.
     w.nframe = gains ? gridFrame<false>(f, r) : gridFrame<true>(f, r);
@@ -366,7 +383,7 @@ ImageResult Synthesizer::suv34(int32_t ifr1, int32_t ifr2, UvGrid& mapa, UvGrid&
       icald34_ = blockCalibration(f, keepQuality_ && f == ifr2);
       toCalib(icald34_, w.calib);
     }
-    if (gains) applyGains(a, b);
+    if (gains) applyGains();
     if (f == ifr2) break; // no overflow past the largest frame number
   }
   r.msjst = msToPacked((w.mdjsts + w.mdjste) / 2);
@@ -390,7 +407,20 @@ void Synthesizer::spreadPairSums() {
   }
 }
 
-void Synthesizer::applyGains(float* a, float* b) {
+// The corrected sums in the plan's order onto the compact grid: a cell receives its
+// sums, its opposite the cosine sum and the negated sine sum (0 - s, as for the pairs;
+// where cell and opposite are one, the origin, the conjugate wins).
+void Synthesizer::spreadPlanSums() {
+  Work& w = *w_;
+  for (int j = 0; j < kernels::kVisited; ++j) {
+    w.suma[w.plan.cell[j]] = w.planSumC[j];
+    w.sumb[w.plan.cell[j]] = w.planSumS[j];
+    w.suma[w.plan.opp[j]] = w.planSumC[j];
+    w.sumb[w.plan.opp[j]] = 0.0f - w.planSumS[j];
+  }
+}
+
+void Synthesizer::applyGains() {
   Work& w = *w_;
   if (!w.planValid || w.planned != w.calib) {
     auto compact = [](int u, int v) { return static_cast<std::size_t>(uvcells::compactIndex(u, v)); };
@@ -398,9 +428,9 @@ void Synthesizer::applyGains(float* a, float* b) {
     w.planned = w.calib;
     w.planValid = true;
   }
-  kernels::applyPlan(a, b, w.plan, w.gainWork);
-  addGrid(w.suma.data(), a);
-  addGrid(w.sumb.data(), b);
+  kernels::correctCells(w.plan, w.gainWork);
+  addSums(w.planSumC.data(), w.gainWork.re.data(), kernels::kVisited);
+  addSums(w.planSumS.data(), w.gainWork.im.data(), kernels::kVisited);
 }
 
 } // namespace lum

@@ -90,9 +90,11 @@ class Synthesizer {
   // always solved afresh: windows come in frame order, so no earlier one solved it).
   const CalSolution& blockCalibration(int32_t f, bool quality);
   void resetGrids(UvGrid& mapa, UvGrid& mapb);
-  // The frame's one-frame grids a / b corrected by the current solution and added to
-  // the window sums.
-  void applyGains(float* a, float* b);
+  // The frame's values on the plan's cells corrected by the current solution and
+  // added to the window sums.
+  void applyGains();
+  void feedThePlan();
+  void spreadPlanSums();
   // Without gain correction: the pairs' window sums onto the compact grid.
   void spreadPairSums();
   // Frame f alone, straight onto the compact one-frame grids (the placement of the
