@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "common/packedtime.h"
+#include "rawdata/rawlayout.h"
 #include "synthesis/cells.h"
 #include "synthesis/kernels.h"
 
@@ -115,10 +116,9 @@ struct Synthesizer::Work {
   // reads (elems): exact integer sums of their words in the valid frames first..last,
   // and those frames' words in a ring (frame f at slot f mod n, elems.size() words).
   std::vector<int32_t> elems;
+  std::vector<int32_t> elemWord;  // each one's cosine word in the frame (sine: the next), -1: 0
   CorrMatrix bcorc;
   CorrMatrix bcors;
-  WordMatrix framec;  // one frame's words, as read
-  WordMatrix frames;
   std::vector<int32_t> bsumc;
   std::vector<int32_t> bsums;
   std::vector<int16_t> ringc;
@@ -138,6 +138,16 @@ Synthesizer::Synthesizer(FrameIntegrator& integrator, BlockCalibrator& calibrato
   w_->elems.assign(elems.begin(), elems.end());
   w_->bsumc.assign(elems.size(), 0);
   w_->bsums.assign(elems.size(), 0);
+  // The frame's words of those elements: an element and its mirror hold the words of
+  // their pair; the diagonal holds 0.
+  std::array<int32_t, kMatSize> wordOfLower;
+  wordOfLower.fill(-1);
+  for (int k = 0; k < rawlayout::kPairs; ++k)
+    wordOfLower[rawlayout::kPairDest[k].lower] = rawlayout::kLevelWords + 2 * k;
+  for (const int32_t e : elems) {
+    const int r = e % kAnt + 1, c = e / kAnt + 1;
+    w_->elemWord.push_back(r == c ? -1 : wordOfLower[rawlayout::at(std::max(r, c), std::min(r, c))]);
+  }
   // Gridded pairs whose antennas are both in use (the others' correlations are 0).
   const AntennaStatus& nantst = integrator_.antennaStatus();
   for (const uvcells::RawPlacement& p : uvcells::rawPlacements())
@@ -211,11 +221,13 @@ int32_t Synthesizer::integrateBlock(int32_t first, int32_t last, int32_t n) {
   };
   auto read = [&](int32_t f) {
     const std::size_t k = slotOf(f);
-    w.ringValid[k] = integrator_.reader().rdfrm34(f, w.framec, w.frames).present();
+    w.ringValid[k] = integrator_.reader().rdfrm34Raw(f).present();
     if (!w.ringValid[k]) return;
+    const uint16_t* iraw = integrator_.reader().words();
     for (std::size_t q = 0; q < ne; ++q) {
-      w.ringc[k * ne + q] = w.framec.v[w.elems[q]];
-      w.rings[k * ne + q] = w.frames.v[w.elems[q]];
+      const int32_t word = w.elemWord[q];
+      w.ringc[k * ne + q] = word < 0 ? int16_t{0} : static_cast<int16_t>(iraw[word]);
+      w.rings[k * ne + q] = word < 0 ? int16_t{0} : static_cast<int16_t>(iraw[word + 1]);
     }
   };
 
