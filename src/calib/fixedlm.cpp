@@ -1,4 +1,5 @@
 #include "calib/fixedlm.h"
+#include "common/angles.h"
 
 #include <algorithm>
 #include <cmath>
@@ -17,14 +18,6 @@ constexpr double kDiagFloor = 1.0e-12;
 // meets a direction the data hardly fix: the damped steps take over.
 constexpr double kPivotFloor = 1.0e-10;
 
-// The angle wrapped into [-180, 180), as wrapDegrees up to rounding. An angle inside
-// the range is returned as it is (the formula leaves it so: the quotient is below 1).
-inline double wrap(double v) {
-  const double s = v + 180.0;
-  if (s >= 0.0 && s < 360.0) return v;
-  return v - 360.0 * std::floor(s / 360.0);
-}
-
 static_assert(kMaxObsCols * (kMaxObsCols + 1) / 2 <= 65535, "packed places fit 16 bits");
 
 // The factor of J'J, packed column by column: column k from pos[k], its diagonal
@@ -39,6 +32,7 @@ struct Packed {
   const int32_t* pos;
   const uint16_t* upd;
   const int32_t* run;
+  const uint8_t* rowsFollow;  // 1 where column k's rows are k + 1, k + 2, ...
 };
 
 // dst[u] -= f src[u], u < len (vectorised; each place on its own).
@@ -76,7 +70,8 @@ bool cholesky(double* l, const double* a, const Packed& p, double floor) {
   return true;
 }
 
-// v := (L L')^-1 v for the factor of cholesky.
+// v := (L L')^-1 v for the factor of cholesky. A column whose rows below the diagonal
+// are consecutive (p.rowsFollow[k]) is worked on as one run.
 void choleskySolve(const double* l, const Packed& p, double* v) {
   for (int k = 0; k < p.n; ++k) {
     const double* ck = l + p.pos[k];
@@ -85,14 +80,23 @@ void choleskySolve(const double* l, const Packed& p, double* v) {
     if (t == 0.0) continue;
     const int32_t* rk = p.rows + p.start[k];
     const int m = p.start[k + 1] - p.start[k];
-    for (int u = 0; u < m; ++u) v[rk[u]] -= t * ck[1 + u];
+    if (p.rowsFollow[k]) {
+      subtractMultiple(v + k + 1, ck + 1, t, m);
+    } else {
+      for (int u = 0; u < m; ++u) v[rk[u]] -= t * ck[1 + u];
+    }
   }
   for (int k = p.n - 1; k >= 0; --k) {
     const double* ck = l + p.pos[k];
     const int32_t* rk = p.rows + p.start[k];
     const int m = p.start[k + 1] - p.start[k];
     double t = v[k];
-    for (int u = 0; u < m; ++u) t -= ck[1 + u] * v[rk[u]];
+    if (p.rowsFollow[k]) {
+      const double* vk = v + k + 1;
+      for (int u = 0; u < m; ++u) t -= ck[1 + u] * vk[u];
+    } else {
+      for (int u = 0; u < m; ++u) t -= ck[1 + u] * v[rk[u]];
+    }
     v[k] = t / ck[0];
   }
 }
@@ -106,7 +110,8 @@ FixedJacobianLm::FixedJacobianLm(const ObsSet& s)
       pairPos_(static_cast<std::size_t>(nrow_) * kRowPairs),
       pairVal_(static_cast<std::size_t>(nrow_) * kRowPairs), pairCount_(nrow_),
       byDegree_(nunk_), adj_(nunk_), lStart_(nunk_ + 1),
-      lRows_(static_cast<std::size_t>(nunk_) * nunk_), lPos_(nunk_ + 1), runPos_(lRows_.size()),
+      lRows_(static_cast<std::size_t>(nunk_) * nunk_), lPos_(nunk_ + 1), rowsFollow_(nunk_),
+      runPos_(lRows_.size()),
       w_(nrow_),
       a_(static_cast<std::size_t>(nunk_) * (nunk_ + 1) / 2), l_(a_.size()), d_(nunk_),
       g_(nunk_ + 1), dx_(nunk_), xt_(nunk_), ft_(nrow_) {
@@ -222,7 +227,12 @@ void FixedJacobianLm::factorPattern(int n) {
     lStart_[k + 1] = m;
   }
   lPos_[0] = 0;
-  for (int k = 0; k < n; ++k) lPos_[k + 1] = lPos_[k] + 1 + (lStart_[k + 1] - lStart_[k]);
+  for (int k = 0; k < n; ++k) {
+    lPos_[k + 1] = lPos_[k] + 1 + (lStart_[k + 1] - lStart_[k]);
+    rowsFollow_[k] = 1;
+    for (int t = lStart_[k]; t < lStart_[k + 1]; ++t)
+      if (lRows_[t] != k + 1 + (t - lStart_[k])) rowsFollow_[k] = 0;
+  }
 }
 
 // The packed place of the factor's entry (row, col), row >= col, within the pattern.
@@ -361,7 +371,7 @@ double FixedJacobianLm::Run::residuals(const double* x, double* f) const {
   double sum = 0.0;
   for (int r = 0; r < s.nrow; ++r, c += kRowNz, v += kRowNz) {
     double t = v[0] * x[c[0]] + v[1] * x[c[1]] + v[2] * x[c[2]] - s.obs[r];
-    if (phase) t = wrap(t);
+    if (phase) t = wrapFloorDegrees(t);
     f[r] = t * w[r];
     sum += f[r] * f[r];
   }
@@ -384,8 +394,8 @@ void FixedJacobianLm::Run::gradient() {
 // The correction for the current damping (factorising once per damping value) and
 // whether it meets the convergence criterion.
 FixedJacobianLm::Run::Step FixedJacobianLm::Run::step() {
-  const Packed packed{n_,          m_.lStart_.data(),  m_.lRows_.data(),
-                      m_.lPos_.data(), m_.updPos_.data(), m_.runPos_.data()};
+  const Packed packed{n_,          m_.lStart_.data(),  m_.lRows_.data(), m_.lPos_.data(),
+                      m_.updPos_.data(), m_.runPos_.data(), m_.rowsFollow_.data()};
   if (!factorised_) {
     std::copy_n(m_.a_.begin(), m_.lPos_[n_], m_.l_.begin());
     if (damped_)

@@ -82,6 +82,7 @@ class FixedJacobianLm {
   std::vector<int32_t> lStart_;
   std::vector<int32_t> lRows_;
   std::vector<int32_t> lPos_;
+  std::vector<uint8_t> rowsFollow_;  // 1 where column k's rows are k + 1, k + 2, ...
   std::vector<uint16_t> updPos_;  // packed place of every update of the factorisation
   std::vector<int32_t> runPos_;   // per entry below a diagonal: first place of a run, or -1
   // Per solve.

@@ -17,4 +17,16 @@ inline double wrapDegrees(double v) {
   return t - 180.0;
 }
 
+// The angle wrapped into [-180, 180) the other way: v - 360 floor((v + 180) / 360),
+// bit for bit. Within a turn of the range the floor is known (the quotient stays
+// below the next integer for every v + 180 below its multiple of 360), so the
+// division is left out there. It may differ from wrapDegrees in the last bit.
+inline double wrapFloorDegrees(double v) {
+  const double s = v + 180.0;
+  if (s >= 0.0 && s < 360.0) return v;
+  if (s >= -360.0 && s < 0.0) return v + 360.0;
+  if (s >= 360.0 && s < 720.0) return v - 360.0;
+  return v - 360.0 * std::floor(s / 360.0);
+}
+
 } // namespace lum

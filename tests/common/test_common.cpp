@@ -73,6 +73,24 @@ TEST(Angles, WrapEqualsThePlainForm) {
   EXPECT_TRUE(std::isnan(lum::wrapDegrees(std::nan(""))));
 }
 
+// The floor form without its division gives the formula's value bit for bit, also
+// next to every multiple of the turn where the shortcut hands over.
+TEST(Angles, FloorWrapEqualsItsFormula) {
+  auto plain = [](double v) { return v - 360.0 * std::floor((v + 180.0) / 360.0); };
+  std::vector<double> values = {0.0, -0.0, 1e-300, -1e-300, 1e17, -1e17, 123456.789};
+  for (double edge : {-540.0, -180.0, 180.0, 540.0, 900.0})
+    for (double v = std::nextafter(edge, -1e9), k = 0; k < 4; ++k, v = std::nextafter(v, 1e9))
+      values.push_back(v);
+  std::mt19937_64 rng(6);
+  std::uniform_real_distribution<double> wide(-1000.0, 1000.0);
+  for (int i = 0; i < 100000; ++i) values.push_back(wide(rng));
+  for (double v : values) {
+    const double a = lum::wrapFloorDegrees(v), b = plain(v);
+    EXPECT_EQ(std::memcmp(&a, &b, sizeof a), 0) << std::setprecision(17) << v << ": " << a << " vs " << b;
+  }
+  EXPECT_TRUE(std::isnan(lum::wrapFloorDegrees(std::nan(""))));
+}
+
 TEST(Text, FixedWidthFields) {
   EXPECT_EQ(lum::padField("ab", 4), "ab  ");
   EXPECT_EQ(lum::padField("abcdef", 4), "abcd");
