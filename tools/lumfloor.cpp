@@ -1,12 +1,20 @@
-// lumfloor: the raw-read floor of a run. Reads the frame records that the image
-// windows of a run need (centres first, first + inc, ... up to last, each window
-// centre - avg/2 .. centre + avg/2, as the program schedules them) from a series of
-// 600-frame files with one plain positioned read per record, one file open at a
-// time and its header record read once. A window that begins before frame 1 is
-// skipped (the program drops it at once), and so are frames beyond the series.
-// Prints the best of several passes over page-cached files.
+// lumfloor: the floors of a run.
+//
+// Read floor: reads the frame records that the image windows of a run need (centres
+// first, first + inc, ... up to last, each window centre - avg/2 .. centre + avg/2,
+// as the program schedules them) from a series of 600-frame files with one plain
+// positioned read per record, one file open at a time and its header record read
+// once. A window that begins before frame 1 is skipped (the program drops it at
+// once), and so are frames beyond the series. Prints the best of several passes over
+// page-cached files.
+//
+// Write floor (--write): writes files of the given sizes into DIR the way a run
+// lands its outputs: each beside its name, in 2,880-byte-aligned chunks of up to
+// 1 MiB, synced, renamed into place, then the directory synced. Prints the best of
+// several passes; the files are removed afterwards.
 //
 //   lumfloor PREFIX FIRST LAST INC AVG [PASSES]
+//   lumfloor --write DIR BYTES... [--passes N]
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -17,6 +25,9 @@
 #include <cstdio>
 #include <cstdlib>
 #include <string>
+#include <vector>
+#include <cerrno>
+#include <cstring>
 
 #include "rawdata/rawlayout.h"
 #include "rawdata/types.h"
@@ -28,7 +39,9 @@ constexpr int kHeaderBytes = 28 + kFramesPerFile;
 constexpr int kFrameBytes = lum::kRecordBytes - 4; // the last 4 bytes of a record are not read
 
 int usage() {
-  std::fputs("usage: lumfloor PREFIX FIRST LAST INC AVG [PASSES]\n", stderr);
+  std::fputs("usage: lumfloor PREFIX FIRST LAST INC AVG [PASSES]\n"
+             "       lumfloor --write DIR BYTES... [--passes N]\n",
+             stderr);
   return 2;
 }
 
@@ -38,9 +51,67 @@ bool toInt(const char* s, long& v) {
   return end != s && *end == '\0';
 }
 
+// One pass of the write floor: seconds, or a negative value after a failure.
+double writePass(const std::string& dir, const std::vector<long>& sizes, std::vector<char>& chunk) {
+  const auto t0 = std::chrono::steady_clock::now();
+  for (std::size_t i = 0; i < sizes.size(); ++i) {
+    const std::string name = dir + "/lumfloor-" + std::to_string(i);
+    const std::string tmp = name + ".tmp";
+    const int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    if (fd < 0) return -1.0;
+    for (long left = sizes[i]; left > 0;) {
+      const long n = std::min<long>(left, static_cast<long>(chunk.size()));
+      if (::write(fd, chunk.data(), static_cast<std::size_t>(n)) != n) return ::close(fd), -1.0;
+      left -= n;
+    }
+    if (::fsync(fd) != 0 || ::close(fd) != 0 || std::rename(tmp.c_str(), name.c_str()) != 0) return -1.0;
+  }
+  const int dfd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (dfd < 0 || ::fsync(dfd) != 0) return -1.0;
+  ::close(dfd);
+  const double s = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+  for (std::size_t i = 0; i < sizes.size(); ++i)
+    std::remove((dir + "/lumfloor-" + std::to_string(i)).c_str());
+  return s;
+}
+
+int writeFloor(int argc, char** argv) {
+  if (argc < 4) return usage();
+  const std::string dir = argv[2];
+  std::vector<long> sizes;
+  long passes = 3, total = 0;
+  for (int i = 3; i < argc; ++i) {
+    long v = 0;
+    if (std::string(argv[i]) == "--passes") {
+      if (i + 1 >= argc || !toInt(argv[++i], passes) || passes < 1) return usage();
+    } else if (toInt(argv[i], v) && v >= 0) {
+      sizes.push_back(v);
+      total += v;
+    } else {
+      return usage();
+    }
+  }
+  if (sizes.empty()) return usage();
+  std::vector<char> chunk(364 * 2880);  // 1 MiB of FITS blocks, of changing bytes
+  for (std::size_t i = 0; i < chunk.size(); ++i) chunk[i] = static_cast<char>(i * 131 + 7);
+  double best = 1e300;
+  for (long pass = 0; pass < passes; ++pass) {
+    const double s = writePass(dir, sizes, chunk);
+    if (s < 0) {
+      std::fprintf(stderr, "lumfloor: cannot write the floor's files in %s: %s\n", dir.c_str(),
+                   std::strerror(errno));
+      return 1;
+    }
+    best = std::min(best, s);
+  }
+  std::printf("bytes %ld seconds %.6f\n", total, best);
+  return 0;
+}
+
 } // namespace
 
 int main(int argc, char** argv) {
+  if (argc >= 2 && std::string(argv[1]) == "--write") return writeFloor(argc, argv);
   if (argc < 6 || argc > 7) return usage();
   long first = 0, last = 0, inc = 0, avg = 0, passes = 5;
   if (!toInt(argv[2], first) || !toInt(argv[3], last) || !toInt(argv[4], inc) ||

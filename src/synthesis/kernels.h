@@ -46,6 +46,8 @@ struct GainPlan {
 struct GainWork {
   std::array<float, kVisited> re{};
   std::array<float, kVisited> im{};
+  std::array<float, kVisited> amp{};  // |re + i im|
+  std::array<float, kVisited> x{};    // re / amp
 };
 
 // The unit vectors of a side's 28 antennas' phases (degrees / 57.2958) and the
@@ -151,46 +153,42 @@ inline void correctCell(float& re, float& im, const GainPlan& plan, int j) {
 }
 
 #if defined(__SSE2__)
-// Cells j .. j + 3 corrected as correctCell does, lane by lane: the single-precision
-// steps four at a time, the double-precision ones two at a time, the branches as
-// selections (a lane of amplitude 0 computes a quotient that is not a number, and
-// does not select it).
-inline void correctFour(float* re, float* im, const GainPlan& plan, int j) {
-  const __m128 r = _mm_loadu_ps(re + j);
-  const __m128 i = _mm_loadu_ps(im + j);
+// Cells j .. j + 3, the single-precision steps of correctCell: the amplitude and
+// the quotient re / a (not a number where a = 0; such a lane is small and does not
+// use it), into work.amp and work.x.
+inline void amplitudesFour(GainWork& work, int j) {
+  const __m128 r = _mm_loadu_ps(work.re.data() + j);
+  const __m128 i = _mm_loadu_ps(work.im.data() + j);
   const __m128 amp = _mm_sqrt_ps(_mm_add_ps(_mm_mul_ps(r, r), _mm_mul_ps(i, i)));
-  const __m128 xf = _mm_div_ps(r, amp);
-  const __m128 negf = _mm_cmplt_ps(i, _mm_setzero_ps());
-  const __m128 smallf = _mm_cmplt_ps(amp, _mm_set1_ps(kSmall));
-  const __m128d sign = _mm_set1_pd(-0.0);
-  const __m128d one = _mm_set1_pd(1.0);
+  _mm_storeu_ps(work.amp.data() + j, amp);
+  _mm_storeu_ps(work.x.data() + j, _mm_div_ps(r, amp));
+}
+
+// Cells k, k + 1, the double-precision steps of correctCell, the branches as
+// selections.
+inline void turnTwo(GainWork& work, const GainPlan& plan, int k) {
+  auto two = [](const float* p) {
+    return _mm_cvtps_pd(_mm_castsi128_ps(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(p))));
+  };
   auto pick = [](__m128d m, __m128d yes, __m128d no) {
     return _mm_or_pd(_mm_and_pd(m, yes), _mm_andnot_pd(m, no));
   };
-  __m128 half[2];
-  for (int h = 0; h < 2; ++h) {
-    const int k = j + 2 * h;
-    auto wide = [h](__m128 v) { return _mm_cvtps_pd(h == 0 ? v : _mm_movehl_ps(v, v)); };
-    auto mask = [h](__m128 m) {
-      return _mm_castps_pd(h == 0 ? _mm_unpacklo_ps(m, m) : _mm_unpackhi_ps(m, m));
-    };
-    const __m128d neg = mask(negf), small = mask(smallf);
-    const __m128d ap = _mm_mul_pd(wide(amp), _mm_loadu_pd(plan.ig.data() + k));
-    const __m128d x = wide(xf);
-    const __m128d root = _mm_sqrt_pd(_mm_mul_pd(_mm_sub_pd(one, x), _mm_add_pd(one, x)));
-    const __m128d y = _mm_xor_pd(root, _mm_and_pd(neg, sign));
-    const __m128d c0 = _mm_loadu_pd(plan.c.data() + k), s0 = _mm_loadu_pd(plan.s.data() + k);
-    const __m128d tc = pick(neg, _mm_loadu_pd(plan.cn.data() + k), c0);
-    const __m128d ts = pick(neg, _mm_loadu_pd(plan.sn.data() + k), s0);
-    const __m128d uc = _mm_sub_pd(_mm_mul_pd(x, tc), _mm_mul_pd(y, ts));
-    const __m128d us = _mm_add_pd(_mm_mul_pd(y, tc), _mm_mul_pd(x, ts));
-    const __m128d c = pick(small, _mm_mul_pd(ap, c0), _mm_mul_pd(ap, uc));
-    const __m128d s = pick(small, _mm_mul_pd(ap, s0), _mm_mul_pd(ap, us));
-    // c0 c1 s0 s1 as floats
-    half[h] = _mm_movelh_ps(_mm_cvtpd_ps(c), _mm_cvtpd_ps(s));
-  }
-  _mm_storeu_ps(re + j, _mm_shuffle_ps(half[0], half[1], _MM_SHUFFLE(1, 0, 1, 0)));
-  _mm_storeu_ps(im + j, _mm_shuffle_ps(half[0], half[1], _MM_SHUFFLE(3, 2, 3, 2)));
+  const __m128d amp = two(work.amp.data() + k), x = two(work.x.data() + k);
+  const __m128d neg = _mm_cmplt_pd(two(work.im.data() + k), _mm_setzero_pd());
+  const __m128d small = _mm_cmplt_pd(amp, _mm_set1_pd(static_cast<double>(kSmall)));
+  const __m128d one = _mm_set1_pd(1.0);
+  const __m128d ap = _mm_mul_pd(amp, _mm_loadu_pd(plan.ig.data() + k));
+  const __m128d root = _mm_sqrt_pd(_mm_mul_pd(_mm_sub_pd(one, x), _mm_add_pd(one, x)));
+  const __m128d y = _mm_xor_pd(root, _mm_and_pd(neg, _mm_set1_pd(-0.0)));
+  const __m128d c0 = _mm_loadu_pd(plan.c.data() + k), s0 = _mm_loadu_pd(plan.s.data() + k);
+  const __m128d tc = pick(neg, _mm_loadu_pd(plan.cn.data() + k), c0);
+  const __m128d ts = pick(neg, _mm_loadu_pd(plan.sn.data() + k), s0);
+  const __m128d uc = _mm_sub_pd(_mm_mul_pd(x, tc), _mm_mul_pd(y, ts));
+  const __m128d us = _mm_add_pd(_mm_mul_pd(y, tc), _mm_mul_pd(x, ts));
+  const __m128d c = pick(small, _mm_mul_pd(ap, c0), _mm_mul_pd(ap, uc));
+  const __m128d s = pick(small, _mm_mul_pd(ap, s0), _mm_mul_pd(ap, us));
+  _mm_storel_pi(reinterpret_cast<__m64*>(work.re.data() + k), _mm_cvtpd_ps(c));
+  _mm_storel_pi(reinterpret_cast<__m64*>(work.im.data() + k), _mm_cvtpd_ps(s));
 }
 #endif
 
@@ -203,15 +201,18 @@ inline void correctFour(float* re, float* im, const GainPlan& plan, int j) {
 // multiplication, and the amplitude a is multiplied by 1 / (g1 g2) in double precision
 // (the polar form divides by g1, then by g2, in single precision). The cells are
 // gathered, corrected four at a time where SSE2 is there (correctCells), and scattered.
-// The visited cells' values in work, in visiting order, corrected in place.
+// The visited cells' values in work, in visiting order, corrected in place. Where
+// SSE2 is there, in two passes over the cells (the single-precision steps four cells
+// at a time, then the double-precision ones two at a time), so that the long chains of
+// square roots and divisions of many cells overlap.
 inline void correctCells(const GainPlan& plan, GainWork& work) {
-  float* re = work.re.data();
-  float* im = work.im.data();
   int j = 0;
 #if defined(__SSE2__)
-  for (; j + 4 <= kVisited; j += 4) correctFour(re, im, plan, j);
+  static_assert(kVisited % 4 == 0);
+  for (int k = 0; k < kVisited; k += 4) amplitudesFour(work, k);
+  for (; j < kVisited; j += 2) turnTwo(work, plan, j);
 #endif
-  for (; j < kVisited; ++j) correctCell(re[j], im[j], plan, j);
+  for (; j < kVisited; ++j) correctCell(work.re[j], work.im[j], plan, j);
 }
 
 inline void applyPlan(float* a, float* b, const GainPlan& plan, GainWork& work) {
