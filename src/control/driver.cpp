@@ -47,9 +47,13 @@ std::vector<std::string> runFileLines(const std::string& path) {
 
 Driver::Driver(std::ostream& warn)
     : warn_(warn),
-      MAPA_(std::make_unique<UvGrid>()),
-      MAPB_(std::make_unique<UvGrid>()),
-      store_(std::make_unique<ProductStore>()) {}
+      // Not cleared here: the synthesis clears a grid the first time it sees it, and
+      // a plane of the store is written before it is read (the writer reads the
+      // planes stored); so only the memory a run uses is touched, by the thread
+      // that uses it.
+      MAPA_(std::make_unique_for_overwrite<UvGrid>()),
+      MAPB_(std::make_unique_for_overwrite<UvGrid>()),
+      store_(std::make_unique_for_overwrite<ProductStore>()) {}
 
 Driver::~Driver() { discardDump(); }
 

@@ -48,8 +48,8 @@ class ImageLoop::Worker {
       : loop_(loop),
         ownSt_(std::make_unique<Stages>(loop.setup_.params, loop.setup_.dir, loop.setup_.nantst, out,
                                           loop.setup_.keepQuality)),
-        ownA_(std::make_unique<UvGrid>()),
-        ownB_(std::make_unique<UvGrid>()),
+        ownA_(std::make_unique_for_overwrite<UvGrid>()),  // cleared by the synthesis
+        ownB_(std::make_unique_for_overwrite<UvGrid>()),
         st_(ownSt_.get()), a_(ownA_.get()), b_(ownB_.get()) {
     st_->sink.collect();
     if (loop.setup_.params.calibration().mode == CalMode::Fixed)

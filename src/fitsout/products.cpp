@@ -64,7 +64,7 @@ ProductWriter::ProductWriter(const RunDir& dir, std::ostream& out, std::ostream&
     : dir_(dir),
       out_(out),
       warn_(warn),
-      image_(std::make_unique<unsigned char[]>(kImageCap)),
+      image_(std::make_unique_for_overwrite<unsigned char[]>(kImageCap)),  // cleared per product
       imageCap_(kImageCap) {}
 
 ProductWriter::~ProductWriter() = default;

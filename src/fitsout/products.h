@@ -28,10 +28,11 @@ inline constexpr std::size_t kPartSize = std::size_t(kPlaneSize) * kMaxPlanes;
 
 // CRLAB: the product store, 57 x 55 x 600 x 2 reals. Part 1 holds the cosine
 // planes (CCA), part 2 the sine planes (CCB); within a plane the first index
-// (u) varies fastest. About 15 MB: the owner allocates it once on the heap,
-// e.g. auto store = std::make_unique<ProductStore>(); (all planes start at 0).
+// (u) varies fastest. About 15 MB: the owner allocates it once on the heap, e.g.
+// std::make_unique<ProductStore>() (all planes start at 0), or, when every plane
+// is written before it is read, std::make_unique_for_overwrite<ProductStore>().
 struct ProductStore {
-  std::array<float, kPartSize * 2> CRLAB{};
+  std::array<float, kPartSize * 2> CRLAB;
 
   // Plane k (1..600) of part (1 = cosine, 2 = sine): kPlaneSize values.
   float* plane(int part, int k) {

@@ -11,7 +11,9 @@ inline constexpr int kGridN = 512;
 inline constexpr std::size_t kGridCells = std::size_t(kGridN) * kGridN;
 
 struct UvGrid {
-  std::array<float, kGridCells> v{};
+  // Zero when the grid is value-initialised (std::make_unique<UvGrid>()); left as it
+  // is by std::make_unique_for_overwrite.
+  std::array<float, kGridCells> v;
   // u, v spacings in basic spacings, -256..255
   static constexpr std::size_t index(int u, int vv) {
     return std::size_t(256 + vv) * kGridN + std::size_t(256 + u);
