@@ -9,8 +9,8 @@
 // page-cached files.
 //
 // Write floor (--write): writes files of the given sizes into DIR the way a run
-// lands its outputs: each beside its name, in 2,880-byte-aligned chunks of up to
-// 1 MiB, synced, renamed into place, then the directory synced. Prints the best of
+// lands its outputs: each beside its name, in chunks of 364 FITS blocks, synced,
+// renamed into place, then the directory synced. Prints the best of
 // several passes; the files are removed afterwards.
 //
 //   lumfloor PREFIX FIRST LAST INC AVG [PASSES]
@@ -51,27 +51,45 @@ bool toInt(const char* s, long& v) {
   return end != s && *end == '\0';
 }
 
-// One pass of the write floor: seconds, or a negative value after a failure.
+// One pass of the write floor: seconds, or a negative value after a failure (errno
+// set; the pass's files are removed either way).
 double writePass(const std::string& dir, const std::vector<long>& sizes, std::vector<char>& chunk) {
+  auto name = [&](std::size_t i) { return dir + "/lumfloor-" + std::to_string(i); };
+  auto removeAll = [&] {
+    for (std::size_t i = 0; i < sizes.size(); ++i) {
+      std::remove(name(i).c_str());
+      std::remove((name(i) + ".tmp").c_str());
+    }
+  };
+  auto failed = [&](int fd) {
+    const int err = errno;
+    if (fd >= 0) ::close(fd);
+    removeAll();
+    errno = err;
+    return -1.0;
+  };
   const auto t0 = std::chrono::steady_clock::now();
   for (std::size_t i = 0; i < sizes.size(); ++i) {
-    const std::string name = dir + "/lumfloor-" + std::to_string(i);
-    const std::string tmp = name + ".tmp";
+    const std::string tmp = name(i) + ".tmp";
     const int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-    if (fd < 0) return -1.0;
+    if (fd < 0) return failed(-1);
     for (long left = sizes[i]; left > 0;) {
-      const long n = std::min<long>(left, static_cast<long>(chunk.size()));
-      if (::write(fd, chunk.data(), static_cast<std::size_t>(n)) != n) return ::close(fd), -1.0;
-      left -= n;
+      const ssize_t w = ::write(fd, chunk.data(), static_cast<std::size_t>(std::min<long>(left, static_cast<long>(chunk.size()))));
+      if (w < 0 && errno == EINTR) continue;
+      if (w <= 0) {
+        if (w == 0) errno = EIO;
+        return failed(fd);
+      }
+      left -= w;
     }
-    if (::fsync(fd) != 0 || ::close(fd) != 0 || std::rename(tmp.c_str(), name.c_str()) != 0) return -1.0;
+    if (::fsync(fd) != 0) return failed(fd);
+    if (::close(fd) != 0 || std::rename(tmp.c_str(), name(i).c_str()) != 0) return failed(-1);
   }
   const int dfd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (dfd < 0 || ::fsync(dfd) != 0) return -1.0;
+  if (dfd < 0 || ::fsync(dfd) != 0) return failed(dfd);
   ::close(dfd);
   const double s = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
-  for (std::size_t i = 0; i < sizes.size(); ++i)
-    std::remove((dir + "/lumfloor-" + std::to_string(i)).c_str());
+  removeAll();
   return s;
 }
 
@@ -92,7 +110,7 @@ int writeFloor(int argc, char** argv) {
     }
   }
   if (sizes.empty()) return usage();
-  std::vector<char> chunk(364 * 2880);  // 1 MiB of FITS blocks, of changing bytes
+  std::vector<char> chunk(364 * 2880);  // 364 FITS blocks (just under 1 MiB) of changing bytes
   for (std::size_t i = 0; i < chunk.size(); ++i) chunk[i] = static_cast<char>(i * 131 + 7);
   double best = 1e300;
   for (long pass = 0; pass < passes; ++pass) {

@@ -54,13 +54,13 @@ bool cholesky(double* l, const double* a, const Packed& p, double floor) {
     ck[0] = r;
     const double inv = 1.0 / r;
     const int m = p.start[k + 1] - p.start[k];
-    const int32_t* run = p.run + p.start[k] - 1;  // run[t] for entry t >= 1
+    const int32_t* run = p.run + p.start[k];  // run[t - 1] for entry t >= 1
     for (int t = 1; t <= m; ++t) ck[t] *= inv;
     for (int t = 1; t <= m; ++t) {
       const double f = ck[t];
       const int len = m - t + 1;
-      if (f != 0.0 && run[t] >= 0) {
-        subtractMultiple(l + run[t], ck + t, f, len);
+      if (f != 0.0 && run[t - 1] >= 0) {
+        subtractMultiple(l + run[t - 1], ck + t, f, len);
       } else if (f != 0.0) {
         for (int u = 0; u < len; ++u) l[upd[u]] -= f * ck[t + u];
       }

@@ -7,10 +7,13 @@ namespace lum {
 
 // The angle wrapped into [-180, 180): fmod(fmod(v + 180, 360) + 360, 360) - 180,
 // bit for bit, with the divisions left out where they change nothing (the outer
-// one only ever takes 360 or 720 off a value in (0, 720]).
+// one only ever takes 360 or 720 off a value in (0, 720]; the inner one takes 360
+// off a value within a turn beyond 360, exactly, and the sign of a zero it would
+// keep is lost in the next sum anyway).
 inline double wrapDegrees(double v) {
   double r = v + 180.0;
-  if (!(std::abs(r) < 360.0)) r = std::fmod(r, 360.0);  // also infinities and NaN
+  if (std::abs(r) >= 360.0 && std::abs(r) < 720.0) r -= std::copysign(360.0, r);
+  else if (!(std::abs(r) < 360.0)) r = std::fmod(r, 360.0);  // also infinities and NaN
   double t = r + 360.0;
   if (t >= 360.0) t -= 360.0;
   if (t >= 360.0) t -= 360.0;

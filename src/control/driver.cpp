@@ -48,9 +48,9 @@ std::vector<std::string> runFileLines(const std::string& path) {
 Driver::Driver(std::ostream& warn)
     : warn_(warn),
       // Not cleared here: the synthesis clears a grid the first time it sees it, and
-      // a plane of the store is written before it is read (the writer reads the
-      // planes stored); so only the memory a run uses is touched, by the thread
-      // that uses it.
+      // the image loop writes every plane of the run (zeros for a skipped image)
+      // before the writer reads it; so only the memory a run uses is touched, by
+      // the thread that uses it.
       MAPA_(std::make_unique_for_overwrite<UvGrid>()),
       MAPB_(std::make_unique_for_overwrite<UvGrid>()),
       store_(std::make_unique_for_overwrite<ProductStore>()) {}

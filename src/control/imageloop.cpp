@@ -59,7 +59,8 @@ class ImageLoop::Worker {
   Stages& stages() { return *st_; }
   const std::string& text() const { return st_->sink.text(); }
 
-  // Image k: its messages appended to the sink, its record and, when good, its planes.
+  // Image k: its messages appended to the sink, its record and its planes (its
+  // uv data when good, zeros when skipped: the store is not cleared beforehand).
   void process(int k) {
     ImageRecord& rec = loop_.records_[static_cast<std::size_t>(k - 1)];
     rec.done = false;
@@ -68,6 +69,9 @@ class ImageLoop::Worker {
     if (rec.result.good()) {
       if (loop_.setup_.dump) rec.solution = st_->synthesizer.solution();
       uvcmpr(*a_, *b_, loop_.store_.plane(1, k), loop_.store_.plane(2, k));
+    } else {
+      std::fill_n(loop_.store_.plane(1, k), kPlaneSize, 0.0f);
+      std::fill_n(loop_.store_.plane(2, k), kPlaneSize, 0.0f);
     }
     rec.msgEnd = st_->sink.size();
     rec.done = true;

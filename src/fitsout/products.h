@@ -30,7 +30,8 @@ inline constexpr std::size_t kPartSize = std::size_t(kPlaneSize) * kMaxPlanes;
 // planes (CCA), part 2 the sine planes (CCB); within a plane the first index
 // (u) varies fastest. About 15 MB: the owner allocates it once on the heap, e.g.
 // std::make_unique<ProductStore>() (all planes start at 0), or, when every plane
-// is written before it is read, std::make_unique_for_overwrite<ProductStore>().
+// is written before it is read (the image loop writes zeros for a skipped image),
+// std::make_unique_for_overwrite<ProductStore>().
 struct ProductStore {
   std::array<float, kPartSize * 2> CRLAB;
 

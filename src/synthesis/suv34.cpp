@@ -13,6 +13,7 @@
 #include <emmintrin.h>
 #endif
 #include <limits>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -169,6 +170,7 @@ void Synthesizer::feedThePlan() {
   for (int q = 0; q < w.nlive; ++q) {
     const uvcells::RawPlacement& p = w.live[q];
     const bool own = slotOf[p.cell] >= 0;
+    if (!own && slotOf[p.opp] < 0) throw std::logic_error("a gridded pair outside the gain plan");
     w.planSlot[q] = static_cast<uint16_t>(own ? slotOf[p.cell] : slotOf[p.opp]);
     w.planSign[q] = own ? 1.0f : -1.0f;
   }

@@ -61,7 +61,9 @@ TEST(Angles, WrapEqualsThePlainForm) {
   std::vector<double> values = {0.0, -0.0, 1e-300, -1e-300, 1e-14, -1e-14, 180.0, -180.0,
                                 std::nextafter(180.0, 0.0), std::nextafter(-180.0, 0.0),
                                 std::nextafter(-180.0, -1e9), 359.99999999999994, -539.9999999999999,
-                                720.0, -720.0, 1e17, -1e17, 123456.789};
+                                720.0, -720.0, 540.0, -540.0, 180.0 + 360.0 * 0.5, -900.0,
+                                std::nextafter(540.0, 1e9), std::nextafter(-540.0, -1e9),
+                                std::nextafter(-900.0, 0.0), 1e17, -1e17, 123456.789};
   std::mt19937_64 rng(5);
   std::uniform_real_distribution<double> wide(-2000.0, 2000.0);
   for (int i = 0; i < 100000; ++i) values.push_back(wide(rng));

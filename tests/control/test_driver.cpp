@@ -11,6 +11,8 @@
 #include <string>
 #include <vector>
 
+#include "common/errors.h"
+#include "control/driver.h"
 #include "control/schedule.h"
 #include "control/uvcmpr.h"
 #include "sim/simulate.h"
@@ -154,6 +156,33 @@ TEST(Run, ModesWriteProductsAndDump) {
     EXPECT_EQ(cc.naxes[2], 3);
     EXPECT_EQ(cc.key("STARTFRM"), "100");
     EXPECT_EQ(cc.key("ENDFRM"), "160");
+  }
+}
+
+// One driver, two runs: the second run's skipped images have zero planes, not
+// what the first run left in the driver's store.
+TEST(Run, SkippedImagesOfALaterRunAreZero) {
+  lumtest::TempDir full, gaps;
+  lumtest::simulateInto(full, 1, 200, {}, 7);
+  lumtest::simulateInto(gaps, 1, 200, {99, 131}, 7);
+  Inp inp;
+  full.write("lumcon34.inp", inp.text());
+  gaps.write("lumcon34.inp", inp.text());
+  std::ostringstream out, warn;
+  lum::Driver driver(warn);
+  ASSERT_EQ(driver.run(lum::RunDir(full.path().string()), out), lum::kExitOk) << out.str();
+  ASSERT_EQ(driver.run(lum::RunDir(gaps.path().string()), out), lum::kExitOk) << out.str();
+  Cube first(full.file("run1c.fits")), second(gaps.file("run1c.fits"));
+  ASSERT_EQ(first.status, 0);
+  ASSERT_EQ(second.status, 0);
+  for (int k : {1, 2}) {
+    bool nonzeroBefore = false, zero = true;
+    for (std::size_t i = 0; i < 3135; ++i) {
+      nonzeroBefore |= first.plane(k, i) != 0.0f;
+      zero &= second.plane(k, i) == 0.0f;
+    }
+    EXPECT_TRUE(nonzeroBefore) << "plane " << k;
+    EXPECT_TRUE(zero) << "plane " << k;
   }
 }
 
