@@ -90,8 +90,8 @@ struct Synthesizer::Work {
   std::array<float, kernels::kVisited> planSumS{};
   std::array<float, 168> planned{};
   bool planValid = false;
-  // Gridded pairs whose antennas are both in use, in placement order: the others'
-  // correlations are 0, and their cells keep the 0 they start with.
+  // Gridded pairs whose antennas are both in use, in the order of the frame's words:
+  // the others' correlations are 0, and their cells keep the 0 they start with.
   std::array<uvcells::RawPlacement, uvcells::kPlaced> live{};
   int32_t nlive = 0;
   // Without gain correction: the window sums of each live pair's cosine and sine words.
