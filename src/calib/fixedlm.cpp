@@ -157,7 +157,7 @@ void FixedJacobianLm::buildStructure(const ObsSet& s) {
   const int n = static_cast<int>(cols_.size());
   for (int j = 0; j < n; ++j) colOf_[cols_[j]] = j;
   orderForLittleFill(s, n);
-  adjacency(s, n);
+  adjacency(s, n);  // again: the ordering joined neighbours; the pattern starts afresh
   factorPattern(n);
   placeProducts(s, n);
   placeUpdates(n);

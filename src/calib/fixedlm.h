@@ -40,8 +40,8 @@ class FixedJacobianLm {
   // Minimises the residuals of s (observed values and amplitudes as last read): x
   // holds the NUNK starting values and receives the solution, f the NROW residuals
   // at the solution. s must be the set this minimiser was made for: its design is
-  // taken at construction, only the amplitudes and observed values may change. kBadArgument when the sizes do not match the set this
-  // minimiser was made for or the options are out of range.
+  // taken at construction, only the amplitudes and observed values may change.
+  // kBadArgument when the sizes do not match that set or the options are out of range.
   Dnolf1::Summary solve(const Dnolf1::Options& options, const ObsSet& s, std::span<double> x,
                         std::span<double> f);
 

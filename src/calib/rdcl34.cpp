@@ -36,8 +36,8 @@ struct BlockCalibrator::Work {
 BlockCalibrator::BlockCalibrator(FrameIntegrator& integrator, std::ostream& out, SolvePath path)
     : integrator_(integrator), out_(out), w_(std::make_unique<Work>(out, SolverOptions{path, 0})) {
   std::vector<int32_t>& e = w_->elements;
-  for (const GroupSolver* g : {static_cast<const GroupSolver*>(&w_->phns), static_cast<const GroupSolver*>(&w_->phew),
-                               static_cast<const GroupSolver*>(&w_->amns), static_cast<const GroupSolver*>(&w_->amew)}) {
+  const GroupSolver* solvers[] = {&w_->phns, &w_->phew, &w_->amns, &w_->amew};
+  for (const GroupSolver* g : solvers) {
     const ObsSet& s = g->observations();
     for (int r = 0; r < s.nrow; ++r) e.push_back((s.ant2[r] - 1) * kAnt + (s.ant1[r] - 1));
   }

@@ -54,4 +54,18 @@ inline constexpr std::array<Dest, kPairs> kPairDest = [] {
 
 static_assert(kLevelWords + 2 * kPairs == kRawWords);
 
+// Element offset -> the cosine word of the pair that lands on it (its sine word is
+// the next one): an element and its mirror share their pair's words; -1 for the
+// diagonal and column 85, which no pair fills.
+inline constexpr std::array<int16_t, kMatSize> kPairWord = [] {
+  std::array<int16_t, kMatSize> t{};
+  t.fill(-1);
+  for (int k = 0; k < kPairs; ++k) {
+    const auto w = static_cast<int16_t>(kLevelWords + 2 * k);
+    t[kPairDest[k].lower] = w;
+    t[kPairDest[k].upper] = w;
+  }
+  return t;
+}();
+
 } // namespace lum::rawlayout

@@ -29,11 +29,6 @@ struct Tables {
     for (int iv = -27; iv <= 27; ++iv)
       for (int iu = -28; iu <= 28; ++iu)
         cells[(iu + 28) + 57 * (iv + 27)] = static_cast<uint32_t>(UvGrid::index(ipos(iu), ipos(iv)));
-    // The raw word of each element's pair (the last pair landing on it).
-    std::array<int32_t, kMatSize> wordOf;
-    wordOf.fill(-1);
-    for (int k = 0; k < rawlayout::kPairs; ++k)
-      wordOf[rawlayout::kPairDest[k].lower] = rawlayout::kLevelWords + 2 * k;
     int n = 0;
     auto put = [&](int r, int c) {
       const int u = antennaX(c) - antennaX(r);
@@ -41,7 +36,7 @@ struct Tables {
       const auto e = static_cast<uint16_t>(elemOf(r, c));
       place[n] = {e, static_cast<uint32_t>(UvGrid::index(u, v)),
                   static_cast<uint32_t>(UvGrid::index(-u, -v))};
-      const int32_t word = wordOf[e];
+      const int32_t word = rawlayout::kPairWord[e];
       raw[n] = {static_cast<uint16_t>(word), static_cast<uint8_t>(r), static_cast<uint8_t>(c),
                 static_cast<uint16_t>(slot(u, v)), static_cast<uint16_t>(slot(-u, -v))};
       ++n;

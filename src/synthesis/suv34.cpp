@@ -139,16 +139,8 @@ Synthesizer::Synthesizer(FrameIntegrator& integrator, BlockCalibrator& calibrato
   w_->elems.assign(elems.begin(), elems.end());
   w_->bsumc.assign(elems.size(), 0);
   w_->bsums.assign(elems.size(), 0);
-  // The frame's words of those elements: an element and its mirror hold the words of
-  // their pair; the diagonal holds 0.
-  std::array<int32_t, kMatSize> wordOfLower;
-  wordOfLower.fill(-1);
-  for (int k = 0; k < rawlayout::kPairs; ++k)
-    wordOfLower[rawlayout::kPairDest[k].lower] = rawlayout::kLevelWords + 2 * k;
-  for (const int32_t e : elems) {
-    const int r = e % kAnt + 1, c = e / kAnt + 1;
-    w_->elemWord.push_back(r == c ? -1 : wordOfLower[rawlayout::at(std::max(r, c), std::min(r, c))]);
-  }
+  // The frame's words of those elements (none for the diagonal, which holds 0).
+  for (const int32_t e : elems) w_->elemWord.push_back(rawlayout::kPairWord[e]);
   // Gridded pairs whose antennas are both in use (the others' correlations are 0).
   const AntennaStatus& nantst = integrator_.antennaStatus();
   for (const uvcells::RawPlacement& p : uvcells::rawPlacements())

@@ -11,6 +11,7 @@
 #include <string>
 
 #include "common/errors.h"
+#include "rawdata/rawlayout.h"
 #include "rawdata/rawwriter.h"
 #include "rawdata/rdfrm34.h"
 #include "tempdir.h"
@@ -77,6 +78,13 @@ TEST(Arrng, EveryPairFromItsWordsMirroredWithZeroDiagonal) {
   RawWords back{};
   unarrng(c, s, back);
   EXPECT_EQ(back, w);
+  // The element-to-word table reads the same values straight from the words.
+  for (int e = 0; e < kAnt * kAnt; ++e) {
+    const int word = rawlayout::kPairWord[e];
+    ASSERT_EQ(word < 0 ? int16_t{0} : static_cast<int16_t>(w[word]), c.v[e]) << e;
+    ASSERT_EQ(word < 0 ? int16_t{0} : static_cast<int16_t>(w[word + 1]), s.v[e]) << e;
+  }
+  for (int e = kAnt * kAnt; e < kMatSize; ++e) EXPECT_EQ(rawlayout::kPairWord[e], -1) << e;
 }
 
 TEST(Rdfrm34, RoundTripSeriesAndEventData) {
