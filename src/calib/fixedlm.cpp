@@ -114,7 +114,7 @@ FixedJacobianLm::FixedJacobianLm(const ObsSet& s)
       runPos_(lRows_.size()),
       w_(nrow_),
       a_(static_cast<std::size_t>(nunk_) * (nunk_ + 1) / 2), l_(a_.size()), d_(nunk_),
-      g_(nunk_ + 1), dx_(nunk_), xt_(nunk_), ft_(nrow_) {
+      g_(nunk_ + 1), gt_(nunk_ + 1), dx_(nunk_), xt_(nunk_), ft_(nrow_) {
   // The design is the set's own and does not change: three entries per row.
   for (int r = 0; r < nrow_; ++r)
     for (int p = 0; p < kRowNz; ++p) {
@@ -313,8 +313,7 @@ class FixedJacobianLm::Run {
  private:
   enum class Step { Unsolved, Converged, Ordinary };
 
-  double residuals(const double* x, double* f) const;
-  void gradient();
+  double residuals(const double* x, double* f, double* g) const;
   Step step();
   bool tryStep(bool acceptEqual);
   bool raiseDamping();
@@ -337,12 +336,11 @@ class FixedJacobianLm::Run {
 };
 
 Dnolf1::Summary FixedJacobianLm::Run::run() {
-  sum_ = residuals(x_, f_);
+  sum_ = residuals(x_, f_, m_.g_.data());
   ++calls_;
   for (;;) {
     if (calls_ >= budget_) return finish(kCallLimit);
-    ++calls_;  // the Jacobian, counted as dnolf1 counts an exact one
-    gradient();
+    ++calls_;  // the Jacobian, counted as dnolf1 counts an exact one (J'f came with f)
     for (;;) {
       const Step st = step();
       if (st == Step::Converged) {
@@ -361,34 +359,38 @@ Dnolf1::Summary FixedJacobianLm::Run::run() {
   }
 }
 
-// f = rho(design x - observed) w; returns the sum of squares.
-double FixedJacobianLm::Run::residuals(const double* x, double* f) const {
+// f = rho(design x - observed) w; returns the sum of squares. With g, also the
+// gradient J'f there (g[n_] gathers what adds nothing). A row without weight adds
+// w f = +-0 to its columns, which changes no sum that starts at +0.
+double FixedJacobianLm::Run::residuals(const double* x, double* f, double* g) const {
   const ObsSet& s = s_;
   const bool phase = s.kind == ObsKind::Phase;
   const int32_t* c = m_.rowCol_.data();
   const double* v = m_.rowVal_.data();
   const double* w = m_.w_.data();
   double sum = 0.0;
-  for (int r = 0; r < s.nrow; ++r, c += kRowNz, v += kRowNz) {
+  if (g == nullptr) {
+    for (int r = 0; r < s.nrow; ++r, c += kRowNz, v += kRowNz) {
+      double t = v[0] * x[c[0]] + v[1] * x[c[1]] + v[2] * x[c[2]] - s.obs[r];
+      if (phase) t = wrapFloorDegrees(t);
+      f[r] = t * w[r];
+      sum += f[r] * f[r];
+    }
+    return sum;
+  }
+  std::fill(g, g + n_ + 1, 0.0);
+  const int32_t* e = m_.entryCol_.data();
+  for (int r = 0; r < s.nrow; ++r, c += kRowNz, v += kRowNz, e += kRowNz) {
     double t = v[0] * x[c[0]] + v[1] * x[c[1]] + v[2] * x[c[2]] - s.obs[r];
     if (phase) t = wrapFloorDegrees(t);
     f[r] = t * w[r];
     sum += f[r] * f[r];
+    const double wf = w[r] * f[r];
+    g[e[0]] += v[0] * wf;
+    g[e[1]] += v[1] * wf;
+    g[e[2]] += v[2] * wf;
   }
   return sum;
-}
-
-void FixedJacobianLm::Run::gradient() {
-  double* g = m_.g_.data();
-  std::fill(g, g + n_ + 1, 0.0);
-  for (int r : m_.rows_) {
-    const double wf = m_.w_[r] * f_[r];
-    const int32_t* c = &m_.entryCol_[r * kRowNz];
-    const double* v = &m_.rowVal_[r * kRowNz];
-    g[c[0]] += v[0] * wf;
-    g[c[1]] += v[1] * wf;
-    g[c[2]] += v[2] * wf;
-  }
 }
 
 // The correction for the current damping (factorising once per damping value) and
@@ -419,17 +421,20 @@ FixedJacobianLm::Run::Step FixedJacobianLm::Run::step() {
   return step < epsr_ * std::max(1.0, xmax) ? Step::Converged : Step::Ordinary;
 }
 
+// The trial x + dx, taken when its sum of squares is lower (or, with acceptEqual, not
+// higher). The last trial (acceptEqual) needs no gradient.
 bool FixedJacobianLm::Run::tryStep(bool acceptEqual) {
   double* xt = m_.xt_.data();
   double* ft = m_.ft_.data();
   std::copy(x_, x_ + m_.nunk_, xt);
   for (int j = 0; j < n_; ++j) xt[m_.cols_[j]] += m_.dx_[j];
-  const double st = residuals(xt, ft);
+  const double st = residuals(xt, ft, acceptEqual ? nullptr : m_.gt_.data());
   ++calls_;
   const bool better = acceptEqual ? st <= sum_ : st < sum_;
   if (!better) return false;
   std::copy(xt, xt + m_.nunk_, x_);
   std::copy(ft, ft + m_.nrow_, f_);
+  if (!acceptEqual) m_.g_.swap(m_.gt_);
   sum_ = st;
   return true;
 }

@@ -92,6 +92,7 @@ class FixedJacobianLm {
   std::vector<double> l_;    // its Cholesky factor (damped or not), packed
   std::vector<double> d_;    // damping scale
   std::vector<double> g_;    // J'f, and a last slot that gathers what adds nothing
+  std::vector<double> gt_;   // the same at the trial parameters
   std::vector<double> dx_;   // correction, compact
   std::vector<double> xt_;   // trial parameters
   std::vector<double> ft_;   // trial residuals
