@@ -1,5 +1,6 @@
 #include "calib/obsset.h"
 #include "common/angles.h"
+#include "common/arccos.h"
 #include "rawdata/tables.h"
 
 #include <algorithm>
@@ -177,7 +178,7 @@ void phobs(ObsSet& s, const CorrMatrix& corc, const CorrMatrix& cors) {
     const double sn = cors(s.ant1[r], s.ant2[r]);
     const double a = std::sqrt(c * c + sn * sn);
     double phi = 0.0;
-    if (a >= weak) phi = std::acos(std::clamp(c / a, -1.0, 1.0)) * 57.2958;
+    if (a >= weak) phi = arcCosine(std::clamp(c / a, -1.0, 1.0)) * 57.2958;
     if (sn < 0.0) phi = 360.0 - phi;
     s.amp[r] = a;
     s.obs[r] = phi;

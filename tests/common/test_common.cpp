@@ -2,6 +2,8 @@
 #include <gtest/gtest.h>
 
 #include <array>
+#include <bit>
+#include <cstdint>
 #include <cmath>
 #include <cstring>
 #include <iomanip>
@@ -11,6 +13,7 @@
 #include <string>
 
 #include "common/angles.h"
+#include "common/arccos.h"
 #include "common/format.h"
 #include "common/packedtime.h"
 #include "common/text.h"
@@ -91,6 +94,47 @@ TEST(Angles, FloorWrapEqualsItsFormula) {
     EXPECT_EQ(std::memcmp(&a, &b, sizeof a), 0) << std::setprecision(17) << v << ": " << a << " vs " << b;
   }
   EXPECT_TRUE(std::isnan(lum::wrapFloorDegrees(std::nan(""))));
+}
+
+namespace {
+// Units in the last place between two finite doubles of the same sign.
+int64_t ulpsApart(double a, double b) {
+  if (a == b) return 0;
+  if ((a < 0) != (b < 0)) return std::numeric_limits<int64_t>::max();
+  return std::abs(std::bit_cast<int64_t>(a) - std::bit_cast<int64_t>(b));
+}
+} // namespace
+
+// The inline arc cosine against the library's, over the edges of its pieces and a
+// sweep. Where |x| <= 1/2 the result is near pi/2 and as good as that constant's
+// last bit; beyond, within two units in the last place, down to the small angles of
+// x near 1.
+TEST(ArcCosine, AgreesWithTheLibrary) {
+  const double edges[] = {-1.0, -0.9999999999999999, -0.75, -0.5000000000000001, -0.5,
+                          -0.4999999999999999, -1e-300, -0.0, 0.0, 1e-300, 0.25, 0.5,
+                          0.5000000000000001, 0.7071067811865476, 0.99, 1.0 - 1e-12,
+                          0.9999999999999999, 1.0};
+  for (double x : edges) {
+    EXPECT_NEAR(lum::arcCosine(x), std::acos(x), 4.5e-16) << x;
+    if (std::abs(x) > 0.5) {
+      EXPECT_LE(ulpsApart(lum::arcCosine(x), std::acos(x)), 2) << x;
+    }
+  }
+  EXPECT_EQ(lum::arcCosine(1.0), 0.0);
+  std::mt19937_64 rng(34);
+  std::uniform_real_distribution<double> unit(-1.0, 1.0), angle(0.0, 1e-3);
+  int64_t worst = 0;
+  for (int i = 0; i < 100000; ++i) {
+    const double x = unit(rng);
+    if (std::abs(x) > 0.5) {
+      worst = std::max(worst, ulpsApart(lum::arcCosine(x), std::acos(x)));
+    } else {
+      EXPECT_NEAR(lum::arcCosine(x), std::acos(x), 4.5e-16) << x;
+    }
+    const double small = std::cos(angle(rng));  // strong, nearly real correlations
+    worst = std::max(worst, ulpsApart(lum::arcCosine(small), std::acos(small)));
+  }
+  EXPECT_LE(worst, 2);
 }
 
 TEST(Text, FixedWidthFields) {
