@@ -17,6 +17,9 @@ constexpr double kDiagFloor = 1.0e-12;
 // An undamped factorisation whose pivot keeps less than this part of its diagonal
 // meets a direction the data hardly fix: the damped steps take over.
 constexpr double kPivotFloor = 1.0e-10;
+// Above this part of its diagonal, every pivot of the undamped factorisation: the
+// solve's rounding stays far below the convergence test (see Run::run).
+constexpr double kSteadyPivot = 1.0e-6;
 
 static_assert(kMaxObsCols * (kMaxObsCols + 1) / 2 <= 65535, "packed places fit 16 bits");
 
@@ -43,13 +46,15 @@ void subtractMultiple(double* __restrict dst, const double* __restrict src, doub
 // In place: the lower Cholesky factor of the packed l. Column k's multiples of its
 // entries t <= u are taken from the entry (row u, column t); a column entry of 0 is
 // passed over. False when a pivot is not above 0 and floor x a's diagonal element,
-// or not a number.
-bool cholesky(double* l, const double* a, const Packed& p, double floor) {
+// or not a number; steady tells whether every pivot is above kSteadyPivot x it.
+bool cholesky(double* l, const double* a, const Packed& p, double floor, bool& steady) {
   const uint16_t* upd = p.upd;
+  steady = true;
   for (int k = 0; k < p.n; ++k) {
     double* ck = l + p.pos[k];
     const double piv = ck[0];
     if (!(piv > 0.0) || !(piv > floor * a[p.pos[k]])) return false;
+    steady = steady && piv > kSteadyPivot * a[p.pos[k]];
     const double r = std::sqrt(piv);
     ck[0] = r;
     const double inv = 1.0 / r;
@@ -114,7 +119,7 @@ FixedJacobianLm::FixedJacobianLm(const ObsSet& s)
       runPos_(lRows_.size()),
       w_(nrow_),
       a_(static_cast<std::size_t>(nunk_) * (nunk_ + 1) / 2), l_(a_.size()), d_(nunk_),
-      g_(nunk_ + 1), gt_(nunk_ + 1), dx_(nunk_), xt_(nunk_), ft_(nrow_) {
+      g_(nunk_ + 1), dx_(nunk_), xt_(nunk_), ft_(nrow_), turns_(nrow_), trialTurns_(nrow_) {
   // The design is the set's own and does not change: three entries per row.
   for (int r = 0; r < nrow_; ++r)
     for (int p = 0; p < kRowNz; ++p) {
@@ -313,7 +318,8 @@ class FixedJacobianLm::Run {
  private:
   enum class Step { Unsolved, Converged, Ordinary };
 
-  double residuals(const double* x, double* f, double* g) const;
+  double residuals(const double* x, double* f, double* g, double* turns) const;
+  void gradient();
   Step step();
   bool tryStep(bool acceptEqual);
   bool raiseDamping();
@@ -333,14 +339,26 @@ class FixedJacobianLm::Run {
   double lambda_ = 0.0;
   bool factorised_ = false;  // the factor belongs to the current damping
   bool factorOk_ = false;
+  bool steady_ = false;      // and its pivots keep more than kSteadyPivot of the diagonal
+  bool gradientDue_ = false; // J'f not yet formed at the current parameters
+  bool sameTurns_ = false;   // the last step taken left every wrap as it was
 };
 
+// An undamped step that leaves every row's wrap as it was moves within one piece on
+// which the residuals are linear: it lands on that piece's least squares, where the
+// gradient vanishes. The next correction would be rounding of the solve (with the
+// factor's pivots above kSteadyPivot of their diagonal, parts in 1e8 of the
+// parameters, against the test's 1e-6 and 1e-3), and it would meet the convergence
+// test at once: the solve stops there, without forming that correction and trying it.
+// The amplitude set, without a wrap, is linear everywhere: its first undamped step
+// is its solution.
 Dnolf1::Summary FixedJacobianLm::Run::run() {
-  sum_ = residuals(x_, f_, m_.g_.data());
+  sum_ = residuals(x_, f_, m_.g_.data(), m_.turns_.data());
   ++calls_;
   for (;;) {
     if (calls_ >= budget_) return finish(kCallLimit);
-    ++calls_;  // the Jacobian, counted as dnolf1 counts an exact one (J'f came with f)
+    ++calls_;  // the Jacobian, counted as dnolf1 counts an exact one
+    if (gradientDue_) gradient();
     for (;;) {
       const Step st = step();
       if (st == Step::Converged) {
@@ -350,6 +368,7 @@ Dnolf1::Summary FixedJacobianLm::Run::run() {
       if (st == Step::Ordinary) {
         if (calls_ >= budget_) return finish(kCallLimit);
         if (tryStep(false)) {
+          if (!damped_ && steady_ && sameTurns_ && calls_ < budget_) return finish(kConverged);
           lowerDamping();
           break;
         }
@@ -361,8 +380,10 @@ Dnolf1::Summary FixedJacobianLm::Run::run() {
 
 // f = rho(design x - observed) w; returns the sum of squares. With g, also the
 // gradient J'f there (g[n_] gathers what adds nothing). A row without weight adds
-// w f = +-0 to its columns, which changes no sum that starts at +0.
-double FixedJacobianLm::Run::residuals(const double* x, double* f, double* g) const {
+// w f = +-0 to its columns, which changes no sum that starts at +0. In the phase set
+// the whole turns each row's wrap takes off go to turns.
+double FixedJacobianLm::Run::residuals(const double* x, double* f, double* g,
+                                       double* turns) const {
   const ObsSet& s = s_;
   const bool phase = s.kind == ObsKind::Phase;
   const int32_t* c = m_.rowCol_.data();
@@ -372,7 +393,7 @@ double FixedJacobianLm::Run::residuals(const double* x, double* f, double* g) co
   if (g == nullptr) {
     for (int r = 0; r < s.nrow; ++r, c += kRowNz, v += kRowNz) {
       double t = v[0] * x[c[0]] + v[1] * x[c[1]] + v[2] * x[c[2]] - s.obs[r];
-      if (phase) t = wrapFloorDegrees(t);
+      if (phase) t = wrapFloorDegrees(t, turns[r]);
       f[r] = t * w[r];
       sum += f[r] * f[r];
     }
@@ -382,7 +403,7 @@ double FixedJacobianLm::Run::residuals(const double* x, double* f, double* g) co
   const int32_t* e = m_.entryCol_.data();
   for (int r = 0; r < s.nrow; ++r, c += kRowNz, v += kRowNz, e += kRowNz) {
     double t = v[0] * x[c[0]] + v[1] * x[c[1]] + v[2] * x[c[2]] - s.obs[r];
-    if (phase) t = wrapFloorDegrees(t);
+    if (phase) t = wrapFloorDegrees(t, turns[r]);
     f[r] = t * w[r];
     sum += f[r] * f[r];
     const double wf = w[r] * f[r];
@@ -391,6 +412,20 @@ double FixedJacobianLm::Run::residuals(const double* x, double* f, double* g) co
     g[e[2]] += v[2] * wf;
   }
   return sum;
+}
+
+void FixedJacobianLm::Run::gradient() {
+  double* g = m_.g_.data();
+  std::fill(g, g + n_ + 1, 0.0);
+  for (int r : m_.rows_) {
+    const double wf = m_.w_[r] * f_[r];
+    const int32_t* c = &m_.entryCol_[r * kRowNz];
+    const double* v = &m_.rowVal_[r * kRowNz];
+    g[c[0]] += v[0] * wf;
+    g[c[1]] += v[1] * wf;
+    g[c[2]] += v[2] * wf;
+  }
+  gradientDue_ = false;
 }
 
 // The correction for the current damping (factorising once per damping value) and
@@ -402,7 +437,7 @@ FixedJacobianLm::Run::Step FixedJacobianLm::Run::step() {
     std::copy_n(m_.a_.begin(), m_.lPos_[n_], m_.l_.begin());
     if (damped_)
       for (int j = 0; j < n_; ++j) m_.l_[m_.lPos_[j]] += lambda_ * m_.d_[j];
-    factorOk_ = cholesky(m_.l_.data(), m_.a_.data(), packed, damped_ ? 0.0 : kPivotFloor);
+    factorOk_ = cholesky(m_.l_.data(), m_.a_.data(), packed, damped_ ? 0.0 : kPivotFloor, steady_);
     factorised_ = true;
   }
   if (!factorOk_) return Step::Unsolved;
@@ -422,19 +457,24 @@ FixedJacobianLm::Run::Step FixedJacobianLm::Run::step() {
 }
 
 // The trial x + dx, taken when its sum of squares is lower (or, with acceptEqual, not
-// higher). The last trial (acceptEqual) needs no gradient.
+// higher). The gradient there is formed only when the iteration goes on from it.
 bool FixedJacobianLm::Run::tryStep(bool acceptEqual) {
   double* xt = m_.xt_.data();
   double* ft = m_.ft_.data();
   std::copy(x_, x_ + m_.nunk_, xt);
   for (int j = 0; j < n_; ++j) xt[m_.cols_[j]] += m_.dx_[j];
-  const double st = residuals(xt, ft, acceptEqual ? nullptr : m_.gt_.data());
+  const double st = residuals(xt, ft, nullptr, m_.trialTurns_.data());
   ++calls_;
   const bool better = acceptEqual ? st <= sum_ : st < sum_;
   if (!better) return false;
+  sameTurns_ = true;
+  if (s_.kind == ObsKind::Phase) {
+    for (int r : m_.rows_) sameTurns_ = sameTurns_ && m_.trialTurns_[r] == m_.turns_[r];
+    m_.turns_.swap(m_.trialTurns_);
+  }
   std::copy(xt, xt + m_.nunk_, x_);
   std::copy(ft, ft + m_.nrow_, f_);
-  if (!acceptEqual) m_.g_.swap(m_.gt_);
+  gradientDue_ = true;
   sum_ = st;
   return true;
 }

@@ -12,6 +12,9 @@
 // failure, down 10x after a success, condition 20000 past 1e16), each new damping
 // value being one further factorisation. Calls are counted and the call limit and
 // convergence test applied as in dnolf1; the undamped steps converge in fewer calls.
+// An undamped step that leaves every row's wrap as it was (always, in the amplitude
+// set) lands on the least squares of a linear problem: the solve ends there, as the
+// next correction would be rounding (FixedJacobianLm::Run::run).
 //
 // The structure of J'J (the rows with weight, the columns they touch in an order
 // that keeps the factor sparse, the entries the factor can hold, packed column by
@@ -92,10 +95,11 @@ class FixedJacobianLm {
   std::vector<double> l_;    // its Cholesky factor (damped or not), packed
   std::vector<double> d_;    // damping scale
   std::vector<double> g_;    // J'f, and a last slot that gathers what adds nothing
-  std::vector<double> gt_;   // the same at the trial parameters
   std::vector<double> dx_;   // correction, compact
   std::vector<double> xt_;   // trial parameters
   std::vector<double> ft_;   // trial residuals
+  std::vector<double> turns_;      // phase set: the turns each row's wrap takes off
+  std::vector<double> trialTurns_; // the same at the trial parameters
 };
 
 } // namespace lum

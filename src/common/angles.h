@@ -32,4 +32,15 @@ inline double wrapFloorDegrees(double v) {
   return v - 360.0 * std::floor(s / 360.0);
 }
 
+// The same, bit for bit, and the whole turns it takes off v in `turns`
+// (wrapFloorDegrees(v) = v - 360 turns; not a number where v is not finite).
+inline double wrapFloorDegrees(double v, double& turns) {
+  const double s = v + 180.0;
+  if (s >= 0.0 && s < 360.0) return turns = 0.0, v;
+  if (s >= -360.0 && s < 0.0) return turns = -1.0, v + 360.0;
+  if (s >= 360.0 && s < 720.0) return turns = 1.0, v - 360.0;
+  turns = std::floor(s / 360.0);
+  return v - 360.0 * turns;
+}
+
 } // namespace lum

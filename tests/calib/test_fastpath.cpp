@@ -74,6 +74,9 @@ std::vector<Case> cases() {
   c.push_back({"noisy", randomAntennas(104, 0.7, 1.4), {}, 20.0});
   c.push_back({"noisy, out of use", randomAntennas(105, 0.7, 1.4), {7, 61}, 20.0});
   c.push_back({"quantised", randomAntennas(106, 0.7, 1.4), {}, 0.0, 8.0});
+  // Noise of the order of the weak rows' amplitude: residuals near half a turn, some
+  // of which the first step carries over it (so that the solve goes on past that step).
+  c.push_back({"noisy to the wrap", randomAntennas(108, 0.7, 1.4), {}, 600.0});
   c.push_back({"no valid frame", Antennas{}, {}, 0.0, 0.0, true});
   c.push_back({"infinite correlation", randomAntennas(107, 0.7, 1.4), {}, 0.0, 0.0, false, true});
   return c;

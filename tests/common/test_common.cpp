@@ -92,6 +92,11 @@ TEST(Angles, FloorWrapEqualsItsFormula) {
   for (double v : values) {
     const double a = lum::wrapFloorDegrees(v), b = plain(v);
     EXPECT_EQ(std::memcmp(&a, &b, sizeof a), 0) << std::setprecision(17) << v << ": " << a << " vs " << b;
+    // The form that also gives the turns: the same bits, and the turns of the formula.
+    double turns = 0.5;
+    const double c = lum::wrapFloorDegrees(v, turns);
+    EXPECT_EQ(std::memcmp(&a, &c, sizeof a), 0) << std::setprecision(17) << v;
+    EXPECT_EQ(turns, std::floor((v + 180.0) / 360.0)) << std::setprecision(17) << v;
   }
   EXPECT_TRUE(std::isnan(lum::wrapFloorDegrees(std::nan(""))));
 }
