@@ -6,6 +6,10 @@
 
 #include <cmath>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 namespace lum {
 
 namespace arccos_detail {
@@ -49,5 +53,58 @@ inline double arcCosine(double x) {
   const double a = 2.0 * asinSmall(std::sqrt(0.5 * (1.0 - z)));
   return x > 0.0 ? a : kPi - (a - kPiLo);
 }
+
+#if defined(__SSE2__)
+namespace arccos_detail {
+
+inline __m128d pick(__m128d m, __m128d yes, __m128d no) {
+  return _mm_or_pd(_mm_and_pd(m, yes), _mm_andnot_pd(m, no));
+}
+
+// asinTail and asinSmall on two values, each lane as the scalar form computes it.
+inline __m128d asinTailTwo(__m128d t) {
+  constexpr double c[13] = {
+      0.16666666666666669,   0.07499999999998433,   0.04464285714635543,
+      0.030381944138531247,  0.02237217294214989,   0.017352392720869973,
+      0.013971212973552933,  0.011479177415184906,  0.01032281435018578,
+      0.005457506718640358,  0.01740087944269402,   -0.014851887071247204,
+      0.028757851367421566};
+  auto lin = [t](double a, double b) { return _mm_add_pd(_mm_set1_pd(a), _mm_mul_pd(_mm_set1_pd(b), t)); };
+  const __m128d t2 = _mm_mul_pd(t, t), t4 = _mm_mul_pd(t2, t2), t8 = _mm_mul_pd(t4, t4);
+  const __m128d p01 = lin(c[0], c[1]), p23 = lin(c[2], c[3]), p45 = lin(c[4], c[5]);
+  const __m128d p67 = lin(c[6], c[7]), p89 = lin(c[8], c[9]), pab = lin(c[10], c[11]);
+  const __m128d p03 = _mm_add_pd(p01, _mm_mul_pd(p23, t2));
+  const __m128d p47 = _mm_add_pd(p45, _mm_mul_pd(p67, t2));
+  const __m128d p8b = _mm_add_pd(p89, _mm_mul_pd(pab, t2));
+  const __m128d p07 = _mm_add_pd(p03, _mm_mul_pd(p47, t4));
+  const __m128d p8c = _mm_add_pd(p8b, _mm_mul_pd(_mm_set1_pd(c[12]), t4));
+  return _mm_add_pd(p07, _mm_mul_pd(p8c, t8));
+}
+
+inline __m128d asinSmallTwo(__m128d z) {
+  const __m128d t = _mm_mul_pd(z, z);
+  return _mm_add_pd(z, _mm_mul_pd(_mm_mul_pd(z, t), asinTailTwo(t)));
+}
+
+} // namespace arccos_detail
+
+// arcCosine of two values, each lane bit for bit the scalar form (both pieces are
+// worked out and one is chosen: the phases fall on either side at random).
+inline __m128d arcCosineTwo(__m128d x) {
+  using namespace arccos_detail;
+  const __m128d signBit = _mm_set1_pd(-0.0);
+  const __m128d z = _mm_andnot_pd(signBit, x);
+  const __m128d near = _mm_cmple_pd(z, _mm_set1_pd(0.5));
+  const __m128d w = _mm_mul_pd(_mm_set1_pd(0.5), _mm_sub_pd(_mm_set1_pd(1.0), z));
+  const __m128d p = asinSmallTwo(pick(near, x, _mm_sqrt_pd(w)));
+  const __m128d twice = _mm_mul_pd(_mm_set1_pd(2.0), p);
+  const __m128d far = pick(_mm_cmpgt_pd(x, _mm_setzero_pd()), twice,
+                           _mm_sub_pd(_mm_set1_pd(3.141592653589793),
+                                      _mm_sub_pd(twice, _mm_set1_pd(1.2246467991473532e-16))));
+  const __m128d close = _mm_sub_pd(_mm_set1_pd(1.5707963267948966),
+                                   _mm_sub_pd(p, _mm_set1_pd(6.123233995736766e-17)));
+  return pick(near, close, far);
+}
+#endif
 
 } // namespace lum

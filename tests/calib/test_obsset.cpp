@@ -1,7 +1,11 @@
 #include <gtest/gtest.h>
 #include <sstream>
 
+#include <algorithm>
 #include <cmath>
+#include <cstring>
+#include <limits>
+#include <random>
 #include <set>
 #include <stdexcept>
 #include <vector>
@@ -9,6 +13,7 @@
 #include "calib/obsset.h"
 #include "calib/solvers.h"
 #include "common/angles.h"
+#include "common/arccos.h"
 #include "rawdata/tables.h"
 #include "synth.h"
 
@@ -129,6 +134,42 @@ TEST(ObsSet, ObservedAmplitudeAndPhase) {
   EXPECT_NEAR(a.obs[0], std::log(5.0), 1e-12);
   EXPECT_EQ(a.amp[5], 0.0);
   EXPECT_EQ(a.obs[5], 0.0);
+}
+
+// The rows are worked on two at a time; every row must come out bit for bit as the
+// one-row rule gives it, over every sign, weak and strong amplitudes, quotients at
+// and beyond the clamp, and infinite correlations.
+TEST(ObsSet, ObservedPhasesBitForBitWhateverTheRowsNeighbours) {
+  static ObsSet s;
+  phmat(s, NANTEW, IPOSEW, NCV, ICV, 2);
+  static CorrMatrix corc, cors;
+  const float inf = std::numeric_limits<float>::infinity();
+  const float special[] = {0.0f, -0.0f, 1e-5f, -1e-5f, 0.7e-4f, 1e-4f, 2.0f, -2.0f, 1e30f, -1e30f,
+                           1e-30f, inf, -inf};
+  std::mt19937 rng(11);
+  std::uniform_real_distribution<float> value(-500.0f, 500.0f);
+  std::uniform_int_distribution<int> which(0, 3 * static_cast<int>(std::size(special)));
+  for (int k = 1; k <= 84; ++k)
+    for (int j = 1; j <= 85; ++j) {
+      auto draw = [&] {
+        const int w = which(rng);
+        return w < static_cast<int>(std::size(special)) ? special[w] : value(rng);
+      };
+      corc(k, j) = draw();
+      cors(k, j) = draw();
+    }
+  phobs(s, corc, cors);
+  const double weak = static_cast<double>(1.0E-4f);
+  for (int r = 0; r < s.nrow; ++r) {
+    const double c = corc(s.ant1[r], s.ant2[r]), sn = cors(s.ant1[r], s.ant2[r]);
+    const double a = std::sqrt(c * c + sn * sn);
+    double phi = 0.0;
+    if (a >= weak) phi = arcCosine(std::clamp(c / a, -1.0, 1.0)) * 57.2958;
+    if (sn < 0.0) phi = 360.0 - phi;
+    EXPECT_EQ(std::memcmp(&s.amp[r], &a, sizeof a), 0) << "row " << r;
+    EXPECT_EQ(std::memcmp(&s.obs[r], &phi, sizeof phi), 0)
+        << "row " << r << ": " << s.obs[r] << " against " << phi << " (C " << c << ", S " << sn << ")";
+  }
 }
 
 TEST(Angles, WrapAndDangmn) {
