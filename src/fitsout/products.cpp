@@ -1,7 +1,8 @@
 // The FITS products of a run.
 //
 // A product name comes from the parameter file and is used literally: the FITS
-// file is assembled by the library in memory and its bytes are written to a
+// file's header (and tables) are assembled by the library in memory, its planes
+// converted to the file's byte order a few at a time, and the bytes written to a
 // temporary file beside the product, which gets the product's name only when
 // both products are complete and on disk (never replacing an existing file
 // unless asked to). The library's own file-name syntax ("!name" to overwrite,
@@ -18,6 +19,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cmath>
+#include <cstdio>
 #include <cstring>
 #include <stdexcept>
 #include <vector>
@@ -34,11 +36,13 @@ namespace {
 
 constexpr std::size_t kBlock = 2880;
 // Room for the header (41 cards need two blocks; four are kept) and the
-// largest data unit, 57 x 55 x 600 reals padded to whole blocks.
+// self-description tables (planes.h), which follow the data unit when asked for.
+// The library assembles the header for an empty data unit: the planes never pass
+// through its buffer.
 constexpr std::size_t kHeaderRoom = 4 * kBlock;
-constexpr std::size_t kDataRoom = (kPartSize * sizeof(float) + kBlock - 1) / kBlock * kBlock;
-// The self-description tables (planes.h) follow the data unit when asked for.
-constexpr std::size_t kImageCap = kHeaderRoom + kDataRoom + kPlaneTablesRoom;
+constexpr std::size_t kImageCap = kHeaderRoom + kPlaneTablesRoom;
+// Planes converted to the file's byte order per write.
+constexpr int kPlanesPerWrite = 16;
 
 // A fixed-point real keyword. The library would write a value that is not a
 // finite number as a word no FITS reader accepts; such a value fails the
@@ -65,7 +69,9 @@ ProductWriter::ProductWriter(const RunDir& dir, std::ostream& out, std::ostream&
       out_(out),
       warn_(warn),
       image_(std::make_unique_for_overwrite<unsigned char[]>(kImageCap)),  // cleared per product
-      imageCap_(kImageCap) {}
+      imageCap_(kImageCap),
+      planes_(std::make_unique_for_overwrite<unsigned char[]>(
+          std::size_t{kPlanesPerWrite} * kPlaneSize * sizeof(float))) {}
 
 ProductWriter::~ProductWriter() = default;
 
@@ -118,12 +124,11 @@ int putEphemerisGroup(fitsfile* f, int group, const FirstLastValues& v) {
   return status;
 }
 
-// The common header and the two ephemeris keyword groups; a failed group is
-// reported on `out` with its status.
-// Returns the number of keyword groups that failed and of date and time keywords
-// left out for values that are no date or time (each named on `warn`).
-int putHeader(fitsfile* fptr, std::string_view dataType, int32_t n, const FirstLastValues& v,
-              const FrameValues& fv, std::ostream& out, std::ostream& warn) {
+} // namespace
+
+int putProductHeader(fitsfile* fptr, std::string_view dataType, int32_t n,
+                     const FirstLastValues& v, const FrameValues& fv, std::ostream& out,
+                     std::ostream& warn) {
   long naxes[3] = {kPlaneU, kPlaneV, n};
   // Header and group statuses start from 0 for every product.
   int hdrStat = 0;
@@ -154,12 +159,46 @@ int putHeader(fitsfile* fptr, std::string_view dataType, int32_t n, const FirstL
   return failures;
 }
 
+namespace {
+
+// The card NAXIS3 of the header bytes given the value n, as the library writes an
+// integer value (right-justified in columns 11 to 30). False when there is no such card.
+bool setThirdAxis(unsigned char* header, std::size_t size, int32_t n) {
+  for (std::size_t at = 0; at + 80 <= size; at += 80) {
+    if (std::memcmp(header + at, "NAXIS3  = ", 10) != 0) continue;
+    char value[21];
+    std::snprintf(value, sizeof value, "%20d", static_cast<int>(n));
+    std::memcpy(header + at + 10, value, 20);
+    return true;
+  }
+  return false;
+}
+
+// n planes of `part` in the file's byte order (big-endian), then zeros to the end
+// of the data unit's last block, written through `file` a few planes at a time.
+bool writeDataUnit(PendingFile& file, const float* part, int32_t n, unsigned char* buffer) {
+  for (int32_t k = 0; k < n; k += kPlanesPerWrite) {
+    const std::size_t count = std::size_t(std::min<int32_t>(kPlanesPerWrite, n - k)) * kPlaneSize;
+    const float* from = part + std::size_t(k) * kPlaneSize;
+    for (std::size_t j = 0; j < count; ++j) {
+      uint32_t word;
+      std::memcpy(&word, from + j, sizeof word);
+      word = __builtin_bswap32(word);
+      std::memcpy(buffer + j * sizeof word, &word, sizeof word);
+    }
+    if (!file.write(buffer, count * sizeof(float))) return false;
+  }
+  const std::size_t bytes = std::size_t(n) * kPlaneSize * sizeof(float);
+  const std::size_t fill = (kBlock - bytes % kBlock) % kBlock;
+  std::memset(buffer, 0, fill);
+  return fill == 0 || file.write(buffer, fill);
+}
+
 } // namespace
 
 int ProductWriter::writeOne(int which, const std::string& name, std::string_view dataType,
                             const float* part, int32_t n, const FirstLastValues& v,
                             const FrameValues& fv, const ProductDescription* describe) {
-  const std::size_t nelem = std::size_t(n) * kPlaneSize;
   int istat = 0; // main status
   auto fail = [&](int status, const std::string& reason = "") {
     failedName_ = name;
@@ -178,33 +217,42 @@ int ProductWriter::writeOne(int which, const std::string& name, std::string_view
   void* buf = image_.get();
   std::size_t bufSize = imageCap_;
   // Only the part of the buffer this product can occupy is cleared.
-  std::size_t used = kHeaderRoom + (nelem * sizeof(float) + kBlock - 1) / kBlock * kBlock;
+  std::size_t used = kHeaderRoom;
   if (describe) used += kPlaneTablesRoom; // --- self-description
   std::memset(buf, 0, std::min(bufSize, used));
   ffimem(&fptr, &buf, &bufSize, 0, nullptr, &istat);
   if (istat != 0) return fail(istat);
-  keywordFailures_ += putHeader(fptr, dataType, n, v, fv, out_, warn_);
+  // The header as for no planes; NAXIS3 gets its value n in the bytes below, which
+  // are then those the library writes for n planes (its header and tables do not
+  // depend on the data unit, which it would fill from the store as it is).
+  keywordFailures_ += putProductHeader(fptr, dataType, 0, v, fv, out_, warn_);
 
-  // A header that could not be written leaves no valid primary array to
-  // define; the data unit then fails with the library's status.
+  // A header that could not be written leaves no valid primary array to define;
+  // the data unit then fails with the library's status.
   ffrdef(fptr, &istat);
-  // The planes are written straight from the store: the library copies them
-  // into its own buffer to convert them and never writes to the array.
-  ffppre(fptr, 0, 1, static_cast<LONGLONG>(nelem), const_cast<float*>(part), &istat);
+  LONGLONG headStart = 0, headerEnd = 0, dataEnd = 0;
+  ffghadll(fptr, &headStart, &headerEnd, &dataEnd, &istat);
   // --- self-description: the tables after the primary HDU; the current HDU is
   // then the last one, so its end below is the end of the file.
   if (describe && istat == 0) istat = appendPlaneTables(fptr, *describe);
   // --- end of self-description
-  LONGLONG headStart = 0, dataStart = 0, dataEnd = 0;
-  ffghadll(fptr, &headStart, &dataStart, &dataEnd, &istat);
+  LONGLONG lastData = 0;
+  ffghadll(fptr, &headStart, &lastData, &dataEnd, &istat);
   int closeStat = 0;
   ffclos(fptr, &closeStat);
   if (istat == 0) istat = closeStat;
-  if (istat == 0 && (dataEnd <= 0 || static_cast<std::size_t>(dataEnd) > bufSize))
+  if (istat == 0 && (headerEnd <= 0 || dataEnd < headerEnd ||
+                     static_cast<std::size_t>(dataEnd) > bufSize))
+    istat = WRITE_ERROR;
+  unsigned char* bytes = static_cast<unsigned char*>(buf);
+  if (istat == 0 && !setThirdAxis(bytes, static_cast<std::size_t>(headerEnd), n))
     istat = WRITE_ERROR;
   if (istat != 0) return fail(istat);
 
-  if (!file.write(buf, static_cast<std::size_t>(dataEnd)) || !file.finish())
+  const auto headerSize = static_cast<std::size_t>(headerEnd);
+  if (!file.write(bytes, headerSize) || !writeDataUnit(file, part, n, planes_.get()) ||
+      !file.write(bytes + headerSize, static_cast<std::size_t>(dataEnd) - headerSize) ||
+      !file.finish())
     return fail(WRITE_ERROR, file.error());
 
   std::string shown = name.substr(0, 40);

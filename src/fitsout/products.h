@@ -4,6 +4,8 @@
 // and last plane.
 #pragma once
 
+#include <fitsio.h>
+
 #include <array>
 #include <cstddef>
 #include <cstdint>
@@ -75,8 +77,17 @@ int32_t midTime(int32_t msjst11, int32_t msjst12);
 // blank, or the whole text when it holds no blank.
 std::string productPrefix(std::string_view outf);
 
-// Writes the products of a run. Owns the buffer the FITS image is assembled in,
-// allocated once at construction; the planes are written straight from the store.
+// The header of a product with n planes: the common header and the two ephemeris
+// keyword groups; a failed group is reported on `out` with its status. Returns the
+// number of keyword groups that failed and of date and time keywords left out for
+// values that are no date or time (each named on `warn`).
+int putProductHeader(fitsfile* fptr, std::string_view dataType, int32_t n,
+                     const FirstLastValues& v, const FrameValues& fv, std::ostream& out,
+                     std::ostream& warn);
+
+// Writes the products of a run. Owns the buffer the FITS header and tables are
+// assembled in and the one the planes are converted in, both allocated once at
+// construction; the planes are read straight from the store.
 class ProductWriter {
  public:
   // Product names are taken relative to `dir`; messages go to `out`, the date
@@ -124,8 +135,9 @@ class ProductWriter {
   std::ostream& warn_;
   std::array<std::unique_ptr<PendingFile>, 2> pending_;
   int keywordFailures_ = 0;
-  std::unique_ptr<unsigned char[]> image_; // the FITS file as it is assembled
+  std::unique_ptr<unsigned char[]> image_; // the FITS header and tables as they are assembled
   std::size_t imageCap_ = 0;
+  std::unique_ptr<unsigned char[]> planes_; // planes in the file's byte order, a few at a time
   std::string failedName_, failedReason_;
 };
 

@@ -3,6 +3,10 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <cstdlib>
+#include <fstream>
+#include <iterator>
+#include <limits>
 #include <filesystem>
 #include <memory>
 #include <sstream>
@@ -405,3 +409,64 @@ print("ok")
 }
 
 } // namespace
+
+namespace {
+
+// A product as the library assembles it whole in memory: header, every plane through
+// its own conversion, tables. The writer's bytes must be these.
+std::vector<unsigned char> assembledWhole(const float* part, int32_t n, const lum::FirstLastValues& v,
+                                          const lum::ProductDescription* desc) {
+  std::size_t size = 64 * 2880 + std::size_t(n) * lum::kPlaneSize * 4 + lum::kPlaneTablesRoom;
+  void* buf = std::calloc(size, 1);
+  fitsfile* f = nullptr;
+  int status = 0;
+  std::ostringstream out, warn;
+  ffimem(&f, &buf, &size, 0, nullptr, &status);
+  lum::putProductHeader(f, "uv data(lin,cos)", n, v, {0, 0, 2}, out, warn);
+  ffrdef(f, &status);
+  ffppre(f, 0, 1, LONGLONG(n) * lum::kPlaneSize, const_cast<float*>(part), &status);
+  if (desc) status = status ? status : lum::appendPlaneTables(f, *desc);
+  LONGLONG head = 0, data = 0, end = 0;
+  ffghadll(f, &head, &data, &end, &status);
+  ffclos(f, &status);
+  std::vector<unsigned char> bytes;
+  if (status == 0) bytes.assign(static_cast<unsigned char*>(buf), static_cast<unsigned char*>(buf) + end);
+  std::free(buf);
+  return bytes;
+}
+
+std::vector<unsigned char> fileBytes(const fs::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+}
+
+} // namespace
+
+// The writer converts the planes itself, a few at a time, and has the library make
+// the header for no planes: the file must be byte for byte the library's own, for no
+// plane, one, a count that does not fill the last batch of planes, and all 600, with
+// and without the tables, whatever the values (not a number, infinities, -0,
+// subnormal).
+TEST_F(Planes, ProductBytesAreThoseTheLibraryAssemblesWhole) {
+  const float special[] = {std::nanf(""), -std::numeric_limits<float>::infinity(),
+                           std::numeric_limits<float>::infinity(), -0.0f, 1e-42f, 3.5f};
+  for (int k = 1; k <= lum::kMaxPlanes; ++k)
+    for (int j = 0; j < lum::kPlaneSize; j += 97)
+      store->plane(1, k)[j] = special[(k + j) % std::size(special)];
+  for (int32_t n : {0, 1, 17, lum::kMaxPlanes}) {
+    for (bool tables : {false, true}) {
+      SCOPED_TRACE("n = " + std::to_string(n) + (tables ? ", tables" : ""));
+      lum::ProductDescription desc = d;
+      desc.planes.resize(static_cast<std::size_t>(n), d.planes.front());
+      const fs::path where = dir.path() / ("n" + std::to_string(n) + (tables ? "t" : ""));
+      fs::create_directories(where);
+      lum::ProductWriter writer{lum::RunDir(where.string()), out, warn};
+      ASSERT_EQ(writer.write(lum::padField("run"), *store, n, v, {0, 0, 2}, tables ? &desc : nullptr), 0)
+          << out.str();
+      ASSERT_TRUE(writer.commit(false));
+      const std::vector<unsigned char> whole = assembledWhole(store->plane(1, 1), n, v, tables ? &desc : nullptr);
+      ASSERT_FALSE(whole.empty());
+      EXPECT_TRUE(fileBytes(where / "runc.fits") == whole);
+    }
+  }
+}
