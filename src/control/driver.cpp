@@ -371,7 +371,8 @@ bool Driver::writeProducts(std::ostream& out) {
     return false;
   }
   stopIfAsked();
-  writer_ = std::make_unique<ProductWriter>(dir_, out, warn_);
+  // With more than one thread, the two products are written at once.
+  writer_ = std::make_unique<ProductWriter>(dir_, out, warn_, resolveThreads(opt_.threads) > 1);
   if (opt_.describe) desc_.made = utcToday();
   const ProductDescription* describe = opt_.describe ? &desc_ : nullptr;
   if (writer_->write(P_.OUTF, *store_, n_, FL_, {NATT_, NFALT_, NSTAT_}, describe) == 0)

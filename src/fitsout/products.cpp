@@ -21,6 +21,9 @@
 #include <cmath>
 #include <cstdio>
 #include <cstring>
+#include <sstream>
+#include <system_error>
+#include <thread>
 #include <stdexcept>
 #include <vector>
 
@@ -64,14 +67,16 @@ std::string productPrefix(std::string_view outf) {
   return std::string(blank == std::string_view::npos ? outf : outf.substr(0, blank));
 }
 
-ProductWriter::ProductWriter(const RunDir& dir, std::ostream& out, std::ostream& warn)
-    : dir_(dir),
-      out_(out),
-      warn_(warn),
-      image_(std::make_unique_for_overwrite<unsigned char[]>(kImageCap)),  // cleared per product
-      imageCap_(kImageCap),
-      planes_(std::make_unique_for_overwrite<unsigned char[]>(
-          std::size_t{kPlanesPerWrite} * kPlaneSize * sizeof(float))) {}
+ProductWriter::ProductWriter(const RunDir& dir, std::ostream& out, std::ostream& warn,
+                             bool concurrent)
+    : dir_(dir), out_(out), warn_(warn), concurrent_(concurrent) {
+  // Buffers are cleared per product; a second set only to write both at once.
+  for (int i = 0; i < (concurrent ? 2 : 1); ++i) {
+    image_[i] = std::make_unique_for_overwrite<unsigned char[]>(kImageCap);
+    planes_[i] = std::make_unique_for_overwrite<unsigned char[]>(
+        std::size_t{kPlanesPerWrite} * kPlaneSize * sizeof(float));
+  }
+}
 
 ProductWriter::~ProductWriter() = default;
 
@@ -83,12 +88,55 @@ int ProductWriter::write(std::string_view outf, const ProductStore& store, int32
   for (auto& p : pending_) p.reset();
   keywordFailures_ = 0;
   const std::string prefix = productPrefix(outf);
-  int istat = writeOne(0, prefix + "c.fits", "uv data(lin,cos)", store.plane(1, 1), n, v, fv,
-                       describe);
+  const std::string names[2] = {prefix + "c.fits", prefix + "s.fits"};
+  const Job jobs[2] = {{0, names[0], "uv data(lin,cos)", store.plane(1, 1), n, v, fv, describe},
+                       {1, names[1], "uv data(lin,sin)", store.plane(2, 1), n, v, fv, describe}};
+  if (concurrent_) return writeBoth(jobs);
+  int istat = report(jobs[0], land(jobs[0], assemble(jobs[0], out_, warn_, image_[0].get()),
+                                   planes_[0].get()));
   testPoint("cosine-written");
   if (istat != 0) return istat;
-  istat = writeOne(1, prefix + "s.fits", "uv data(lin,sin)", store.plane(2, 1), n, v, fv,
-                   describe);
+  istat = report(jobs[1], land(jobs[1], assemble(jobs[1], out_, warn_, image_[0].get()),
+                               planes_[0].get()));
+  testPoint("sine-written");
+  return istat;
+}
+
+// Both products at once: the sine product is assembled after the cosine one (its
+// messages held back) and landed on a thread of its own while the cosine product
+// lands; the messages then come in the order of the sequential writing, and a
+// failed cosine product takes the sine product with it.
+int ProductWriter::writeBoth(const Job (&jobs)[2]) {
+  Assembled cos = assemble(jobs[0], out_, warn_, image_[0].get());
+  if (cos.status != 0) {
+    const int istat = report(jobs[0], cos);
+    testPoint("cosine-written");
+    return istat;
+  }
+  std::ostringstream sineOut, sineWarn;
+  const int failuresBefore = keywordFailures_;
+  Assembled sin = assemble(jobs[1], sineOut, sineWarn, image_[1].get());
+  const int sineFailures = keywordFailures_ - failuresBefore;
+  keywordFailures_ = failuresBefore;
+  auto landSine = [&] { sin = land(jobs[1], sin, planes_[1].get()); };
+  std::thread helper;
+  try {
+    helper = std::thread(landSine);
+  } catch (const std::system_error&) {
+    landSine();  // no thread to be had: one after the other
+  }
+  cos = land(jobs[0], cos, planes_[0].get());
+  if (helper.joinable()) helper.join();
+  int istat = report(jobs[0], cos);
+  testPoint("cosine-written");
+  if (istat != 0) {
+    pending_[1].reset();
+    return istat;
+  }
+  out_ << sineOut.str();
+  warn_ << sineWarn.str();
+  keywordFailures_ += sineFailures;
+  istat = report(jobs[1], sin);
   testPoint("sine-written");
   return istat;
 }
@@ -196,36 +244,32 @@ bool writeDataUnit(PendingFile& file, const float* part, int32_t n, unsigned cha
 
 } // namespace
 
-int ProductWriter::writeOne(int which, const std::string& name, std::string_view dataType,
-                            const float* part, int32_t n, const FirstLastValues& v,
-                            const FrameValues& fv, const ProductDescription* describe) {
-  int istat = 0; // main status
-  auto fail = [&](int status, const std::string& reason = "") {
-    failedName_ = name;
-    failedReason_ = reason;
-    out_ << " istat =" << fmtInt(status, 8) << '\n';
-    pending_[which].reset();
-    return status;
-  };
-
+// The product's temporary file made, and its header (and tables) assembled in
+// `image`, its messages going to out and warn.
+ProductWriter::Assembled ProductWriter::assemble(const Job& job, std::ostream& out,
+                                                 std::ostream& warn, unsigned char* image) {
+  Assembled a;
   errno = 0;
-  pending_[which] = std::make_unique<PendingFile>(dir_.resolve(name));
-  PendingFile& file = *pending_[which];
-  if (!file.ok()) return fail(FILE_NOT_CREATED, file.error());
-
+  pending_[job.which] = std::make_unique<PendingFile>(dir_.resolve(job.name));
+  if (!pending_[job.which]->ok()) {
+    a.status = FILE_NOT_CREATED;
+    a.reason = pending_[job.which]->error();
+    return a;
+  }
+  int istat = 0; // main status
   fitsfile* fptr = nullptr;
-  void* buf = image_.get();
-  std::size_t bufSize = imageCap_;
+  void* buf = image;
+  std::size_t bufSize = kImageCap;
   // Only the part of the buffer this product can occupy is cleared.
   std::size_t used = kHeaderRoom;
-  if (describe) used += kPlaneTablesRoom; // --- self-description
+  if (job.describe) used += kPlaneTablesRoom; // --- self-description
   std::memset(buf, 0, std::min(bufSize, used));
   ffimem(&fptr, &buf, &bufSize, 0, nullptr, &istat);
-  if (istat != 0) return fail(istat);
+  if (istat != 0) return a.status = istat, a;
   // The header as for no planes; NAXIS3 gets its value n in the bytes below, which
   // are then those the library writes for n planes (its header and tables do not
   // depend on the data unit, which it would fill from the store as it is).
-  keywordFailures_ += putProductHeader(fptr, dataType, 0, v, fv, out_, warn_);
+  keywordFailures_ += putProductHeader(fptr, job.dataType, 0, job.v, job.fv, out, warn);
 
   // A header that could not be written leaves no valid primary array to define;
   // the data unit then fails with the library's status.
@@ -234,7 +278,7 @@ int ProductWriter::writeOne(int which, const std::string& name, std::string_view
   ffghadll(fptr, &headStart, &headerEnd, &dataEnd, &istat);
   // --- self-description: the tables after the primary HDU; the current HDU is
   // then the last one, so its end below is the end of the file.
-  if (describe && istat == 0) istat = appendPlaneTables(fptr, *describe);
+  if (job.describe && istat == 0) istat = appendPlaneTables(fptr, *job.describe);
   // --- end of self-description
   LONGLONG lastData = 0;
   ffghadll(fptr, &headStart, &lastData, &dataEnd, &istat);
@@ -244,18 +288,38 @@ int ProductWriter::writeOne(int which, const std::string& name, std::string_view
   if (istat == 0 && (headerEnd <= 0 || dataEnd < headerEnd ||
                      static_cast<std::size_t>(dataEnd) > bufSize))
     istat = WRITE_ERROR;
-  unsigned char* bytes = static_cast<unsigned char*>(buf);
-  if (istat == 0 && !setThirdAxis(bytes, static_cast<std::size_t>(headerEnd), n))
+  if (istat == 0 && !setThirdAxis(image, static_cast<std::size_t>(headerEnd), job.n))
     istat = WRITE_ERROR;
-  if (istat != 0) return fail(istat);
+  a.status = istat;
+  a.image = image;
+  a.headerSize = static_cast<std::size_t>(headerEnd);
+  a.size = static_cast<std::size_t>(dataEnd);
+  return a;
+}
 
-  const auto headerSize = static_cast<std::size_t>(headerEnd);
-  if (!file.write(bytes, headerSize) || !writeDataUnit(file, part, n, planes_.get()) ||
-      !file.write(bytes + headerSize, static_cast<std::size_t>(dataEnd) - headerSize) ||
-      !file.finish())
-    return fail(WRITE_ERROR, file.error());
+// An assembled product written, its planes converted in `planes`, and on disk.
+ProductWriter::Assembled ProductWriter::land(const Job& job, Assembled a, unsigned char* planes) {
+  if (a.status != 0) return a;
+  PendingFile& file = *pending_[job.which];
+  if (!file.write(a.image, a.headerSize) || !writeDataUnit(file, job.part, job.n, planes) ||
+      !file.write(a.image + a.headerSize, a.size - a.headerSize) || !file.finish()) {
+    a.status = WRITE_ERROR;
+    a.reason = file.error();
+  }
+  return a;
+}
 
-  std::string shown = name.substr(0, 40);
+// " File <name> written", or on a failure " istat =" with the status (the failed
+// product removed). Returns the status.
+int ProductWriter::report(const Job& job, const Assembled& a) {
+  if (a.status != 0) {
+    failedName_ = job.name;
+    failedReason_ = a.reason;
+    out_ << " istat =" << fmtInt(a.status, 8) << '\n';
+    pending_[job.which].reset();
+    return a.status;
+  }
+  std::string shown = job.name.substr(0, 40);
   shown.resize(40, ' ');
   out_ << " File " << shown << " written\n";
   return 0;

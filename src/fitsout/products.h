@@ -92,7 +92,10 @@ class ProductWriter {
  public:
   // Product names are taken relative to `dir`; messages go to `out`, the date
   // and time keywords left out to `warn`.
-  ProductWriter(const RunDir& dir, std::ostream& out, std::ostream& warn);
+  // `concurrent`: both products are written at once (the messages, the files and the
+  // order of failures stay those of writing one after the other).
+  ProductWriter(const RunDir& dir, std::ostream& out, std::ostream& warn,
+                bool concurrent = false);
   ~ProductWriter();
   ProductWriter(const ProductWriter&) = delete;
   ProductWriter& operator=(const ProductWriter&) = delete;
@@ -126,18 +129,39 @@ class ProductWriter {
   const std::string& failedReason() const { return failedReason_; }
 
  private:
-  int writeOne(int which, const std::string& name, std::string_view dataType,
-               const float* part, int32_t n, const FirstLastValues& v, const FrameValues& fv,
-               const ProductDescription* describe);
+  // One product to write: its index (0 cosine, 1 sine), name, data type, planes.
+  struct Job {
+    int which;
+    std::string name;
+    std::string_view dataType;
+    const float* part;
+    int32_t n;
+    const FirstLastValues& v;
+    const FrameValues& fv;
+    const ProductDescription* describe;
+  };
+  // A product's header and tables as assembled, and its status so far.
+  struct Assembled {
+    int status = 0;
+    std::string reason;  // the system's, when the file could not be made or written
+    const unsigned char* image = nullptr;
+    std::size_t headerSize = 0, size = 0;  // header; header, empty data unit and tables
+  };
+  Assembled assemble(const Job& job, std::ostream& out, std::ostream& warn, unsigned char* image);
+  Assembled land(const Job& job, Assembled a, unsigned char* planes);
+  int report(const Job& job, const Assembled& a);
+  int writeBoth(const Job (&jobs)[2]);
 
   RunDir dir_;
   std::ostream& out_;
   std::ostream& warn_;
   std::array<std::unique_ptr<PendingFile>, 2> pending_;
   int keywordFailures_ = 0;
-  std::unique_ptr<unsigned char[]> image_; // the FITS header and tables as they are assembled
-  std::size_t imageCap_ = 0;
-  std::unique_ptr<unsigned char[]> planes_; // planes in the file's byte order, a few at a time
+  bool concurrent_ = false;
+  // Per product written at once: the FITS header and tables as they are assembled,
+  // and planes in the file's byte order, a few at a time.
+  std::array<std::unique_ptr<unsigned char[]>, 2> image_;
+  std::array<std::unique_ptr<unsigned char[]>, 2> planes_;
   std::string failedName_, failedReason_;
 };
 

@@ -458,15 +458,25 @@ TEST_F(Planes, ProductBytesAreThoseTheLibraryAssemblesWhole) {
       SCOPED_TRACE("n = " + std::to_string(n) + (tables ? ", tables" : ""));
       lum::ProductDescription desc = d;
       desc.planes.resize(static_cast<std::size_t>(n), d.planes.front());
-      const fs::path where = dir.path() / ("n" + std::to_string(n) + (tables ? "t" : ""));
-      fs::create_directories(where);
-      lum::ProductWriter writer{lum::RunDir(where.string()), out, warn};
-      ASSERT_EQ(writer.write(lum::padField("run"), *store, n, v, {0, 0, 2}, tables ? &desc : nullptr), 0)
-          << out.str();
-      ASSERT_TRUE(writer.commit(false));
+      // One after the other, and both at once: the same files and messages.
+      std::string messages[2];
+      fs::path where[2];
+      for (int atOnce : {0, 1}) {
+        where[atOnce] = dir.path() / ("n" + std::to_string(n) + (tables ? "t" : "") + (atOnce ? "c" : ""));
+        fs::create_directories(where[atOnce]);
+        std::ostringstream said;
+        lum::ProductWriter writer{lum::RunDir(where[atOnce].string()), said, warn, atOnce == 1};
+        ASSERT_EQ(writer.write(lum::padField("run"), *store, n, v, {0, 0, 2}, tables ? &desc : nullptr), 0)
+            << said.str();
+        ASSERT_TRUE(writer.commit(false));
+        messages[atOnce] = said.str();
+      }
+      EXPECT_EQ(messages[0], messages[1]);
       const std::vector<unsigned char> whole = assembledWhole(store->plane(1, 1), n, v, tables ? &desc : nullptr);
       ASSERT_FALSE(whole.empty());
-      EXPECT_TRUE(fileBytes(where / "runc.fits") == whole);
+      EXPECT_TRUE(fileBytes(where[0] / "runc.fits") == whole);
+      EXPECT_TRUE(fileBytes(where[1] / "runc.fits") == whole);
+      EXPECT_TRUE(fileBytes(where[0] / "runs.fits") == fileBytes(where[1] / "runs.fits"));
     }
   }
 }

@@ -33,7 +33,8 @@ float sample(int part, int k, int j) {
   return (part == 1 ? 1.0f : -1.0f) * static_cast<float>(k * 10000 + j);
 }
 
-class Products : public ::testing::Test {
+// Every case with the products written one after the other and at once.
+class Products : public ::testing::TestWithParam<bool> {
  protected:
   void SetUp() override {
     store = std::make_unique<lum::ProductStore>();
@@ -83,10 +84,10 @@ class Products : public ::testing::Test {
   lum::FirstLastValues v;
   std::ostringstream out;
   std::ostringstream warn;
-  lum::ProductWriter writer{lum::RunDir(), out, warn};
+  lum::ProductWriter writer{lum::RunDir(), out, warn, GetParam()};
 };
 
-TEST_F(Products, Run1WritesBothCubesWithHeaderEphemerisAndData) {
+TEST_P(Products, Run1WritesBothCubesWithHeaderEphemerisAndData) {
   ASSERT_EQ(run(outf("run1")), 0);
   EXPECT_EQ(out.str(),
             " File run1c.fits                               written\n"
@@ -157,7 +158,7 @@ TEST_F(Products, Run1WritesBothCubesWithHeaderEphemerisAndData) {
   }
 }
 
-TEST_F(Products, AllBlankPrefixAndEmptySchedule) {
+TEST_P(Products, AllBlankPrefixAndEmptySchedule) {
   ASSERT_EQ(run(outf(""), 0), 0);
   EXPECT_EQ(out.str(),
             " File c.fits                                   written\n"
@@ -172,7 +173,7 @@ TEST_F(Products, AllBlankPrefixAndEmptySchedule) {
   }
 }
 
-TEST_F(Products, FullStoreOf600Planes) {
+TEST_P(Products, FullStoreOf600Planes) {
   for (int k = 1; k <= lum::kMaxPlanes; ++k) store->plane(2, k)[lum::kPlaneSize - 1] = float(k);
   ASSERT_EQ(run(outf("full"), lum::kMaxPlanes), 0);
   const lumtest::FitsProduct p = lumtest::readFits(dir.file("fulls.fits"));
@@ -186,7 +187,7 @@ TEST_F(Products, FullStoreOf600Planes) {
 
 // An existing product of either name is kept, and the pair appears together or
 // not at all: no new product beside it, no temporary file left.
-TEST_F(Products, ExistingProductIsKeptAndThePairIsNotSplit) {
+TEST_P(Products, ExistingProductIsKeptAndThePairIsNotSplit) {
   for (const char* taken : {"run1c.fits", "run1s.fits"}) {
     SCOPED_TRACE(taken);
     dir.write(taken, "an earlier product");
@@ -199,7 +200,7 @@ TEST_F(Products, ExistingProductIsKeptAndThePairIsNotSplit) {
   }
 }
 
-TEST_F(Products, OverwriteReplacesBothOnlyWhenBothAreComplete) {
+TEST_P(Products, OverwriteReplacesBothOnlyWhenBothAreComplete) {
   dir.write("run1c.fits", "an earlier product");
   dir.write("run1s.fits", "an earlier product");
   {
@@ -214,7 +215,7 @@ TEST_F(Products, OverwriteReplacesBothOnlyWhenBothAreComplete) {
   EXPECT_TRUE(holdsOnly({"run1c.fits", "run1s.fits"}));
 }
 
-TEST_F(Products, LinkInThePlaceOfAProductIsNotFollowed) {
+TEST_P(Products, LinkInThePlaceOfAProductIsNotFollowed) {
   fs::create_symlink(dir.path() / "elsewhere.fits", dir.path() / "run1c.fits");
   EXPECT_EQ(run(outf("run1")), 105);
   EXPECT_FALSE(fs::exists(dir.path() / "elsewhere.fits"));
@@ -223,7 +224,7 @@ TEST_F(Products, LinkInThePlaceOfAProductIsNotFollowed) {
 
 // Names that the library would read as instructions (overwrite, memory,
 // standard output, filters, templates) are file names like any other.
-TEST_F(Products, NamesAreLiteral) {
+TEST_P(Products, NamesAreLiteral) {
   // Reference products under plain names; products carry no time stamp, so
   // the same store gives the same bytes under any name.
   ASSERT_EQ(run(outf("ref")), 0);
@@ -255,7 +256,7 @@ TEST_F(Products, NamesAreLiteral) {
   EXPECT_EQ(fs::path(writer.failedProduct()).filename(), "!xc.fits");
 }
 
-TEST_F(Products, PrefixWithoutBlankIsTheWholeFieldAndNamesAreNotCut) {
+TEST_P(Products, PrefixWithoutBlankIsTheWholeFieldAndNamesAreNotCut) {
   const std::string full(80, 'p'); // all 80 columns used
   EXPECT_EQ(lum::productPrefix(full), full);
   EXPECT_EQ(lum::productPrefix("run1 x"), "run1");
@@ -268,7 +269,7 @@ TEST_F(Products, PrefixWithoutBlankIsTheWholeFieldAndNamesAreNotCut) {
                            std::string(40, 'p') + " written\n");
 }
 
-TEST_F(Products, MidpointOfTheImageTimes) {
+TEST_P(Products, MidpointOfTheImageTimes) {
   EXPECT_EQ(lum::midTime(85959999, 93000500), 91500249);
   EXPECT_EQ(lum::midTime(120000000, 120000001), 120000000);
   EXPECT_EQ(lum::midTime(0, 235959999), 115959999);
@@ -277,7 +278,7 @@ TEST_F(Products, MidpointOfTheImageTimes) {
 
 // A bad ephemeris value fails its group; each product starts its statuses
 // afresh, so the sine product carries the same keywords as the cosine one.
-TEST_F(Products, GroupFailureIsReportedPerProductAndDoesNotStripTheNext) {
+TEST_P(Products, GroupFailureIsReportedPerProductAndDoesNotStripTheNext) {
   v.SOLB11 = std::nanf("");
   ASSERT_EQ(run(outf("run1")), 0);
   const std::string msg = " putoe1 : istat =   402\n";
@@ -295,7 +296,7 @@ TEST_F(Products, GroupFailureIsReportedPerProductAndDoesNotStripTheNext) {
 }
 
 // A product that cannot be written completely is removed, and the run is told.
-TEST_F(Products, FailedWriteLeavesNoPartialProduct) {
+TEST_P(Products, FailedWriteLeavesNoPartialProduct) {
   const std::string report = dir.file("child.txt");
   pid_t pid = fork();
   ASSERT_GE(pid, 0);
@@ -306,7 +307,7 @@ TEST_F(Products, FailedWriteLeavesNoPartialProduct) {
     std::ostringstream childOut;
     int rc = 1;
     try {
-      lum::ProductWriter w(lum::RunDir(), childOut, childOut);
+      lum::ProductWriter w(lum::RunDir(), childOut, childOut, GetParam());
       if (chdir(dir.path().c_str()) == 0) rc = w.write(outf("big"), *store, 600, v, {0, 0, 0});
     } catch (...) {
       rc = 1;
@@ -323,7 +324,7 @@ TEST_F(Products, FailedWriteLeavesNoPartialProduct) {
 }
 
 // Products as another FITS reader sees them.
-TEST_F(Products, AstropyReadsFloat32CubesWithTheKeywords) {
+TEST_P(Products, AstropyReadsFloat32CubesWithTheKeywords) {
   if (!lumtest::astropyAvailable(dir.path().string())) GTEST_SKIP() << "astropy is not available";
   ASSERT_EQ(run(outf("run1")), 0);
   const lumtest::ProgResult r = lumtest::runPythonCheck(dir.path().string(), R"PY(
@@ -356,3 +357,5 @@ print("ok")
 }
 
 } // namespace
+
+INSTANTIATE_TEST_SUITE_P(OneAfterTheOtherAndAtOnce, Products, ::testing::Bool());
