@@ -20,6 +20,9 @@ constexpr double kPivotFloor = 1.0e-10;
 // Above this part of its diagonal, every pivot of the undamped factorisation: the
 // solve's rounding stays far below the convergence test (see Run::run).
 constexpr double kSteadyPivot = 1.0e-6;
+// The early stop stands for the convergence test only where that test is looser
+// than the solve's rounding: from this convergence criterion on.
+constexpr double kEarlyStopEpsr = 1.0e-7;
 
 static_assert(kMaxObsCols * (kMaxObsCols + 1) / 2 <= 65535, "packed places fit 16 bits");
 
@@ -348,8 +351,10 @@ class FixedJacobianLm::Run {
 // which the residuals are linear: it lands on that piece's least squares, where the
 // gradient vanishes. The next correction would be rounding of the solve (with the
 // factor's pivots above kSteadyPivot of their diagonal, parts in 1e8 of the
-// parameters, against the test's 1e-6 and 1e-3), and it would meet the convergence
-// test at once: the solve stops there, without forming that correction and trying it.
+// parameters, against the callers' criteria of 1e-6 and 1e-3; not below
+// kEarlyStopEpsr), and it would meet the convergence test at once: the solve stops
+// there, without forming that correction and trying it. The count of calls is then
+// that of the steps made: three (start, Jacobian, step) instead of five.
 // The amplitude set, without a wrap, is linear everywhere: its first undamped step
 // is its solution.
 Dnolf1::Summary FixedJacobianLm::Run::run() {
@@ -368,7 +373,8 @@ Dnolf1::Summary FixedJacobianLm::Run::run() {
       if (st == Step::Ordinary) {
         if (calls_ >= budget_) return finish(kCallLimit);
         if (tryStep(false)) {
-          if (!damped_ && steady_ && sameTurns_ && calls_ < budget_) return finish(kConverged);
+          if (!damped_ && steady_ && sameTurns_ && epsr_ >= kEarlyStopEpsr && calls_ < budget_)
+            return finish(kConverged);
           lowerDamping();
           break;
         }

@@ -14,7 +14,8 @@
 // convergence test applied as in dnolf1; the undamped steps converge in fewer calls.
 // An undamped step that leaves every row's wrap as it was (always, in the amplitude
 // set) lands on the least squares of a linear problem: the solve ends there, as the
-// next correction would be rounding (FixedJacobianLm::Run::run).
+// next correction would be rounding and meet any convergence criterion from 1e-7 on
+// (FixedJacobianLm::Run::run); the calls counted are then those made.
 //
 // The structure of J'J (the rows with weight, the columns they touch in an order
 // that keeps the factor sparse, the entries the factor can hold, packed column by

@@ -33,7 +33,7 @@ inline double wrapFloorDegrees(double v) {
 }
 
 // The same, bit for bit, and the whole turns it takes off v in `turns`
-// (wrapFloorDegrees(v) = v - 360 turns; not a number where v is not finite).
+// (wrapFloorDegrees(v) = v - 360 turns; no whole number where v is not finite).
 inline double wrapFloorDegrees(double v, double& turns) {
   const double s = v + 180.0;
   if (s >= 0.0 && s < 360.0) return turns = 0.0, v;

@@ -9,6 +9,7 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <system_error>
 #include <vector>
 
 namespace lum {
@@ -57,7 +58,9 @@ PendingFile::~PendingFile() {
 }
 
 bool PendingFile::fail() {
-  error_ = std::strerror(errno);
+  // The message of the error code, as strerror gives it, but safe to ask for on
+  // two threads at once (the products may be written at once).
+  error_ = std::error_code(errno, std::generic_category()).message();
   return false;
 }
 

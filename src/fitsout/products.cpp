@@ -17,13 +17,17 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <bit>
 #include <cerrno>
 #include <cmath>
 #include <cstdio>
 #include <cstring>
-#include <sstream>
+#include <exception>
+#include <streambuf>
+#include <string>
 #include <system_error>
 #include <thread>
+#include <utility>
 #include <stdexcept>
 #include <vector>
 
@@ -31,6 +35,7 @@
 #include "common/interrupt.h"
 #include "common/packedtime.h"
 #include "fitsout/planes.h"
+#include "fitsout/prodheader.h"
 #include "fitsout/puthdr.h"
 
 namespace lum {
@@ -55,6 +60,47 @@ void putKeyF(fitsfile* f, const char* key, float value, int decimals, const char
   if (*status == 0 && !std::isfinite(value)) *status = BAD_F2C;
   ffpkyf(f, key, value, decimals, comment, status);
 }
+
+// Messages to two streams held back in the order they were made, and given on
+// later in that order (the two streams may be one terminal).
+class HeldMessages {
+ public:
+  std::ostream& out() { return out_; }
+  std::ostream& warn() { return warn_; }
+  void giveTo(std::ostream& out, std::ostream& warn) const {
+    for (const auto& [toWarn, text] : pieces_) (toWarn ? warn : out) << text;
+  }
+
+ private:
+  class Held : public std::streambuf {
+   public:
+    Held(std::vector<std::pair<bool, std::string>>& pieces, bool warn)
+        : pieces_(pieces), warn_(warn) {}
+
+   protected:
+    int_type overflow(int_type c) override {
+      if (traits_type::eq_int_type(c, traits_type::eof())) return traits_type::not_eof(c);
+      const char ch = traits_type::to_char_type(c);
+      add(&ch, 1);
+      return c;
+    }
+    std::streamsize xsputn(const char* s, std::streamsize n) override {
+      add(s, n);
+      return n;
+    }
+
+   private:
+    void add(const char* s, std::streamsize n) {
+      if (pieces_.empty() || pieces_.back().first != warn_) pieces_.emplace_back(warn_, "");
+      pieces_.back().second.append(s, static_cast<std::size_t>(n));
+    }
+    std::vector<std::pair<bool, std::string>>& pieces_;
+    bool warn_;
+  };
+  std::vector<std::pair<bool, std::string>> pieces_;
+  Held outHeld_{pieces_, false}, warnHeld_{pieces_, true};
+  std::ostream out_{&outHeld_}, warn_{&warnHeld_};
+};
 
 } // namespace
 
@@ -113,28 +159,36 @@ int ProductWriter::writeBoth(const Job (&jobs)[2]) {
     testPoint("cosine-written");
     return istat;
   }
-  std::ostringstream sineOut, sineWarn;
+  HeldMessages sineSaid;
   const int failuresBefore = keywordFailures_;
-  Assembled sin = assemble(jobs[1], sineOut, sineWarn, image_[1].get());
+  Assembled sin = assemble(jobs[1], sineSaid.out(), sineSaid.warn(), image_[1].get());
   const int sineFailures = keywordFailures_ - failuresBefore;
   keywordFailures_ = failuresBefore;
-  auto landSine = [&] { sin = land(jobs[1], sin, planes_[1].get()); };
-  std::thread helper;
-  try {
-    helper = std::thread(landSine);
-  } catch (const std::system_error&) {
-    landSine();  // no thread to be had: one after the other
+  std::exception_ptr sineThrew;
+  auto landSine = [&] {
+    try {
+      sin = land(jobs[1], sin, planes_[1].get());
+    } catch (...) {
+      sineThrew = std::current_exception();
+    }
+  };
+  {
+    std::jthread helper;  // joined on leaving this scope, also by an exception
+    try {
+      helper = std::jthread(landSine);
+    } catch (const std::system_error&) {
+      landSine();  // no thread to be had: one after the other
+    }
+    cos = land(jobs[0], cos, planes_[0].get());
   }
-  cos = land(jobs[0], cos, planes_[0].get());
-  if (helper.joinable()) helper.join();
+  if (sineThrew) std::rethrow_exception(sineThrew);
   int istat = report(jobs[0], cos);
   testPoint("cosine-written");
   if (istat != 0) {
     pending_[1].reset();
     return istat;
   }
-  out_ << sineOut.str();
-  warn_ << sineWarn.str();
+  sineSaid.giveTo(out_, warn_);
   keywordFailures_ += sineFailures;
   istat = report(jobs[1], sin);
   testPoint("sine-written");
@@ -231,7 +285,7 @@ bool writeDataUnit(PendingFile& file, const float* part, int32_t n, unsigned cha
     for (std::size_t j = 0; j < count; ++j) {
       uint32_t word;
       std::memcpy(&word, from + j, sizeof word);
-      word = __builtin_bswap32(word);
+      if constexpr (std::endian::native == std::endian::little) word = __builtin_bswap32(word);
       std::memcpy(buffer + j * sizeof word, &word, sizeof word);
     }
     if (!file.write(buffer, count * sizeof(float))) return false;
@@ -271,8 +325,9 @@ ProductWriter::Assembled ProductWriter::assemble(const Job& job, std::ostream& o
   // depend on the data unit, which it would fill from the store as it is).
   keywordFailures_ += putProductHeader(fptr, job.dataType, 0, job.v, job.fv, out, warn);
 
-  // A header that could not be written leaves no valid primary array to define;
-  // the data unit then fails with the library's status.
+  // A header that could not be written leaves no valid primary array to define,
+  // which then fails with the library's status (a header without its NAXIS3 card is
+  // a write error below).
   ffrdef(fptr, &istat);
   LONGLONG headStart = 0, headerEnd = 0, dataEnd = 0;
   ffghadll(fptr, &headStart, &headerEnd, &dataEnd, &istat);

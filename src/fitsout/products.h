@@ -4,8 +4,6 @@
 // and last plane.
 #pragma once
 
-#include <fitsio.h>
-
 #include <array>
 #include <cstddef>
 #include <cstdint>
@@ -76,14 +74,6 @@ int32_t midTime(int32_t msjst11, int32_t msjst12);
 // The product name prefix from the OUTF field: its text before the first
 // blank, or the whole text when it holds no blank.
 std::string productPrefix(std::string_view outf);
-
-// The header of a product with n planes: the common header and the two ephemeris
-// keyword groups; a failed group is reported on `out` with its status. Returns the
-// number of keyword groups that failed and of date and time keywords left out for
-// values that are no date or time (each named on `warn`).
-int putProductHeader(fitsfile* fptr, std::string_view dataType, int32_t n,
-                     const FirstLastValues& v, const FrameValues& fv, std::ostream& out,
-                     std::ostream& warn);
 
 // Writes the products of a run. Owns the buffer the FITS header and tables are
 // assembled in and the one the planes are converted in, both allocated once at

@@ -4,6 +4,8 @@
 // the difference.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <array>
 #include <cmath>
 #include <limits>
 #include <random>
@@ -177,6 +179,37 @@ TEST(FastSolve, ConditionCodesOfEachSolverMatchTheReference) {
       }
     }
   }
+}
+
+// The early stop: an undamped step that leaves every wrap as it was ends the solve
+// after the calls of that step (start, Jacobian, step); a step that carries a
+// residual over half a turn does not, and the solve goes on to converge.
+TEST(FastSolve, EarlyStopOnlyWithinOneLinearPiece) {
+  std::ostringstream out;
+  std::array<float, 200> res{};
+  const std::vector<Case> table = cases();
+  auto named = [&](const std::string& what) {
+    return *std::find_if(table.begin(), table.end(), [&](const Case& c) { return c.what == what; });
+  };
+  const Data clean = dataOf(named("random gains and phases"));
+  const Data wrapping = dataOf(named("noisy to the wrap"));
+  int wentOn = 0;
+  for (int flag : {1, 2}) {
+    const int nant = flag == 1 ? NANTNS : NANTEW;
+    const std::span<const int32_t> pos = flag == 1 ? std::span<const int32_t>(IPOSNS) : IPOSEW;
+    PhaseSolver ph(nant, pos, NCV, ICV, flag, out);
+    AmplitudeSolver am(nant, pos, NCV, ICV, flag, out);
+    const GroupSolution p = ph.phcal(clean.corc, clean.cors, res);
+    EXPECT_EQ(p.icon, kConverged);
+    EXPECT_EQ(p.calls, 3) << "group " << flag;
+    const GroupSolution a = am.amcal(wrapping.corc, wrapping.cors, res);  // linear: at once
+    EXPECT_EQ(a.icon, kConverged);
+    EXPECT_EQ(a.calls, 3) << "group " << flag;
+    const GroupSolution w = ph.phcal(wrapping.corc, wrapping.cors, res);
+    EXPECT_EQ(w.icon, kConverged);
+    wentOn += w.calls > 3 ? 1 : 0;
+  }
+  EXPECT_GE(wentOn, 1);
 }
 
 // The data that send the reference minimiser to each of its stops do the same to

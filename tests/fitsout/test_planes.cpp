@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "fitsout/planes.h"
+#include "fitsout/prodheader.h"
 #include "fitsout/products.h"
 #include "rawdata/tables.h"
 #include "rawdata/types.h"

@@ -295,6 +295,27 @@ TEST_P(Products, GroupFailureIsReportedPerProductAndDoesNotStripTheNext) {
   }
 }
 
+// Standard output and standard error may be one terminal: a header's messages to
+// both come in the same order whether the products are written one after the other
+// or at once (a date left out goes to the one, a failed keyword group to the other).
+TEST_P(Products, MessagesToBothStreamsKeepTheirOrder) {
+  if (GetParam()) return;  // it writes both ways itself
+  v.SOLB11 = std::nanf("");
+  v.NDJST11 = 20011399;  // no calendar date
+  std::string said[2];
+  for (int atOnce : {0, 1}) {
+    const fs::path where = dir.path() / (atOnce ? "at-once" : "in-turn");
+    fs::create_directories(where);
+    std::ostringstream both;
+    lum::ProductWriter w(lum::RunDir(where.string()), both, both, atOnce == 1);
+    ASSERT_EQ(w.write(outf("run1"), *store, 3, v, {0, 2, 2}), 0) << both.str();
+    said[atOnce] = both.str();
+  }
+  EXPECT_EQ(said[0], said[1]);
+  EXPECT_NE(said[0].find("left out"), std::string::npos) << said[0];
+  EXPECT_NE(said[0].find(" putoe1 : istat =   402\n File run1s.fits"), std::string::npos) << said[0];
+}
+
 // A product that cannot be written completely is removed, and the run is told.
 TEST_P(Products, FailedWriteLeavesNoPartialProduct) {
   const std::string report = dir.file("child.txt");
