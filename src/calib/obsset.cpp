@@ -1,6 +1,7 @@
 #include "calib/obsset.h"
 #include "common/angles.h"
 #include "common/arccos.h"
+#include "common/natlog.h"
 #include "rawdata/tables.h"
 
 #include <algorithm>
@@ -161,14 +162,39 @@ void phmat(ObsSet& s, int nant, std::span<const int32_t> pos, int ncv,
   buildSet(s, ObsKind::Phase, nant, pos, ncv, icv, flag);
 }
 
+namespace {
+
+// One row of the amplitude set: A and ln A (0 where A = 0).
+void amplitudeRow(ObsSet& s, const CorrMatrix& corc, const CorrMatrix& cors, int r) {
+  const double c = corc(s.ant1[r], s.ant2[r]);
+  const double sn = cors(s.ant1[r], s.ant2[r]);
+  const double a = std::sqrt(c * c + sn * sn);
+  s.amp[r] = a;
+  s.obs[r] = a != 0.0 ? naturalLog(a) : 0.0;
+}
+
+} // namespace
+
 void amobs(ObsSet& s, const CorrMatrix& corc, const CorrMatrix& cors) {
-  for (int r = 0; r < s.nrow; ++r) {
-    const double c = corc(s.ant1[r], s.ant2[r]);
-    const double sn = cors(s.ant1[r], s.ant2[r]);
-    const double a = std::sqrt(c * c + sn * sn);
-    s.amp[r] = a;
-    s.obs[r] = a != 0.0 ? std::log(a) : 0.0;
+  int r = 0;
+#if defined(__SSE2__)
+  // Two rows at a time, each lane as amplitudeRow computes it; a pair with an
+  // amplitude of 0 (an antenna out of use) or one that is not finite goes row by row.
+  for (; r + 1 < s.nrow; r += 2) {
+    const __m128d c = _mm_set_pd(corc(s.ant1[r + 1], s.ant2[r + 1]), corc(s.ant1[r], s.ant2[r]));
+    const __m128d sn = _mm_set_pd(cors(s.ant1[r + 1], s.ant2[r + 1]), cors(s.ant1[r], s.ant2[r]));
+    const __m128d a = _mm_sqrt_pd(_mm_add_pd(_mm_mul_pd(c, c), _mm_mul_pd(sn, sn)));
+    __m128d lnA;
+    if (naturalLogTwo(a, lnA)) {
+      _mm_storeu_pd(&s.amp[r], a);
+      _mm_storeu_pd(&s.obs[r], lnA);
+    } else {
+      amplitudeRow(s, corc, cors, r);
+      amplitudeRow(s, corc, cors, r + 1);
+    }
   }
+#endif
+  for (; r < s.nrow; ++r) amplitudeRow(s, corc, cors, r);
 }
 
 void phobs(ObsSet& s, const CorrMatrix& corc, const CorrMatrix& cors) {

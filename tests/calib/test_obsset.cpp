@@ -14,6 +14,7 @@
 #include "calib/solvers.h"
 #include "common/angles.h"
 #include "common/arccos.h"
+#include "common/natlog.h"
 #include "rawdata/tables.h"
 #include "synth.h"
 
@@ -136,10 +137,10 @@ TEST(ObsSet, ObservedAmplitudeAndPhase) {
   EXPECT_EQ(a.obs[5], 0.0);
 }
 
-// The rows are worked on two at a time; every row must come out bit for bit as the
-// one-row rule gives it, over every sign, weak and strong amplitudes, quotients at
+// The rows of both sets are worked on two at a time; every row must come out bit for
+// bit as the one-row rule gives it, over every sign, weak and strong amplitudes, quotients at
 // and beyond the clamp, and infinite correlations.
-TEST(ObsSet, ObservedPhasesBitForBitWhateverTheRowsNeighbours) {
+TEST(ObsSet, ObservedValuesBitForBitWhateverTheRowsNeighbours) {
   static ObsSet s;
   phmat(s, NANTEW, IPOSEW, NCV, ICV, 2);
   static CorrMatrix corc, cors;
@@ -159,6 +160,9 @@ TEST(ObsSet, ObservedPhasesBitForBitWhateverTheRowsNeighbours) {
       cors(k, j) = draw();
     }
   phobs(s, corc, cors);
+  static ObsSet am;
+  ammat(am, NANTEW, IPOSEW, NCV, ICV, 2);
+  amobs(am, corc, cors);
   const double weak = static_cast<double>(1.0E-4f);
   for (int r = 0; r < s.nrow; ++r) {
     const double c = corc(s.ant1[r], s.ant2[r]), sn = cors(s.ant1[r], s.ant2[r]);
@@ -169,6 +173,11 @@ TEST(ObsSet, ObservedPhasesBitForBitWhateverTheRowsNeighbours) {
     EXPECT_EQ(std::memcmp(&s.amp[r], &a, sizeof a), 0) << "row " << r;
     EXPECT_EQ(std::memcmp(&s.obs[r], &phi, sizeof phi), 0)
         << "row " << r << ": " << s.obs[r] << " against " << phi << " (C " << c << ", S " << sn << ")";
+    // The amplitude set, rows two at a time as well: its A and ln A (0 where A = 0).
+    const double lnA = a != 0.0 ? naturalLog(a) : 0.0;
+    EXPECT_EQ(std::memcmp(&am.amp[r], &a, sizeof a), 0) << "amplitude row " << r;
+    EXPECT_EQ(std::memcmp(&am.obs[r], &lnA, sizeof lnA), 0)
+        << "amplitude row " << r << ": " << am.obs[r] << " against " << lnA;
   }
 }
 

@@ -14,6 +14,7 @@
 
 #include "common/angles.h"
 #include "common/arccos.h"
+#include "common/natlog.h"
 #include "common/format.h"
 #include "common/packedtime.h"
 #include "common/text.h"
@@ -138,6 +139,29 @@ TEST(ArcCosine, AgreesWithTheLibrary) {
     }
     const double small = std::cos(angle(rng));  // strong, nearly real correlations
     worst = std::max(worst, ulpsApart(lum::arcCosine(small), std::acos(small)));
+  }
+  EXPECT_LE(worst, 2);
+}
+
+// The inline logarithm against the library's, at the edges of its reduction (around
+// sqrt 2 and powers of 2), over the exponents of the amplitudes a correlation gives
+// and beyond; anything but a positive finite normal number is the library's.
+TEST(NaturalLog, AgreesWithTheLibrary) {
+  const double edges[] = {0x1p-1022, 1.4e-45, 1e-10, 0.5, 0.7071067811865475, 0.7071067811865476,
+                          0.9999999999999999, 1.0, 1.0000000000000002, 1.4142135623730951,
+                          1.4142135623730954, 2.0, 3.0, 1e5, 3.4e38, 1.7976931348623157e308};
+  for (double a : edges) EXPECT_LE(ulpsApart(lum::naturalLog(a), std::log(a)), 2) << a;
+  EXPECT_EQ(lum::naturalLog(1.0), 0.0);
+  EXPECT_TRUE(std::isnan(lum::naturalLog(-1.0)));
+  EXPECT_EQ(lum::naturalLog(0.0), -std::numeric_limits<double>::infinity());
+  EXPECT_EQ(lum::naturalLog(std::numeric_limits<double>::infinity()), std::log(std::numeric_limits<double>::infinity()));
+  EXPECT_EQ(lum::naturalLog(0x1p-1074), std::log(0x1p-1074));
+  std::mt19937_64 rng(35);
+  std::uniform_real_distribution<double> exponent(-160.0, 140.0);
+  int64_t worst = 0;
+  for (int i = 0; i < 200000; ++i) {
+    const double a = std::exp2(exponent(rng));
+    worst = std::max(worst, ulpsApart(lum::naturalLog(a), std::log(a)));
   }
   EXPECT_LE(worst, 2);
 }
