@@ -14,16 +14,19 @@ namespace lum {
 
 namespace arccos_detail {
 
+// The coefficients of asinTail, lowest degree first.
+inline constexpr double kAsinTail[13] = {
+    0.16666666666666669,   0.07499999999998433,   0.04464285714635543,
+    0.030381944138531247,  0.02237217294214989,   0.017352392720869973,
+    0.013971212973552933,  0.011479177415184906,  0.01032281435018578,
+    0.005457506718640358,  0.01740087944269402,   -0.014851887071247204,
+    0.028757851367421566};
+
 // (asin(sqrt(t)) / sqrt(t) - 1) / t on [0, 1/4], as a polynomial in t: Chebyshev
 // interpolation in 50-digit arithmetic (tools/arccos_fit.py); its error is below 2e-17,
 // and below 4e-18 of the arc sine.
 inline double asinTail(double t) {
-  constexpr double c[13] = {
-      0.16666666666666669,   0.07499999999998433,   0.04464285714635543,
-      0.030381944138531247,  0.02237217294214989,   0.017352392720869973,
-      0.013971212973552933,  0.011479177415184906,  0.01032281435018578,
-      0.005457506718640358,  0.01740087944269402,   -0.014851887071247204,
-      0.028757851367421566};
+  constexpr const double* c = kAsinTail;
   // Estrin's scheme: short chains of dependent operations.
   const double t2 = t * t, t4 = t2 * t2, t8 = t4 * t4;
   const double p01 = c[0] + c[1] * t, p23 = c[2] + c[3] * t, p45 = c[4] + c[5] * t;
@@ -63,12 +66,7 @@ inline __m128d pick(__m128d m, __m128d yes, __m128d no) {
 
 // asinTail and asinSmall on two values, each lane as the scalar form computes it.
 inline __m128d asinTailTwo(__m128d t) {
-  constexpr double c[13] = {
-      0.16666666666666669,   0.07499999999998433,   0.04464285714635543,
-      0.030381944138531247,  0.02237217294214989,   0.017352392720869973,
-      0.013971212973552933,  0.011479177415184906,  0.01032281435018578,
-      0.005457506718640358,  0.01740087944269402,   -0.014851887071247204,
-      0.028757851367421566};
+  constexpr const double* c = kAsinTail;
   auto lin = [t](double a, double b) { return _mm_add_pd(_mm_set1_pd(a), _mm_mul_pd(_mm_set1_pd(b), t)); };
   const __m128d t2 = _mm_mul_pd(t, t), t4 = _mm_mul_pd(t2, t2), t8 = _mm_mul_pd(t4, t4);
   const __m128d p01 = lin(c[0], c[1]), p23 = lin(c[2], c[3]), p45 = lin(c[4], c[5]);
