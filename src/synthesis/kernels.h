@@ -71,20 +71,43 @@ struct ArmTurns {
 // Plan entries j0 .. j0 + count - 1: the cells of antennas r = 0 .. count - 1 of `arm`
 // with N_g, each turned by r's unit vector times the conjugate of N_g's and divided
 // by both gains. 0 + ...: a turn by -0 is a turn by +0, as in the polar form.
+// The unit vectors and inverse gains of a solution's three arms: N01..N28 (phase
+// elements 1..28, gains 85..112), W01..W28 (29..56, 113..140), E01..E28 (57..84,
+// 141..168).
+struct SolutionTurns {
+  ArmTurns n, w, e;
+  explicit SolutionTurns(const std::array<float, 168>& calib)
+      : n(calib.data(), calib.data() + 84), w(calib.data() + 28, calib.data() + 112),
+        e(calib.data() + 56, calib.data() + 140) {}
+};
+
+// The turn and scale of one cell: 1 / (g1 g2), the turn (c, s) by d, and (cn, sn) by
+// d plus the amount by which the polar form's full turn falls short of 2 pi.
+struct CellTurn {
+  double ig, c, s, cn, sn;
+};
+
+// 6.28318 - 2 pi: the polar form's full turn falls short by it.
+inline constexpr double kShortTurn = static_cast<double>(kTurn) - 6.283185307179586476925;
+
+// The turn of the cell of antenna k of `arm` with N_g (unit vector nc, ns, inverse gain ninv).
+inline CellTurn cellTurn(const ArmTurns& arm, int k, double nc, double ns, double ninv) {
+  const double cs = std::cos(kShortTurn), ss = std::sin(kShortTurn);
+  const double co = arm.c[k] * nc + arm.s[k] * ns;
+  const double si = 0.0 + (arm.s[k] * nc - arm.c[k] * ns);
+  return {arm.inv[k] * ninv, co, si, co * cs - si * ss, si * cs + co * ss};
+}
+
 inline void planRow(GainPlan& plan, int j0, int count, const ArmTurns& arm, double nc,
                     double ns, double ninv) {
-  // 6.28318 - 2 pi, the amount by which the polar form's full turn falls short.
-  constexpr double kShort = static_cast<double>(kTurn) - 6.283185307179586476925;
-  const double cs = std::cos(kShort), ss = std::sin(kShort);
   for (int k = 0; k < count; ++k) {
-    const double co = arm.c[k] * nc + arm.s[k] * ns;
-    const double si = 0.0 + (arm.s[k] * nc - arm.c[k] * ns);
+    const CellTurn t = cellTurn(arm, k, nc, ns, ninv);
     const int j = j0 + k;
-    plan.ig[j] = arm.inv[k] * ninv;
-    plan.c[j] = co;
-    plan.s[j] = si;
-    plan.cn[j] = co * cs - si * ss;
-    plan.sn[j] = si * cs + co * ss;
+    plan.ig[j] = t.ig;
+    plan.c[j] = t.c;
+    plan.s[j] = t.s;
+    plan.cn[j] = t.cn;
+    plan.sn[j] = t.sn;
   }
 }
 
@@ -117,10 +140,8 @@ void placeCells(const Index& index, GainPlan& plan) {
 template <class Index>
 void planGains(const std::array<float, 168>& calib, const Index& index, GainPlan& plan) {
   if (!plan.placed) placeCells(index, plan);
-  const ArmTurns n(calib.data(), calib.data() + 84);
-  const ArmTurns w(calib.data() + 28, calib.data() + 112);
-  const ArmTurns e(calib.data() + 56, calib.data() + 140);
-  const ArmTurns none;
+  const SolutionTurns turns(calib);
+  const ArmTurns &n = turns.n, &w = turns.w, &e = turns.e, none;
   int j = 0;
   for (int g = 0; g < 28; ++g) {
     // N_g with N01: turned by the conjugate of N_g's unit vector; only N_g's own gain.
@@ -133,23 +154,27 @@ void planGains(const std::array<float, 168>& calib, const Index& index, GainPlan
   }
 }
 
-// One visited cell corrected: see applyPlan.
-inline void correctCell(float& re, float& im, const GainPlan& plan, int j) {
+// One visited cell corrected by its turn: see applyPlan.
+inline void correctCellBy(float& re, float& im, const CellTurn& t) {
   const float amp = std::sqrt(re * re + im * im);
-  const double ap = static_cast<double>(amp) * plan.ig[j];
+  const double ap = static_cast<double>(amp) * t.ig;
   if (amp < kSmall) {
-    re = static_cast<float>(ap * plan.c[j]);
-    im = static_cast<float>(ap * plan.s[j]);
+    re = static_cast<float>(ap * t.c);
+    im = static_cast<float>(ap * t.s);
     return;
   }
   const bool neg = im < 0.0f;
   const double x = static_cast<double>(re / amp);
   const double root = std::sqrt((1.0 - x) * (1.0 + x));
   const double y = neg ? -root : root;
-  const double tc = neg ? plan.cn[j] : plan.c[j];
-  const double ts = neg ? plan.sn[j] : plan.s[j];
+  const double tc = neg ? t.cn : t.c;
+  const double ts = neg ? t.sn : t.s;
   re = static_cast<float>(ap * (x * tc - y * ts));
   im = static_cast<float>(ap * (y * tc + x * ts));
+}
+
+inline void correctCell(float& re, float& im, const GainPlan& plan, int j) {
+  correctCellBy(re, im, {plan.ig[j], plan.c[j], plan.s[j], plan.cn[j], plan.sn[j]});
 }
 
 #if defined(__SSE2__)
@@ -164,9 +189,14 @@ inline void amplitudesFour(GainWork& work, int j) {
   _mm_storeu_ps(work.x.data() + j, _mm_div_ps(r, amp));
 }
 
+// The turns of two cells, lane by lane.
+struct TwoTurns {
+  __m128d ig, c, s, cn, sn;
+};
+
 // Cells k, k + 1, the double-precision steps of correctCell, the branches as
 // selections.
-inline void turnTwo(GainWork& work, const GainPlan& plan, int k) {
+inline void turnTwoBy(GainWork& work, int k, const TwoTurns& t) {
   auto two = [](const float* p) {
     return _mm_cvtps_pd(_mm_castsi128_ps(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(p))));
   };
@@ -177,18 +207,57 @@ inline void turnTwo(GainWork& work, const GainPlan& plan, int k) {
   const __m128d neg = _mm_cmplt_pd(two(work.im.data() + k), _mm_setzero_pd());
   const __m128d small = _mm_cmplt_pd(amp, _mm_set1_pd(static_cast<double>(kSmall)));
   const __m128d one = _mm_set1_pd(1.0);
-  const __m128d ap = _mm_mul_pd(amp, _mm_loadu_pd(plan.ig.data() + k));
+  const __m128d ap = _mm_mul_pd(amp, t.ig);
   const __m128d root = _mm_sqrt_pd(_mm_mul_pd(_mm_sub_pd(one, x), _mm_add_pd(one, x)));
   const __m128d y = _mm_xor_pd(root, _mm_and_pd(neg, _mm_set1_pd(-0.0)));
-  const __m128d c0 = _mm_loadu_pd(plan.c.data() + k), s0 = _mm_loadu_pd(plan.s.data() + k);
-  const __m128d tc = pick(neg, _mm_loadu_pd(plan.cn.data() + k), c0);
-  const __m128d ts = pick(neg, _mm_loadu_pd(plan.sn.data() + k), s0);
+  const __m128d c0 = t.c, s0 = t.s;
+  const __m128d tc = pick(neg, t.cn, c0);
+  const __m128d ts = pick(neg, t.sn, s0);
   const __m128d uc = _mm_sub_pd(_mm_mul_pd(x, tc), _mm_mul_pd(y, ts));
   const __m128d us = _mm_add_pd(_mm_mul_pd(y, tc), _mm_mul_pd(x, ts));
   const __m128d c = pick(small, _mm_mul_pd(ap, c0), _mm_mul_pd(ap, uc));
   const __m128d s = pick(small, _mm_mul_pd(ap, s0), _mm_mul_pd(ap, us));
   _mm_storel_pi(reinterpret_cast<__m64*>(work.re.data() + k), _mm_cvtpd_ps(c));
   _mm_storel_pi(reinterpret_cast<__m64*>(work.im.data() + k), _mm_cvtpd_ps(s));
+}
+
+inline void turnTwo(GainWork& work, const GainPlan& plan, int k) {
+  turnTwoBy(work, k, {_mm_loadu_pd(plan.ig.data() + k), _mm_loadu_pd(plan.c.data() + k),
+                      _mm_loadu_pd(plan.s.data() + k), _mm_loadu_pd(plan.cn.data() + k),
+                      _mm_loadu_pd(plan.sn.data() + k)});
+}
+
+// cellTurn of the arm's antennas k, k + 1, each lane formed as there.
+inline TwoTurns cellTurnsTwo(const ArmTurns& arm, int k, double nc, double ns, double ninv) {
+  const __m128d cs = _mm_set1_pd(std::cos(kShortTurn)), ss = _mm_set1_pd(std::sin(kShortTurn));
+  const __m128d c = _mm_loadu_pd(arm.c.data() + k), s = _mm_loadu_pd(arm.s.data() + k);
+  const __m128d vnc = _mm_set1_pd(nc), vns = _mm_set1_pd(ns);
+  const __m128d co = _mm_add_pd(_mm_mul_pd(c, vnc), _mm_mul_pd(s, vns));
+  const __m128d si = _mm_add_pd(_mm_setzero_pd(), _mm_sub_pd(_mm_mul_pd(s, vnc), _mm_mul_pd(c, vns)));
+  return {_mm_mul_pd(_mm_loadu_pd(arm.inv.data() + k), _mm_set1_pd(ninv)), co, si,
+          _mm_sub_pd(_mm_mul_pd(co, cs), _mm_mul_pd(si, ss)),
+          _mm_add_pd(_mm_mul_pd(si, cs), _mm_mul_pd(co, ss))};
+}
+
+// correctCells with the plan of `calib` formed on the way instead of stored, for a
+// solution that serves one frame: each cell bit for bit as planGains and correctCells
+// make it.
+inline void correctCellsFromSolution(const std::array<float, 168>& calib, GainWork& work) {
+  static_assert(kVisited % 4 == 0);
+  for (int k = 0; k < kVisited; k += 4) amplitudesFour(work, k);
+  const SolutionTurns turns(calib);
+  const ArmTurns &n = turns.n, &w = turns.w, &e = turns.e, none;
+  int j = 0;
+  for (int g = 0; g < 28; ++g) {
+    correctCellBy(work.re[j], work.im[j], cellTurn(none, 0, n.c[g], n.s[g], n.inv[g]));
+    for (int k = 0; k < 28; k += 2)
+      turnTwoBy(work, j + 1 + k, cellTurnsTwo(w, k, n.c[g], n.s[g], n.inv[g]));
+    j += 29;
+    if (g == 0) continue;
+    for (int k = 0; k < 28; k += 2)
+      turnTwoBy(work, j + k, cellTurnsTwo(e, k, n.c[g], n.s[g], n.inv[g]));
+    j += 28;
+  }
 }
 #endif
 

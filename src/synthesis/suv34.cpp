@@ -428,6 +428,15 @@ void Synthesizer::spreadPlanSums() {
 
 void Synthesizer::applyGains() {
   Work& w = *w_;
+#if defined(__SSE2__)
+  // A per-frame solution serves one frame: its plan is formed on the way, not stored.
+  if (cal_.perFrame()) {
+    kernels::correctCellsFromSolution(w.calib, w.gainWork);
+    addSums(w.planSumC.data(), w.gainWork.re.data(), kernels::kVisited);
+    addSums(w.planSumS.data(), w.gainWork.im.data(), kernels::kVisited);
+    return;
+  }
+#endif
   if (!w.planValid || w.planned != w.calib) {
     auto compact = [](int u, int v) { return static_cast<std::size_t>(uvcells::compactIndex(u, v)); };
     kernels::planGains(w.calib, compact, w.plan);

@@ -1,11 +1,17 @@
 #include <gtest/gtest.h>
 
+#include <array>
+#include <cmath>
 #include <complex>
+#include <cstring>
 #include <memory>
+#include <random>
 
 #include "fixture.h"
 #include "gridcheck.h"
 #include "sim/simulate.h"
+#include "synthesis/cells.h"
+#include "synthesis/kernels.h"
 #include "reference.h"
 #include "tempdir.h"
 
@@ -333,3 +339,40 @@ TEST_F(Synthesis, LongBlocksOfLargeWords) {
     }
   }
 }
+
+#if defined(__SSE2__)
+// A per-frame solution's plan is formed on the way through the cells instead of
+// stored: every corrected cell must be bit for bit what the stored plan gives, for
+// phases of either sign and near a half turn, gains below the trusted 0.0001 and of
+// 0, and cells that are 0, small, or have a negative imaginary part.
+TEST(GainKernels, PlanFormedOnTheWayEqualsTheStoredPlan) {
+  std::mt19937 rng(17);
+  std::uniform_real_distribution<float> phase(-18000.0f, 17999.0f), gain(0.0f, 32767.0f);
+  std::uniform_real_distribution<float> word(-3000.0f, 3000.0f);
+  auto compact = [](int u, int v) { return static_cast<std::size_t>(uvcells::compactIndex(u, v)); };
+  auto plan = std::make_unique<kernels::GainPlan>();
+  auto stored = std::make_unique<kernels::GainWork>(), onTheWay = std::make_unique<kernels::GainWork>();
+  for (int trial = 0; trial < 20; ++trial) {
+    std::array<float, 168> calib{};
+    for (int k = 0; k < 84; ++k) {
+      calib[k] = std::trunc(phase(rng)) / 100.0f;
+      const float g = trial % 4 == 0 && k % 7 == 0 ? 0.5f * (k % 2) : gain(rng);  // 0, 0.5
+      calib[84 + k] = std::trunc(g) / 10000.0f;
+    }
+    calib[0] = trial == 1 ? 179.99f : 0.0f;
+    for (int j = 0; j < kernels::kVisited; ++j) {
+      const int kind = (j + trial) % 5;
+      stored->re[j] = kind == 0 ? 0.0f : kind == 1 ? 2e-5f : word(rng);
+      stored->im[j] = kind == 0 ? -0.0f : kind == 1 ? -3e-5f : word(rng);
+    }
+    *onTheWay = *stored;
+    kernels::planGains(calib, compact, *plan);
+    kernels::correctCells(*plan, *stored);
+    kernels::correctCellsFromSolution(calib, *onTheWay);
+    for (int j = 0; j < kernels::kVisited; ++j) {
+      ASSERT_EQ(std::memcmp(&stored->re[j], &onTheWay->re[j], sizeof(float)), 0) << "cell " << j;
+      ASSERT_EQ(std::memcmp(&stored->im[j], &onTheWay->im[j], sizeof(float)), 0) << "cell " << j;
+    }
+  }
+}
+#endif
