@@ -21,19 +21,10 @@ inline double wrapDegrees(double v) {
 }
 
 // The angle wrapped into [-180, 180) the other way: v - 360 floor((v + 180) / 360),
-// bit for bit. Within a turn of the range the floor is known (the quotient stays
-// below the next integer for every v + 180 below its multiple of 360), so the
-// division is left out there. It may differ from wrapDegrees in the last bit.
-inline double wrapFloorDegrees(double v) {
-  const double s = v + 180.0;
-  if (s >= 0.0 && s < 360.0) return v;
-  if (s >= -360.0 && s < 0.0) return v + 360.0;
-  if (s >= 360.0 && s < 720.0) return v - 360.0;
-  return v - 360.0 * std::floor(s / 360.0);
-}
-
-// The same, bit for bit, and the whole turns it takes off v in `turns`
-// (wrapFloorDegrees(v) = v - 360 turns; no whole number where v is not finite).
+// bit for bit, and the whole turns it takes off v in `turns` (v - 360 turns; no whole
+// number where v is not finite). Within a turn of the range the floor is known (the
+// quotient stays below the next integer for every v + 180 below its multiple of 360),
+// so the division is left out there. It may differ from wrapDegrees in the last bit.
 inline double wrapFloorDegrees(double v, double& turns) {
   const double s = v + 180.0;
   if (s >= 0.0 && s < 360.0) return turns = 0.0, v;
@@ -41,6 +32,12 @@ inline double wrapFloorDegrees(double v, double& turns) {
   if (s >= 360.0 && s < 720.0) return turns = 1.0, v - 360.0;
   turns = std::floor(s / 360.0);
   return v - 360.0 * turns;
+}
+
+// The same without the turns.
+inline double wrapFloorDegrees(double v) {
+  double turns;
+  return wrapFloorDegrees(v, turns);
 }
 
 } // namespace lum

@@ -58,6 +58,17 @@ TEST(Angles, WrapIntoHalfOpenTurn) {
   EXPECT_NEAR(lum::wrapDegrees(359.5), -0.5, 1e-12);
 }
 
+namespace {
+// f and g give the same bits for every value.
+template <class F, class G>
+void expectSameBits(const std::vector<double>& values, F f, G g) {
+  for (double v : values) {
+    const double a = f(v), b = g(v);
+    EXPECT_EQ(std::memcmp(&a, &b, sizeof a), 0) << std::setprecision(17) << v << ": " << a << " vs " << b;
+  }
+}
+} // namespace
+
 // The wrap gives what the plain two-division form gives, bit for bit, also at the
 // ends of the turn, for tiny offsets that vanish in the sums, and for huge values.
 TEST(Angles, WrapEqualsThePlainForm) {
@@ -71,10 +82,7 @@ TEST(Angles, WrapEqualsThePlainForm) {
   std::mt19937_64 rng(5);
   std::uniform_real_distribution<double> wide(-2000.0, 2000.0);
   for (int i = 0; i < 100000; ++i) values.push_back(wide(rng));
-  for (double v : values) {
-    const double a = lum::wrapDegrees(v), b = plain(v);
-    EXPECT_EQ(std::memcmp(&a, &b, sizeof a), 0) << std::setprecision(17) << v << ": " << a << " vs " << b;
-  }
+  expectSameBits(values, [](double v) { return lum::wrapDegrees(v); }, plain);
   EXPECT_TRUE(std::isnan(lum::wrapDegrees(std::numeric_limits<double>::infinity())));
   EXPECT_TRUE(std::isnan(lum::wrapDegrees(std::nan(""))));
 }
@@ -90,13 +98,11 @@ TEST(Angles, FloorWrapEqualsItsFormula) {
   std::mt19937_64 rng(6);
   std::uniform_real_distribution<double> wide(-1000.0, 1000.0);
   for (int i = 0; i < 100000; ++i) values.push_back(wide(rng));
+  expectSameBits(values, [](double v) { return lum::wrapFloorDegrees(v); }, plain);
+  // The turns it takes off are those of the formula.
   for (double v : values) {
-    const double a = lum::wrapFloorDegrees(v), b = plain(v);
-    EXPECT_EQ(std::memcmp(&a, &b, sizeof a), 0) << std::setprecision(17) << v << ": " << a << " vs " << b;
-    // The form that also gives the turns: the same bits, and the turns of the formula.
     double turns = 0.5;
-    const double c = lum::wrapFloorDegrees(v, turns);
-    EXPECT_EQ(std::memcmp(&a, &c, sizeof a), 0) << std::setprecision(17) << v;
+    lum::wrapFloorDegrees(v, turns);
     EXPECT_EQ(turns, std::floor((v + 180.0) / 360.0)) << std::setprecision(17) << v;
   }
   EXPECT_TRUE(std::isnan(lum::wrapFloorDegrees(std::nan(""))));
