@@ -164,6 +164,19 @@ void phmat(ObsSet& s, int nant, std::span<const int32_t> pos, int ncv,
 
 namespace {
 
+#if defined(__SSE2__)
+// Rows r and r + 1 (lanes 0 and 1): C, S and A = sqrt(C^2 + S^2), each as one row
+// computes them.
+struct TwoRows {
+  __m128d c, sn, a;
+};
+TwoRows rowsTwo(const ObsSet& s, const CorrMatrix& corc, const CorrMatrix& cors, int r) {
+  const __m128d c = _mm_set_pd(corc(s.ant1[r + 1], s.ant2[r + 1]), corc(s.ant1[r], s.ant2[r]));
+  const __m128d sn = _mm_set_pd(cors(s.ant1[r + 1], s.ant2[r + 1]), cors(s.ant1[r], s.ant2[r]));
+  return {c, sn, _mm_sqrt_pd(_mm_add_pd(_mm_mul_pd(c, c), _mm_mul_pd(sn, sn)))};
+}
+#endif
+
 // One row of the amplitude set: A and ln A (0 where A = 0).
 void amplitudeRow(ObsSet& s, const CorrMatrix& corc, const CorrMatrix& cors, int r) {
   const double c = corc(s.ant1[r], s.ant2[r]);
@@ -181,9 +194,7 @@ void amobs(ObsSet& s, const CorrMatrix& corc, const CorrMatrix& cors) {
   // Two rows at a time, each lane as amplitudeRow computes it; a pair with an
   // amplitude of 0 (an antenna out of use) or one that is not finite goes row by row.
   for (; r + 1 < s.nrow; r += 2) {
-    const __m128d c = _mm_set_pd(corc(s.ant1[r + 1], s.ant2[r + 1]), corc(s.ant1[r], s.ant2[r]));
-    const __m128d sn = _mm_set_pd(cors(s.ant1[r + 1], s.ant2[r + 1]), cors(s.ant1[r], s.ant2[r]));
-    const __m128d a = _mm_sqrt_pd(_mm_add_pd(_mm_mul_pd(c, c), _mm_mul_pd(sn, sn)));
+    const auto [c, sn, a] = rowsTwo(s, corc, cors, r);
     __m128d lnA;
     if (naturalLogTwo(a, lnA)) {
       _mm_storeu_pd(&s.amp[r], a);
@@ -207,9 +218,7 @@ void phobs(ObsSet& s, const CorrMatrix& corc, const CorrMatrix& cors) {
     return _mm_or_pd(_mm_and_pd(m, yes), _mm_andnot_pd(m, no));
   };
   for (; r + 1 < s.nrow; r += 2) {
-    const __m128d c = _mm_set_pd(corc(s.ant1[r + 1], s.ant2[r + 1]), corc(s.ant1[r], s.ant2[r]));
-    const __m128d sn = _mm_set_pd(cors(s.ant1[r + 1], s.ant2[r + 1]), cors(s.ant1[r], s.ant2[r]));
-    const __m128d a = _mm_sqrt_pd(_mm_add_pd(_mm_mul_pd(c, c), _mm_mul_pd(sn, sn)));
+    const auto [c, sn, a] = rowsTwo(s, corc, cors, r);
     const __m128d strong = _mm_cmpge_pd(a, _mm_set1_pd(weak));
     // A weak row's quotient is never used; dividing by 1 keeps it finite.
     const __m128d q = _mm_div_pd(c, pick(strong, a, _mm_set1_pd(1.0)));
