@@ -1,6 +1,7 @@
 #include "calib/obsset.h"
 #include "common/angles.h"
 #include "common/arccos.h"
+#include "common/lanes.h"
 #include "common/natlog.h"
 #include "rawdata/tables.h"
 
@@ -214,19 +215,16 @@ void phobs(ObsSet& s, const CorrMatrix& corc, const CorrMatrix& cors) {
 #if defined(__SSE2__)
   // Two rows at a time, each lane as the rows below compute it. The choices are made
   // without branches: the signs of the sine parts are as random as the phases.
-  auto pick = [](__m128d m, __m128d yes, __m128d no) {
-    return _mm_or_pd(_mm_and_pd(m, yes), _mm_andnot_pd(m, no));
-  };
   for (; r + 1 < s.nrow; r += 2) {
     const auto [c, sn, a] = rowsTwo(s, corc, cors, r);
     const __m128d strong = _mm_cmpge_pd(a, _mm_set1_pd(weak));
     // A weak row's quotient is never used; dividing by 1 keeps it finite.
-    const __m128d q = _mm_div_pd(c, pick(strong, a, _mm_set1_pd(1.0)));
+    const __m128d q = _mm_div_pd(c, pickLanes(strong, a, _mm_set1_pd(1.0)));
     // std::clamp: the bound is the first operand, so that a quotient that is not a
     // number (an infinite correlation) stays one, as it does there.
     const __m128d x = _mm_min_pd(_mm_set1_pd(1.0), _mm_max_pd(_mm_set1_pd(-1.0), q));
     __m128d phi = _mm_and_pd(strong, _mm_mul_pd(arcCosineTwo(x), _mm_set1_pd(57.2958)));
-    phi = pick(_mm_cmplt_pd(sn, _mm_setzero_pd()), _mm_sub_pd(_mm_set1_pd(360.0), phi), phi);
+    phi = pickLanes(_mm_cmplt_pd(sn, _mm_setzero_pd()), _mm_sub_pd(_mm_set1_pd(360.0), phi), phi);
     _mm_storeu_pd(&s.amp[r], a);
     _mm_storeu_pd(&s.obs[r], phi);
   }

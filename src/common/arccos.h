@@ -8,6 +8,8 @@
 
 #if defined(__SSE2__)
 #include <emmintrin.h>
+
+#include "common/lanes.h"
 #endif
 
 namespace lum {
@@ -60,9 +62,6 @@ inline double arcCosine(double x) {
 #if defined(__SSE2__)
 namespace arccos_detail {
 
-inline __m128d pick(__m128d m, __m128d yes, __m128d no) {
-  return _mm_or_pd(_mm_and_pd(m, yes), _mm_andnot_pd(m, no));
-}
 
 // asinTail and asinSmall on two values, each lane as the scalar form computes it.
 inline __m128d asinTailTwo(__m128d t) {
@@ -94,14 +93,14 @@ inline __m128d arcCosineTwo(__m128d x) {
   const __m128d z = _mm_andnot_pd(signBit, x);
   const __m128d near = _mm_cmple_pd(z, _mm_set1_pd(0.5));
   const __m128d w = _mm_mul_pd(_mm_set1_pd(0.5), _mm_sub_pd(_mm_set1_pd(1.0), z));
-  const __m128d p = asinSmallTwo(pick(near, x, _mm_sqrt_pd(w)));
+  const __m128d p = asinSmallTwo(pickLanes(near, x, _mm_sqrt_pd(w)));
   const __m128d twice = _mm_mul_pd(_mm_set1_pd(2.0), p);
-  const __m128d far = pick(_mm_cmpgt_pd(x, _mm_setzero_pd()), twice,
+  const __m128d far = pickLanes(_mm_cmpgt_pd(x, _mm_setzero_pd()), twice,
                            _mm_sub_pd(_mm_set1_pd(3.141592653589793),
                                       _mm_sub_pd(twice, _mm_set1_pd(1.2246467991473532e-16))));
   const __m128d close = _mm_sub_pd(_mm_set1_pd(1.5707963267948966),
                                    _mm_sub_pd(p, _mm_set1_pd(6.123233995736766e-17)));
-  return pick(near, close, far);
+  return pickLanes(near, close, far);
 }
 #endif
 

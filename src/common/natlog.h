@@ -11,6 +11,8 @@
 
 #if defined(__SSE2__)
 #include <emmintrin.h>
+
+#include "common/lanes.h"
 #endif
 
 namespace lum {
@@ -66,8 +68,8 @@ inline bool naturalLogTwo(__m128d a, __m128d& result) {
   const __m128i one = _mm_set1_epi64x(0x3ff0000000000000LL);
   __m128d m = _mm_castsi128_pd(_mm_or_si128(_mm_and_si128(bits, mantissa), one));
   const __m128d big = _mm_cmpgt_pd(m, _mm_set1_pd(kSqrt2));
-  m = _mm_or_pd(_mm_and_pd(big, _mm_mul_pd(m, _mm_set1_pd(0.5))), _mm_andnot_pd(big, m));
-  e = _mm_or_pd(_mm_and_pd(big, _mm_add_pd(e, _mm_set1_pd(1.0))), _mm_andnot_pd(big, e));
+  m = pickLanes(big, _mm_mul_pd(m, _mm_set1_pd(0.5)), m);
+  e = pickLanes(big, _mm_add_pd(e, _mm_set1_pd(1.0)), e);
   const __m128d f = _mm_sub_pd(m, _mm_set1_pd(1.0));
   const __m128d s = _mm_div_pd(f, _mm_add_pd(_mm_set1_pd(2.0), f));
   const __m128d z = _mm_mul_pd(s, s);

@@ -10,6 +10,8 @@
 
 #if defined(__SSE2__)
 #include <emmintrin.h>
+
+#include "common/lanes.h"
 #endif
 
 #include "rawdata/tables.h"
@@ -200,9 +202,6 @@ inline void turnTwoBy(GainWork& work, int k, const TwoTurns& t) {
   auto two = [](const float* p) {
     return _mm_cvtps_pd(_mm_castsi128_ps(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(p))));
   };
-  auto pick = [](__m128d m, __m128d yes, __m128d no) {
-    return _mm_or_pd(_mm_and_pd(m, yes), _mm_andnot_pd(m, no));
-  };
   const __m128d amp = two(work.amp.data() + k), x = two(work.x.data() + k);
   const __m128d neg = _mm_cmplt_pd(two(work.im.data() + k), _mm_setzero_pd());
   const __m128d small = _mm_cmplt_pd(amp, _mm_set1_pd(static_cast<double>(kSmall)));
@@ -211,12 +210,12 @@ inline void turnTwoBy(GainWork& work, int k, const TwoTurns& t) {
   const __m128d root = _mm_sqrt_pd(_mm_mul_pd(_mm_sub_pd(one, x), _mm_add_pd(one, x)));
   const __m128d y = _mm_xor_pd(root, _mm_and_pd(neg, _mm_set1_pd(-0.0)));
   const __m128d c0 = t.c, s0 = t.s;
-  const __m128d tc = pick(neg, t.cn, c0);
-  const __m128d ts = pick(neg, t.sn, s0);
+  const __m128d tc = pickLanes(neg, t.cn, c0);
+  const __m128d ts = pickLanes(neg, t.sn, s0);
   const __m128d uc = _mm_sub_pd(_mm_mul_pd(x, tc), _mm_mul_pd(y, ts));
   const __m128d us = _mm_add_pd(_mm_mul_pd(y, tc), _mm_mul_pd(x, ts));
-  const __m128d c = pick(small, _mm_mul_pd(ap, c0), _mm_mul_pd(ap, uc));
-  const __m128d s = pick(small, _mm_mul_pd(ap, s0), _mm_mul_pd(ap, us));
+  const __m128d c = pickLanes(small, _mm_mul_pd(ap, c0), _mm_mul_pd(ap, uc));
+  const __m128d s = pickLanes(small, _mm_mul_pd(ap, s0), _mm_mul_pd(ap, us));
   _mm_storel_pi(reinterpret_cast<__m64*>(work.re.data() + k), _mm_cvtpd_ps(c));
   _mm_storel_pi(reinterpret_cast<__m64*>(work.im.data() + k), _mm_cvtpd_ps(s));
 }
