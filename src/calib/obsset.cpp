@@ -171,7 +171,9 @@ namespace {
 struct TwoRows {
   __m128d c, sn, a;
 };
-TwoRows rowsTwo(const ObsSet& s, const CorrMatrix& corc, const CorrMatrix& cors, int r) {
+// Inlined: returned through memory, the three pairs cost a tenth of the rows' work.
+[[gnu::always_inline]] inline TwoRows rowsTwo(const ObsSet& s, const CorrMatrix& corc,
+                                               const CorrMatrix& cors, int r) {
   const __m128d c = _mm_set_pd(corc(s.ant1[r + 1], s.ant2[r + 1]), corc(s.ant1[r], s.ant2[r]));
   const __m128d sn = _mm_set_pd(cors(s.ant1[r + 1], s.ant2[r + 1]), cors(s.ant1[r], s.ant2[r]));
   return {c, sn, _mm_sqrt_pd(_mm_add_pd(_mm_mul_pd(c, c), _mm_mul_pd(sn, sn)))};

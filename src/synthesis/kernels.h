@@ -83,6 +83,24 @@ struct SolutionTurns {
         e(calib.data() + 56, calib.data() + 140) {}
 };
 
+// The rows of the plan in visiting order (placeCells): f(j0, count, arm, nc, ns, ninv)
+// for the cells j0 .. j0 + count - 1 of the arm's antennas with N_g, whose unit vector
+// is (nc, ns) and inverse gain ninv. N_g with N01 is turned by the conjugate of N_g's
+// unit vector and scaled by N_g's own gain alone (the arm `none`).
+template <class F>
+void forEachPlanRow(const SolutionTurns& turns, F&& f) {
+  const ArmTurns &n = turns.n, none;
+  int j = 0;
+  for (int g = 0; g < 28; ++g) {
+    f(j, 1, none, n.c[g], n.s[g], n.inv[g]);
+    f(j + 1, 28, turns.w, n.c[g], n.s[g], n.inv[g]);
+    j += 29;
+    if (g == 0) continue;
+    f(j, 28, turns.e, n.c[g], n.s[g], n.inv[g]);
+    j += 28;
+  }
+}
+
 // The turn and scale of one cell: 1 / (g1 g2), the turn (c, s) by d, and (cn, sn) by
 // d plus the amount by which the polar form's full turn falls short of 2 pi.
 struct CellTurn {
@@ -142,18 +160,10 @@ void placeCells(const Index& index, GainPlan& plan) {
 template <class Index>
 void planGains(const std::array<float, 168>& calib, const Index& index, GainPlan& plan) {
   if (!plan.placed) placeCells(index, plan);
-  const SolutionTurns turns(calib);
-  const ArmTurns &n = turns.n, &w = turns.w, &e = turns.e, none;
-  int j = 0;
-  for (int g = 0; g < 28; ++g) {
-    // N_g with N01: turned by the conjugate of N_g's unit vector; only N_g's own gain.
-    planRow(plan, j, 1, none, n.c[g], n.s[g], n.inv[g]);
-    planRow(plan, j + 1, 28, w, n.c[g], n.s[g], n.inv[g]);
-    j += 29;
-    if (g == 0) continue;
-    planRow(plan, j, 28, e, n.c[g], n.s[g], n.inv[g]);
-    j += 28;
-  }
+  forEachPlanRow(SolutionTurns(calib), [&plan](int j0, int count, const ArmTurns& arm,
+                                                double nc, double ns, double ninv) {
+    planRow(plan, j0, count, arm, nc, ns, ninv);
+  });
 }
 
 // One visited cell corrected by its turn: see applyPlan.
@@ -244,19 +254,15 @@ inline TwoTurns cellTurnsTwo(const ArmTurns& arm, int k, double nc, double ns, d
 inline void correctCellsFromSolution(const std::array<float, 168>& calib, GainWork& work) {
   static_assert(kVisited % 4 == 0);
   for (int k = 0; k < kVisited; k += 4) amplitudesFour(work, k);
-  const SolutionTurns turns(calib);
-  const ArmTurns &n = turns.n, &w = turns.w, &e = turns.e, none;
-  int j = 0;
-  for (int g = 0; g < 28; ++g) {
-    correctCellBy(work.re[j], work.im[j], cellTurn(none, 0, n.c[g], n.s[g], n.inv[g]));
-    for (int k = 0; k < 28; k += 2)
-      turnTwoBy(work, j + 1 + k, cellTurnsTwo(w, k, n.c[g], n.s[g], n.inv[g]));
-    j += 29;
-    if (g == 0) continue;
-    for (int k = 0; k < 28; k += 2)
-      turnTwoBy(work, j + k, cellTurnsTwo(e, k, n.c[g], n.s[g], n.inv[g]));
-    j += 28;
-  }
+  forEachPlanRow(SolutionTurns(calib), [&work](int j0, int count, const ArmTurns& arm,
+                                                double nc, double ns, double ninv) {
+    if (count == 1) {
+      correctCellBy(work.re[j0], work.im[j0], cellTurn(arm, 0, nc, ns, ninv));
+      return;
+    }
+    // Every other row is a whole arm of 28 cells.
+    for (int k = 0; k < 28; k += 2) turnTwoBy(work, j0 + k, cellTurnsTwo(arm, k, nc, ns, ninv));
+  });
 }
 #endif
 
