@@ -50,6 +50,7 @@ Instrument:
   --absent F,...       frames marked absent (600-frame files only)
   --wrong-frame F,...  frames recorded with a wrong frame number (F + 1000)
   --bad-stamp F,...    frames with a bad time stamp (a digit above 9)
+  --altitude-flag F,...  frames whose stamp carries the altitude flag
 Run parameters (lumcon34.inp; the image centres start and end imavg/2 frames,
 in the per-frame modes imavg/2 + ibox/2 frames, inside the frames written, so
 that the first and the last image find all their frames):
@@ -140,8 +141,11 @@ bool instrumentOption(CommandLine& cl, SimCommand& c) {
     for (const auto& n : lumtool::splitComma(cl.value())) o.flagged.push_back(lumtool::antennaArg(a, n));
   } else if (a == "--noisy") {
     for (const auto& n : lumtool::splitComma(cl.value())) o.noisy.push_back(lumtool::antennaArg(a, n));
-  } else if (a == "--absent" || a == "--wrong-frame" || a == "--bad-stamp") {
-    auto& list = a == "--absent" ? o.absent : (a == "--wrong-frame" ? o.wrongFrame : o.badStamp);
+  } else if (a == "--absent" || a == "--wrong-frame" || a == "--bad-stamp" || a == "--altitude-flag") {
+    auto& list = a == "--absent"        ? o.absent
+                 : a == "--wrong-frame" ? o.wrongFrame
+                 : a == "--bad-stamp"   ? o.badStamp
+                                        : o.altitudeFlag;
     for (const auto& f : lumtool::splitComma(cl.value()))
       list.push_back(static_cast<int32_t>(lumtool::integerArg(a, f, INT32_MIN, INT32_MAX)));
   } else return false;

@@ -13,14 +13,12 @@
 
 namespace lum {
 
-struct BlockCalibrator::Work {
+struct BlockSolver::Work {
   Work(std::ostream& out, const SolverOptions& o)
       : phns(NANTNS, IPOSNS, NCV, ICV, 1, out, o),
         phew(NANTEW, IPOSEW, NCV, ICV, 2, out, o),
         amns(NANTNS, IPOSNS, NCV, ICV, 1, out, o),
         amew(NANTEW, IPOSEW, NCV, ICV, 2, out, o) {}
-  CorrMatrix corc{};
-  CorrMatrix cors{};
   PhaseSolver phns;
   PhaseSolver phew;
   AmplitudeSolver amns;
@@ -33,8 +31,8 @@ struct BlockCalibrator::Work {
   std::vector<int32_t> elements;  // read by calibrate
 };
 
-BlockCalibrator::BlockCalibrator(FrameIntegrator& integrator, std::ostream& out, SolvePath path)
-    : integrator_(integrator), out_(out), w_(std::make_unique<Work>(out, SolverOptions{path, 0})) {
+BlockSolver::BlockSolver(std::ostream& out, SolvePath path)
+    : out_(out), path_(path), w_(std::make_unique<Work>(out, SolverOptions{path, 0})) {
   std::vector<int32_t>& e = w_->elements;
   const GroupSolver* solvers[] = {&w_->phns, &w_->phew, &w_->amns, &w_->amew};
   for (const GroupSolver* g : solvers) {
@@ -45,9 +43,12 @@ BlockCalibrator::BlockCalibrator(FrameIntegrator& integrator, std::ostream& out,
   e.erase(std::unique(e.begin(), e.end()), e.end());
 }
 
-std::span<const int32_t> BlockCalibrator::elementsRead() const { return w_->elements; }
+std::span<const int32_t> BlockSolver::elementsRead() const { return w_->elements; }
 
-BlockCalibrator::~BlockCalibrator() = default;
+BlockSolver::~BlockSolver() = default;
+
+BlockCalibrator::BlockCalibrator(FrameIntegrator& integrator, std::ostream& out, SolvePath path)
+    : BlockSolver(out, path), integrator_(integrator) {}
 
 int32_t BlockCalibrator::rdcl34(int32_t centre, int32_t frames, bool amplitude,
                                 CalSolution& icald) {
@@ -58,13 +59,12 @@ int32_t BlockCalibrator::rdcl34(int32_t centre, int32_t frames, bool amplitude,
   };
   const int32_t first = clamp32(static_cast<int64_t>(centre) - (n - 1) / 2);
   const int32_t last = clamp32(static_cast<int64_t>(centre) + n / 2);
-  Work& w = *w_;
-  const Integration got = integrator_.rddat34(first, last, w.corc, w.cors);
-  calibrate(w.corc, w.cors, amplitude, integrator_.antennaStatus(), icald);
+  const Integration got = integrator_.rddat34(first, last, corc_, cors_);
+  calibrate(corc_, cors_, amplitude, integrator_.antennaStatus(), icald);
   return got.nframe;
 }
 
-void BlockCalibrator::calibrate(const CorrMatrix& corc, const CorrMatrix& cors, bool amplitude,
+void BlockSolver::calibrate(const CorrMatrix& corc, const CorrMatrix& cors, bool amplitude,
                                 const AntennaStatus& nantst, CalSolution& icald) {
   Work& w = *w_;
   phaseIcon_ = {w.phns.phcal(corc, cors, w.phans).icon, w.phew.phcal(corc, cors, w.phaew).icon};
@@ -123,7 +123,7 @@ void markOutliers(const FitResiduals& r, float floor, CalQuality& q) {
 
 } // namespace
 
-void BlockCalibrator::quality(CalQuality& q) {
+void BlockSolver::quality(CalQuality& q) {
   Work& w = *w_;
   const GroupSolver* phase[2] = {&w.phns, &w.phew};
   const GroupSolver* amp[2] = {&w.amns, &w.amew};

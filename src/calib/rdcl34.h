@@ -1,6 +1,7 @@
-// Calibration of a block of frames: rdcl34 integrates |ICAL| frames around a
-// centre frame, solves the phases (and amplitudes) of both groups and packs the
-// 168-value calibration result.
+// Calibration of a block of frames: BlockSolver solves the phases (and amplitudes)
+// of both groups from a block's integrated correlations and packs the 168-value
+// calibration result; BlockCalibrator (rdcl34) integrates the block around a centre
+// frame first.
 #pragma once
 
 #include <array>
@@ -23,19 +24,18 @@ namespace lum {
 // in the same antenna order.
 using CalSolution = std::array<int16_t, 168>;
 
-class BlockCalibrator {
+// The solve of one block: a pure function of the block's correlations and the
+// antenna status, on working storage of its own (allocated once). Its messages go
+// to `out`. Blocks of one run can be solved by several solvers at once.
+class BlockSolver {
  public:
   // path: the minimiser of the solvers (the reference form serves the tests).
-  BlockCalibrator(FrameIntegrator& integrator, std::ostream& out,
-                  SolvePath path = SolvePath::Fast);
-  ~BlockCalibrator();
-  BlockCalibrator(const BlockCalibrator&) = delete;
-  BlockCalibrator& operator=(const BlockCalibrator&) = delete;
+  explicit BlockSolver(std::ostream& out, SolvePath path = SolvePath::Fast);
+  ~BlockSolver();
+  BlockSolver(const BlockSolver&) = delete;
+  BlockSolver& operator=(const BlockSolver&) = delete;
 
-  // rdcl34: integrates `frames` frames around `centre` (from centre - (frames - 1) / 2),
-  // solves the phases (and the amplitudes when `amplitude`) and packs the result into
-  // `icald`. Returns the number of valid frames integrated.
-  int32_t rdcl34(int32_t centre, int32_t frames, bool amplitude, CalSolution& icald);
+  SolvePath path() const { return path_; }
 
   // The solve and the packing on correlation matrices already integrated
   // (steps 4 to 6 of rdcl34).
@@ -61,14 +61,31 @@ class BlockCalibrator {
   void quality(CalQuality& q);
 
  private:
-  struct Work;                 // solvers, observation sets, CORC/CORS, solutions
-  FrameIntegrator& integrator_;
+  struct Work;                 // solvers, observation sets, solutions
   std::ostream& out_;
+  SolvePath path_;
   std::unique_ptr<Work> w_;    // allocated once per run
   bool hadSignal_ = false;
   bool amplitudeSolved_ = false;
   std::array<int32_t, 2> phaseIcon_{-1, -1};  // of the last solution, per group
   std::array<int32_t, 2> ampIcon_{-1, -1};
+};
+
+// rdcl34: a block solver that integrates its block from the raw frames itself.
+class BlockCalibrator : public BlockSolver {
+ public:
+  BlockCalibrator(FrameIntegrator& integrator, std::ostream& out,
+                  SolvePath path = SolvePath::Fast);
+
+  // rdcl34: integrates `frames` frames around `centre` (from centre - (frames - 1) / 2),
+  // solves the phases (and the amplitudes when `amplitude`) and packs the result into
+  // `icald`. Returns the number of valid frames integrated.
+  int32_t rdcl34(int32_t centre, int32_t frames, bool amplitude, CalSolution& icald);
+
+ private:
+  FrameIntegrator& integrator_;
+  CorrMatrix corc_{};
+  CorrMatrix cors_{};
 };
 
 } // namespace lum

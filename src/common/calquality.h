@@ -20,7 +20,7 @@ struct CalQuality {
   std::array<int32_t, 2> ampIcon{-1, -1};
   int32_t antennasInUse = 0;
   // By antenna index - 1 (antenna indices 1..84): the antenna's residual stands out
-  // from its group's (see BlockCalibrator::quality).
+  // from its group's (see BlockSolver::quality).
   std::array<bool, kAntennas> outlier{};
 };
 

@@ -62,7 +62,7 @@ void printUsage(std::ostream& out) {
          "  --json        with --check: the same as one JSON object\n"
          "  --describe    add the PLANES and UVPOS tables to each product\n"
          "  --overwrite   replace existing products, once the new ones are complete\n"
-         "  --threads N   image times processed in parallel (default: every core)\n"
+         "  --threads N   threads that solve the calibration blocks (default: every core)\n"
          "  --help        this text\n"
          "  --version     the software version\n"
          "\n"

@@ -267,7 +267,8 @@ void Driver::warnIfCapped(int64_t requested, int images) const {
 }
 
 void Driver::buildStages(std::ostream& out) {
-  st_ = std::make_unique<Stages>(P_, dir_, NANTST_, out, opt_.describe);
+  st_ = std::make_unique<Stages>(P_, dir_, NANTST_, out, opt_.describe,
+                                 resolveThreads(opt_.threads));
 }
 
 bool Driver::singleCalibration(std::ostream& out) {
@@ -294,10 +295,7 @@ bool Driver::singleCalibration(std::ostream& out) {
 }
 
 bool Driver::imageLoop(std::ostream& out) {
-  // The images come back in schedule order, whatever the number of threads.
-  ImageLoop loop({P_, dir_, NANTST_, IIMG_, n_, dump_ != nullptr, opt_.threads,
-                 opt_.describe},
-                *store_);
+  ImageLoop loop({P_, IIMG_, n_, dump_ != nullptr}, *store_);
   int firstStored = 0, lastStored = 0;
   int32_t firstMsjst = 0, firstNdjst = 0, lastMsjst = 0;
   const bool ok = loop.run(*st_, *MAPA_, *MAPB_, out, [&](int k, const ImageRecord& rec) {

@@ -36,7 +36,7 @@ inline constexpr const char* kDumpFile = "calib.dat";
 struct RunOptions {
   bool describe = false;   // the products carry their PLANES and UVPOS tables
   bool overwrite = false;  // existing products are replaced once the new ones are complete
-  int threads = 1;         // image times processed in parallel
+  int threads = 1;         // threads that solve the calibration blocks (0: every core)
 };
 
 // What a check found: the status the run would end with and what it would do.

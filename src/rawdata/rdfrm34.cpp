@@ -219,10 +219,6 @@ FrameReader::FrameReader(std::string_view filehd, std::ostream& out, RunDir dir)
 
 FrameReader::~FrameReader() = default;
 
-ReaderPosition FrameReader::position() const {
-  return {s_->decided, s_->nfstat, s_->fd >= 0 ? s_->icurf : 0};
-}
-
 const FrameStamp& FrameReader::rdfrm34(int32_t frame, WordMatrix& icorc, WordMatrix& icors) {
   const FrameStamp& stamp = rdfrm34Raw(frame);
   if (stamp.present()) arrangeWords(words_, icorc, icors);

@@ -44,16 +44,6 @@ struct DecodedStamp {
 };
 DecodedStamp decodeTimeStamp(const FrameHeader& frmhd);
 
-// Where a reader stands between reads: whether the type of the raw data has been
-// decided (and which it is) and which file is open. Two readers of the same raw data
-// at the same position give the same stamps, words and messages for every later read.
-struct ReaderPosition {
-  bool decided = false;
-  int32_t nfstat = 1; // 0 event data, else 600-frame files
-  int32_t icurf = 0;  // the 600-frame file open (1 for the event-data file), 0 none
-  bool operator==(const ReaderPosition&) const = default;
-};
-
 // rdfrm34: reads the frames of the raw data named by the 80-character field FILEHD
 // given at construction. Owns the open raw file and the header record of the open
 // 600-frame file; the type of the raw data (event-data file or 600-frame series) is
@@ -77,7 +67,6 @@ class FrameReader {
   const uint16_t* words() const { return words_; }
 
   const std::string& filehd() const { return filehd_; }
-  ReaderPosition position() const;
 
  private:
   // The file holding `frame` opened and the frame's record located; false when the

@@ -315,6 +315,7 @@ void checkSimOptions(const SimOptions& o) {
   inRange(o.absent, "--absent");
   inRange(o.wrongFrame, "--wrong-frame");
   inRange(o.badStamp, "--bad-stamp");
+  inRange(o.altitudeFlag, "--altitude-flag");
   if (o.event && !o.absent.empty()) bad("--absent: an event-data file has no frame flags");
   if (o.sky.sources.size() > FrameSynth::kMaxSources)
     bad("--source: at most " + std::to_string(FrameSynth::kMaxSources) + " sources");
@@ -427,7 +428,8 @@ class FrameMaker {
     gm_.at(t, g_);
     synth_.fill(g_, t, o_.noise, noise_, icorc_, icors_);
     unarrng(icorc_, icors_, frame_.iraw);
-    frame_.hdr = encodeTimeStamp(o_.date, msToPacked(static_cast<int32_t>(startMs_ + sinceStartMs)), 0x1);
+    const uint8_t flags = contains(o_.altitudeFlag, f) ? 0x3 : 0x1;  // 34 GHz, altitude flag
+    frame_.hdr = encodeTimeStamp(o_.date, msToPacked(static_cast<int32_t>(startMs_ + sinceStartMs)), flags);
     // A bad stamp: the seconds' last digit (low nibble of byte 5) above 9.
     if (contains(o_.badStamp, f)) frame_.hdr[5] = static_cast<uint8_t>((frame_.hdr[5] & 0xF0) | 0x0E);
     frame_.nfrm = contains(o_.wrongFrame, f) ? f + 1000 : f;

@@ -48,6 +48,7 @@ struct SimOptions {
   std::vector<int> flagged;   // antenna indices 1..84 out of use
   std::vector<int> noisy;     // antenna indices 1..84 with a failing receiver
   std::vector<int32_t> absent, wrongFrame, badStamp; // frame numbers
+  std::vector<int32_t> altitudeFlag;                  // frames whose stamp carries the flag
   Sky sky;
   CalMode mode = CalMode::PerFrame; // calibration mode of the run parameter file
   int ibox = 10;

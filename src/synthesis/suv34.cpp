@@ -26,7 +26,12 @@ namespace lum {
 
 namespace {
 
-constexpr uint32_t kCacheSlots = SynthesisCourse::kCacheSlots;
+constexpr uint32_t kCacheSlots = 2048;  // block calibrations kept, by centre frame
+// The most frames of a window that wait for their solves at once: a longer window
+// is solved and added in turns of this many frames (fewer than the cache's slots,
+// so a waiting frame's slot is never taken by another).
+constexpr std::size_t kSolveBatch = 64;
+static_assert(kSolveBatch < kCacheSlots);
 // Longest block integrated by running sums: 32-bit sums of words up to 65535 stay
 // exact (the run file allows blocks of up to 999 frames).
 constexpr int64_t kMaxRunningBlock = std::numeric_limits<int32_t>::max() / 65535;
@@ -118,8 +123,6 @@ struct Synthesizer::Work {
   // and those frames' words in a ring (frame f at slot f mod n, elems.size() words).
   std::vector<int32_t> elems;
   std::vector<int32_t> elemWord;  // each one's cosine word in the frame (sine: the next), -1: 0
-  CorrMatrix bcorc;
-  CorrMatrix bcors;
   std::vector<int32_t> bsumc;
   std::vector<int32_t> bsums;
   std::vector<int16_t> ringc;
@@ -130,11 +133,31 @@ struct Synthesizer::Work {
   int32_t blockFirst = 0;
   int32_t blockLast = 0;
   int32_t blockValid = 0;
+
+  // Per-frame calibration: the window's frames waiting for their solves, and where in
+  // the collected messages each job's solve would have printed.
+  std::vector<WindowFrame> frames;
+  std::array<std::size_t, kSolveBatch> jobMark{};
+};
+
+struct Synthesizer::WindowFrame {
+  std::array<float, kernels::kVisited> re{};  // the frame's values on the plan's cells
+  std::array<float, kernels::kVisited> im{};
+  uint32_t slot = 0;     // its block calibration's cache slot
+  int32_t job = -1;      // the pool's job solving it, -1: none (cached or solved in line)
+  bool quality = false;  // the window's last frame: its solution's quality is kept
+  CalQuality lineQuality;  // that quality, when not solved by the pool
 };
 
 Synthesizer::Synthesizer(FrameIntegrator& integrator, BlockCalibrator& calibrator,
-                         Calibration cal)
-    : integrator_(integrator), calibrator_(calibrator), cal_(cal), w_(std::make_unique<Work>()) {
+                         Calibration cal, MessageSink& sink, int threads, JobOrder order)
+    : integrator_(integrator), calibrator_(calibrator), cal_(cal), sink_(sink),
+      w_(std::make_unique<Work>()) {
+  if (cal_.perFrame()) {
+    pool_ = std::make_unique<SolvePool>(threads, integrator_.antennaStatus(), kSolveBatch, order,
+                                        calibrator_.path());
+    w_->frames.resize(kSolveBatch);
+  }
   const std::span<const int32_t> elems = calibrator_.elementsRead();
   w_->elems.assign(elems.begin(), elems.end());
   w_->bsumc.assign(elems.size(), 0);
@@ -169,20 +192,6 @@ void Synthesizer::feedThePlan() {
 }
 
 Synthesizer::~Synthesizer() = default;
-
-void Synthesizer::course(int32_t from, SynthesisCourse& c) const {
-  const Work& w = *w_;
-  c.reader = integrator_.reader().position();
-  c.natt = natt_;
-  c.nfalt = nfalt_;
-  c.nstat = nstat_;
-  c.blockActive = w.blockActive;
-  c.blockN = w.blockActive ? w.blockN : 0;
-  c.blockFirst = w.blockActive ? w.blockFirst : 0;
-  c.blockLast = w.blockActive ? w.blockLast : 0;
-  for (uint32_t i = 0; i < kCacheSlots; ++i)
-    c.cached[i] = w.calValid[i] && w.calFrame[i] >= from ? w.calFrame[i] : SynthesisCourse::kNone;
-}
 
 void Synthesizer::resetGrids(UvGrid& mapa, UvGrid& mapb) {
   // Every call writes all 3135 data cells of both grids; the other cells need clearing
@@ -255,16 +264,19 @@ int32_t Synthesizer::integrateBlock(int32_t first, int32_t last, int32_t n) {
   return w.blockValid;
 }
 
-const CalSolution& Synthesizer::blockCalibration(int32_t f, bool quality) {
+void Synthesizer::requestCalibration(int32_t f, bool quality, WindowFrame& e) {
   Work& w = *w_;
   const uint32_t slot = static_cast<uint32_t>(f) % kCacheSlots;
+  e.slot = slot;
+  e.job = -1;
+  e.quality = quality;
   if (w.calValid[slot] && w.calFrame[slot] == f) {
-    lastSilent_ = w.calSilent[slot];
-    if (quality) lastQuality_ = CalQuality{};  // the block's solve is gone: not recorded
-    return w.calSol[slot];
+    if (quality) e.lineQuality = CalQuality{};  // the block's solve is gone: not recorded
+    return;
   }
 
   w.calValid[slot] = false;
+  w.calFrame[slot] = f;
   const int64_t n = cal_.blockFrames;
   const bool amplitude = cal_.mode == CalMode::PerFrame;
   const int64_t first = int64_t{f} - (n - 1) / 2;
@@ -275,27 +287,24 @@ const CalSolution& Synthesizer::blockCalibration(int32_t f, bool quality) {
     nvalid = integrateBlock(static_cast<int32_t>(first), static_cast<int32_t>(last),
                             static_cast<int32_t>(n));
   if (nvalid > 0) {
-    // The means of the frame integration, with the antennas out of use blanked.
-    // Only the elements the calibration reads are formed.
-    const auto nf = static_cast<float>(nvalid);
-    for (std::size_t q = 0; q < w.elems.size(); ++q) {
-      w.bcorc.v[w.elems[q]] = static_cast<float>(w.bsumc[q]) / nf;
-      w.bcors.v[w.elems[q]] = static_cast<float>(w.bsums[q]) / nf;
-    }
-    blankAntennasOutOfUse(integrator_.antennaStatus(), w.bcorc, w.bcors);
-    calibrator_.calibrate(w.bcorc, w.bcors, amplitude, integrator_.antennaStatus(), w.icaldc);
-  } else {
-    // Blocks without a valid frame (whose integration reports it) and blocks
-    // longer than any run file asks for or reaching past the frame numbers go the
-    // plain way.
-    calibrator_.rdcl34(f, static_cast<int32_t>(n), amplitude, w.icaldc);
+    // The block's sums go to the pool, which forms their means and solves them.
+    w.jobMark[pool_->submitted()] = sink_.size();
+    SolveJob& job = pool_->next();
+    std::copy(w.bsumc.begin(), w.bsumc.end(), job.sumc.begin());
+    std::copy(w.bsums.begin(), w.bsums.end(), job.sums.begin());
+    job.nvalid = nvalid;
+    job.amplitude = amplitude;
+    job.quality = quality;
+    e.job = static_cast<int32_t>(pool_->submitted());
+    pool_->submit();
+    return;
   }
-  w.calSol[slot] = w.icaldc;
-  w.calFrame[slot] = f;
+  // Blocks without a valid frame (whose integration reports it) and blocks longer
+  // than any run file asks for or reaching past the frame numbers go the plain way.
+  calibrator_.rdcl34(f, static_cast<int32_t>(n), amplitude, w.calSol[slot]);
   w.calValid[slot] = true;
-  w.calSilent[slot] = lastSilent_ = !calibrator_.hadSignal();
-  if (quality) calibrator_.quality(lastQuality_);
-  return w.calSol[slot];
+  w.calSilent[slot] = !calibrator_.hadSignal();
+  if (quality) calibrator_.quality(e.lineQuality);
 }
 
 template <bool kAdd>
@@ -348,9 +357,8 @@ ImageResult Synthesizer::suv34(int32_t ifr1, int32_t ifr2, UvGrid& mapa, UvGrid&
   float* ma = mapa.v.data();
   float* mb = mapb.v.data();
   // The sums so far go to the caller's grids, divided by `n` at the end of a window.
-  const bool gains = cal_.appliesGains();
   auto deliver = [&](float n) {
-    if (gains) spreadPlanSums();
+    if (cal_.appliesGains()) spreadPlanSums();
     else spreadPairSums();
     for (int j = 0; j < uvcells::kCells; ++j) {
       ma[cells[j]] = w.suma[j] / n;
@@ -362,41 +370,124 @@ ImageResult Synthesizer::suv34(int32_t ifr1, int32_t ifr2, UvGrid& mapa, UvGrid&
   std::fill_n(w.pairSum.begin(), 2 * w.nlive, 0.0f);
   w.planSumC.fill(0.0f);
   w.planSumS.fill(0.0f);
-  // A window that ends before it starts holds no frame to average.
-  if (ifr2 < ifr1) {
+  // A window that ends before it starts holds no frame to average; one that meets a
+  // frame without valid data ends there, with the sums of the frames done, not
+  // divided (a division by 1 is exact).
+  const bool complete = ifr2 >= ifr1 && (cal_.perFrame() ? calibratedWindow(ifr1, ifr2, r)
+                                                         : plainWindow(ifr1, ifr2, r));
+  if (!complete) {
     deliver(1.0f);
     r.nfrmst = 1;
     return r;
-  }
-  if (cal_.mode == CalMode::Fixed) toCalib(icald34_, w.calib); // the same for every frame
-  for (int32_t f = ifr1;; ++f) {
-    // Without gain correction a frame's grid is added to the sums as it is placed.
-    w.nframe = gains ? gridFrame<false>(f, r) : gridFrame<true>(f, r);
-    if (w.nframe == 0) {
-      deliver(1.0f); // the sums of the frames done, not divided (a division by 1 is exact)
-      r.nfrmst = 1;
-      return r;
-    }
-    if (f == ifr1) {
-      w.mdjsts = packedToMs(w.jsts);
-      r.jsts = w.jsts;
-    }
-    if (f == ifr2) {
-      w.mdjste = packedToMs(w.jste);
-      r.jste = w.jste;
-    }
-    if (cal_.perFrame()) {
-      icald34_ = blockCalibration(f, keepQuality_ && f == ifr2);
-      toCalib(icald34_, w.calib);
-    }
-    if (gains) applyGains();
-    if (f == ifr2) break; // no overflow past the largest frame number
   }
   r.msjst = msToPacked((w.mdjsts + w.mdjste) / 2);
   r.silentCalibration = cal_.perFrame() && lastSilent_;
   if (cal_.perFrame() && keepQuality_) r.quality = lastQuality_;
   deliver(static_cast<float>(int64_t{ifr2} - ifr1 + 1));
   return r;
+}
+
+void Synthesizer::noteWindowEdges(int32_t f, int32_t ifr1, int32_t ifr2, ImageResult& r) {
+  Work& w = *w_;
+  if (f == ifr1) {
+    w.mdjsts = packedToMs(w.jsts);
+    r.jsts = w.jsts;
+  }
+  if (f == ifr2) {
+    w.mdjste = packedToMs(w.jste);
+    r.jste = w.jste;
+  }
+}
+
+bool Synthesizer::plainWindow(int32_t ifr1, int32_t ifr2, ImageResult& r) {
+  Work& w = *w_;
+  const bool gains = cal_.appliesGains();
+  if (cal_.mode == CalMode::Fixed) toCalib(icald34_, w.calib); // the same for every frame
+  for (int32_t f = ifr1;; ++f) {
+    // Without gain correction a frame's grid is added to the sums as it is placed.
+    w.nframe = gains ? gridFrame<false>(f, r) : gridFrame<true>(f, r);
+    if (w.nframe == 0) return false;
+    noteWindowEdges(f, ifr1, ifr2, r);
+    if (gains) applyGains();
+    if (f == ifr2) return true; // no overflow past the largest frame number
+  }
+}
+
+// Per-frame calibration in two passes. First, in frame order on this thread, every
+// frame is read and placed and its block calibration asked for: from the cache, in
+// line, or as a job for the pool. Then, once the pool has solved the jobs, each
+// frame is corrected by its solution and added, in frame order; the messages of the
+// solves go where the solves in line would have printed them. A window longer than
+// kSolveBatch frames goes in turns.
+bool Synthesizer::calibratedWindow(int32_t ifr1, int32_t ifr2, ImageResult& r) {
+  Work& w = *w_;
+  MessageSink::Hold hold(sink_);
+  std::size_t n = 0;  // frames waiting
+  try {
+    for (int32_t f = ifr1;; ++f) {
+      if (gridFrame<false>(f, r) == 0) break;
+      noteWindowEdges(f, ifr1, ifr2, r);
+      WindowFrame& e = w.frames[n++];
+      e.re = w.gainWork.re;
+      e.im = w.gainWork.im;
+      requestCalibration(f, keepQuality_ && f == ifr2, e);
+      if (f == ifr2) {
+        collectSolves(n);
+        return true;
+      }
+      if (n == kSolveBatch) {
+        collectSolves(n);
+        n = 0;
+      }
+    }
+  } catch (...) {
+    // A frame that could not be read: the frames before it as a run in line would
+    // have left them, then the error.
+    collectSolves(n);
+    throw;
+  }
+  collectSolves(n);
+  return false;
+}
+
+// The pool's jobs solved and their messages put in place; then the first n waiting
+// frames corrected by their solutions and added to the window sums. A solve that
+// failed ends it there, with the messages up to its own.
+void Synthesizer::collectSolves(std::size_t n) {
+  Work& w = *w_;
+  pool_->finish();
+  std::size_t upTo = pool_->submitted();
+  for (std::size_t j = 0; j < upTo; ++j)
+    if (pool_->job(j).error) {
+      sink_.truncate(w.jobMark[j]);
+      upTo = j + 1;
+      break;
+    }
+  for (std::size_t j = upTo; j-- > 0;) sink_.insert(w.jobMark[j], pool_->job(j).messages);
+  for (std::size_t k = 0; k < n; ++k) {
+    const WindowFrame& e = w.frames[k];
+    if (e.job >= 0) takeSolved(e.slot, pool_->job(static_cast<std::size_t>(e.job)));
+    else if (e.quality) lastQuality_ = e.lineQuality;
+    lastSilent_ = w.calSilent[e.slot];
+    icald34_ = w.calSol[e.slot];
+    toCalib(icald34_, w.calib);
+    w.gainWork.re = e.re;
+    w.gainWork.im = e.im;
+    applyGains();
+  }
+  pool_->clear();
+}
+
+void Synthesizer::takeSolved(uint32_t slot, const SolveJob& job) {
+  Work& w = *w_;
+  if (job.error) {
+    pool_->clear();
+    std::rethrow_exception(job.error);
+  }
+  w.calSol[slot] = job.icald;
+  w.calValid[slot] = true;
+  w.calSilent[slot] = !job.hadSignal;
+  if (job.quality) lastQuality_ = job.q;
 }
 
 // The pairs' window sums onto the compact grid: the cell receives the cosine and sine

@@ -9,8 +9,10 @@
 #include "calib/rdcl34.h"
 #include "common/calmode.h"
 #include "common/calquality.h"
+#include "common/messagesink.h"
 #include "rawdata/rddat34.h"
 #include "synthesis/grid.h"
+#include "synthesis/solvepool.h"
 
 namespace lum {
 
@@ -28,25 +30,14 @@ struct ImageResult {
   bool good() const { return nfrmst == 0; }
 };
 
-// What decides the course of a synthesizer (and of its reader) from a given frame on:
-// the reader's position, the stamp fields carried from image to image, the running
-// block and the block calibrations kept for frames from that frame on. Two
-// synthesizers of the same run with equal courses read the same frames, print the
-// same messages and give the same results for every later window starting there.
-struct SynthesisCourse {
-  static constexpr uint32_t kCacheSlots = 2048; // block calibrations kept, by centre frame
-  ReaderPosition reader;
-  int32_t natt = 0, nfalt = 0, nstat = 0;
-  bool blockActive = false;
-  int32_t blockN = 0, blockFirst = 0, blockLast = 0;
-  std::array<int64_t, kCacheSlots> cached{}; // centre frame per slot, kNone when not kept
-  static constexpr int64_t kNone = INT64_MIN;
-  bool operator==(const SynthesisCourse&) const = default;
-};
-
 class Synthesizer {
  public:
-  Synthesizer(FrameIntegrator& integrator, BlockCalibrator& calibrator, Calibration cal);
+  // sink: the stream the stages' messages go through (the solves' messages are put
+  // in it where a solve in line would have printed them). threads: the threads that
+  // solve the blocks of per-frame calibration, this one included; order: the order in
+  // which the pool takes its jobs up (shuffled only to show that nothing depends on it).
+  Synthesizer(FrameIntegrator& integrator, BlockCalibrator& calibrator, Calibration cal,
+              MessageSink& sink, int threads = 1, JobOrder order = JobOrder::AsFilled);
   ~Synthesizer();
   Synthesizer(const Synthesizer&) = delete;
   Synthesizer& operator=(const Synthesizer&) = delete;
@@ -61,10 +52,6 @@ class Synthesizer {
   // solution, or zeros without gain correction: the record of calib.dat.
   const CalSolution& solution() const { return icald34_; }
 
-  // The course from frame `from` on, into `c` (block calibrations of earlier frames,
-  // which no later window asks for, left out).
-  void course(int32_t from, SynthesisCourse& c) const;
-
   // suv34: the frames ifr1..ifr2 gridded, gain-corrected as the calibration mode says,
   // averaged into mapa / mapb.
   //
@@ -72,7 +59,9 @@ class Synthesizer {
   // the first time it is handed in (by address); afterwards only those cells are reset,
   // so a caller must not write other cells of mapa / mapb between calls.
   // In per-frame calibration the block calibration of a frame is kept for the run and
-  // reused by every later window containing that frame.
+  // reused by every later window containing that frame. The block solves run on the
+  // pool; everything else (reading, block sums, the cache, gridding, messages) here,
+  // in frame order, so the result is the same for any number of threads.
   // The blocks of neighbouring frames are integrated as running sums of the frames'
   // words (exact integer sums for any block length a run file allows; up to 256
   // frames the single-precision sums of rddat34 are exact too, so the means are its
@@ -85,10 +74,22 @@ class Synthesizer {
  private:
   struct Work; // CORC/CORS of one frame, one-frame grids, ICALDC, CALIB, calibration cache
 
-  // The block calibration of centre frame f: from the cache or by rdcl34. With
-  // `quality`, the solution's quality goes to lastQuality_ (a window's last frame is
-  // always solved afresh: windows come in frame order, so no earlier one solved it).
-  const CalSolution& blockCalibration(int32_t f, bool quality);
+  struct WindowFrame;  // a placed frame of the window waiting for its calibration
+
+  // The block calibration of centre frame f asked for: from the cache, solved in
+  // line, or as a job for the pool; `e` notes which. With `quality`, the solution's
+  // quality is kept with it.
+  void requestCalibration(int32_t f, bool quality, WindowFrame& e);
+  // A solved job's solution into cache slot `slot`.
+  void takeSolved(uint32_t slot, const SolveJob& job);
+  // The window's frames ifr1..ifr2 without block calibration (fixed, none), or with
+  // it; false when a frame had no valid data.
+  bool plainWindow(int32_t ifr1, int32_t ifr2, ImageResult& r);
+  bool calibratedWindow(int32_t ifr1, int32_t ifr2, ImageResult& r);
+  // The pool's jobs solved, their messages put in place, and the first n waiting
+  // frames corrected and added.
+  void collectSolves(std::size_t n);
+  void noteWindowEdges(int32_t f, int32_t ifr1, int32_t ifr2, ImageResult& r);
   void resetGrids(UvGrid& mapa, UvGrid& mapb);
   // The frame's values on the plan's cells corrected by the current solution and
   // added to the window sums.
@@ -109,6 +110,8 @@ class Synthesizer {
   FrameIntegrator& integrator_;
   BlockCalibrator& calibrator_;
   Calibration cal_;
+  MessageSink& sink_;
+  std::unique_ptr<SolvePool> pool_;  // per-frame calibration only
   CalSolution icald34_{};
   bool lastSilent_ = false;  // the block of the last solution carried no signal
   bool keepQuality_ = false;

@@ -1,4 +1,4 @@
-// Image times in parallel: whatever the number of threads, a run prints the same
+// Block solves in parallel: whatever the number of threads, a run prints the same
 // lines in the same order, writes the same calib.dat records and bit-identical
 // products (with their plane tables) as a run on one thread, also when it ends on
 // an error or a stop.
@@ -8,15 +8,10 @@
 #include <cstdlib>
 #include <filesystem>
 #include <functional>
-#include <sstream>
 #include <string>
 #include <vector>
 
 #include "control/imageloop.h"
-#include "control/rdpar.h"
-#include "control/runparams.h"
-#include "control/schedule.h"
-#include "control/stages.h"
 #include "runprog.h"
 #include "tempdir.h"
 
@@ -73,6 +68,12 @@ std::vector<Case> cases() {
        2},
       {"stopped", {"--mode", "perframe", "--frames", "900", "--iminc", "15"}, {" open file :raw001"},
        nullptr, "first-image:15", 128 + 15}, // SIGTERM raised at the first image
+      // The altitude flag of the first frames, and images at the end without a valid
+      // frame: the header's fields come from the last frame read.
+      {"altitude-flag-absent-tail",
+       {"--mode", "perframe", "--frames", "900", "--iminc", "15", "--dmpc", "--altitude-flag",
+        frameRange(1, 40), "--absent", frameRange(820, 900)},
+       {" there is no valid frame"}},
   };
 }
 
@@ -116,7 +117,7 @@ TEST(Threads, SameOutputsAsOneThread) {
     for (const char* line : c.mustPrint)
       EXPECT_NE(one.run.out.find(line), std::string::npos) << line;
     EXPECT_EQ(one.cosine.empty(), c.status != 0);
-    for (int threads : {2, 3, 4}) {
+    for (int threads = 2; threads <= 8; ++threads) {
       SCOPED_TRACE("threads " + std::to_string(threads));
       const Outcome many = runWithThreads(inputs, c, threads);
       EXPECT_EQ(many.run.status, one.run.status);
@@ -129,48 +130,7 @@ TEST(Threads, SameOutputsAsOneThread) {
   }
 }
 
-// The shares of the usual schedules start where the single-threaded loop stands
-// (else the threads would gain nothing): none is processed again, and the loop
-// hands every image on in order with the messages it printed.
-TEST(Threads, SharesStartWhereTheLoopStands) {
-  if (!fs::exists(std::string(LUM_TOOLS_DIR) + "/lumsim")) GTEST_SKIP() << "lumsim not built";
-  for (const Case& c : cases()) {
-    if (c.status != 0 || std::string(c.name) == "fixed" || std::string(c.name) == "images-all-absent")
-      continue; // the fixed solution comes from the driver; all-absent images may be re-run
-    SCOPED_TRACE(c.name);
-    TempDir d;
-    simulate(d, c);
-    const lum::RunDir dir(d.path().string());
-    lum::RunParams p = lum::readRunParams(dir.resolve(lum::kRunParamFile));
-    lum::interpretTimes(p);
-    const lum::EphemerisParams e = lum::rdpar(dir.resolve(lum::trimRight(p.INFPAR)));
-    std::array<int32_t, lum::kMaxPlanes> centres{};
-    std::ostringstream out;
-    const int n = lum::buildSchedule(p.NDFR1, p.NDFR2, p.IMINC, centres, out);
-    auto store = std::make_unique<lum::ProductStore>();
-    auto mapa = std::make_unique<lum::UvGrid>(), mapb = std::make_unique<lum::UvGrid>();
-    for (int threads : {1, 3}) {
-      lum::Stages st(p, dir, e.nantst, out);
-      lum::ImageLoop loop({p, dir, e.nantst, centres, n, true, threads}, *store);
-      int next = 1;
-      ASSERT_TRUE(loop.run(st, *mapa, *mapb, out, [&](int k, const lum::ImageRecord& rec) {
-        EXPECT_EQ(k, next++);
-        EXPECT_TRUE(rec.done);
-        return true;
-      }));
-      EXPECT_EQ(next, n + 1);
-      EXPECT_EQ(loop.threadsUsed(), threads);
-      EXPECT_EQ(loop.sharesProcessedAgain(), 0);
-    }
-  }
-}
-
 TEST(Threads, ThreadCounts) {
   EXPECT_GE(lum::resolveThreads(0), 1);
   EXPECT_EQ(lum::resolveThreads(5), 5);
-  const struct {
-    int requested, images, used;
-  } table[] = {{1, 600, 1}, {4, 600, 4}, {4, 9, 2}, {3, 3, 1}, {2, 0, 1}, {64, 600, 64}, {1024, 600, 150}};
-  for (const auto& t : table)
-    EXPECT_EQ(lum::threadsFor(t.requested, t.images), t.used) << t.requested << " " << t.images;
 }

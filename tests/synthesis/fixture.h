@@ -82,10 +82,15 @@ inline lum::Calibration calibrationOf(int32_t ical) {
 }
 
 // The stages reading one raw data set with one antenna status and calibration mode;
-// messages collected in `out`. use() makes them afresh when the file, the status or
-// the mode changes.
+// messages collected in `log` (through the stages' sink and stream `out`). use()
+// makes them afresh when the file, the status or the mode changes. The block solves
+// run on `threads` threads, taken up in `order`.
 struct Chain {
-  std::ostringstream out;
+  std::ostringstream log;
+  lum::MessageSink sink{log};
+  std::ostream out{&sink};
+  int threads = 1;
+  lum::JobOrder order = lum::JobOrder::AsFilled;
   std::unique_ptr<lum::FrameReader> reader;
   std::unique_ptr<lum::FrameIntegrator> integ;
   std::unique_ptr<lum::BlockCalibrator> cal;
@@ -102,7 +107,7 @@ struct Chain {
     reader = std::make_unique<lum::FrameReader>(filehd, out);
     integ = std::make_unique<lum::FrameIntegrator>(*reader, st, out);
     cal = std::make_unique<lum::BlockCalibrator>(*integ, out);
-    syn = std::make_unique<lum::Synthesizer>(*integ, *cal, calibrationOf(mode));
+    syn = std::make_unique<lum::Synthesizer>(*integ, *cal, calibrationOf(mode), sink, threads, order);
     file = filehd;
     status = st;
     ical = mode;

@@ -155,7 +155,7 @@ TEST_F(Synthesis, InvalidMiddleFrameStopsTheWindow) {
   EXPECT_EQ(r.nfrmst, 1);
   EXPECT_EQ(r.nstat, 0);
   EXPECT_EQ(r.msjst, 120001500); // what the integration of frame 2 left: its mid time
-  EXPECT_NE(ch.out.str().find(" there is no valid frame"), std::string::npos);
+  EXPECT_NE(ch.log.str().find(" there is no valid frame"), std::string::npos);
   // The first frame's grid, not divided.
   runRef(ref, filehd(), 2, 2, status, 999, first);
   EXPECT_TRUE(sameGrid(*r.g.a, *first.g.a));
@@ -376,3 +376,43 @@ TEST(GainKernels, PlanFormedOnTheWayEqualsTheStoredPlan) {
   }
 }
 #endif
+
+// The block solves are pure: taken up in a shuffled order on several threads they
+// give what one thread gives, bit for bit (grids, solution, quality, messages),
+// whatever the window (a long one goes in turns) and with frames missing.
+TEST_F(Synthesis, SolvesInAnyOrderOnAnyThreadsGiveTheSameImages) {
+  layout = gainLayout(layout, 200);
+  layout.absent = {30, 31, 120, 199, 200};
+  layout.noise = 10.0;
+  writeFrames(layout);
+  AntennaStatus flagged = status;
+  flagged[40] = 1;  // E13 out of use
+  struct Window {
+    int32_t ifr1, ifr2, ical;
+  } windows[] = {{3, 13, 5}, {8, 18, 5}, {20, 110, 7}, {25, 35, 5},
+                 {100, 190, -9}, {150, 200, 5}, {1, 4, 300}};
+  for (const AntennaStatus* st : {&status, &flagged}) {
+    Chain one, many;
+    many.threads = 3;
+    many.order = JobOrder::Shuffled;
+    for (const Window& w : windows) {
+      SCOPED_TRACE(::testing::Message() << w.ifr1 << ".." << w.ifr2 << " mode " << w.ical);
+      Result a, b;
+      one.use(filehd(), *st, w.ical).syn->keepQuality(true);
+      many.use(filehd(), *st, w.ical).syn->keepQuality(true);
+      run(one, filehd(), w.ifr1, w.ifr2, *st, w.ical, a);
+      run(many, filehd(), w.ifr1, w.ifr2, *st, w.ical, b);
+      EXPECT_EQ(b.nfrmst, a.nfrmst);
+      EXPECT_EQ(b.msjst, a.msjst);
+      EXPECT_EQ(b.icald, a.icald);
+      EXPECT_EQ(std::memcmp(b.quality.phaseRms.data(), a.quality.phaseRms.data(), 8), 0);
+      EXPECT_EQ(std::memcmp(b.quality.ampRms.data(), a.quality.ampRms.data(), 8), 0);
+      EXPECT_EQ(b.quality.phaseIcon, a.quality.phaseIcon);
+      EXPECT_EQ(b.quality.ampIcon, a.quality.ampIcon);
+      EXPECT_EQ(b.quality.outlier, a.quality.outlier);
+      EXPECT_EQ(std::memcmp(b.g.a->v.data(), a.g.a->v.data(), sizeof(float) * a.g.a->v.size()), 0);
+      EXPECT_EQ(std::memcmp(b.g.b->v.data(), a.g.b->v.data(), sizeof(float) * a.g.b->v.size()), 0);
+      EXPECT_EQ(many.log.str(), one.log.str());
+    }
+  }
+}

@@ -1,0 +1,150 @@
+#include "synthesis/solvepool.h"
+
+#include <algorithm>
+#include <ostream>
+#include <utility>
+
+#include "common/messagesink.h"
+#include "rawdata/rddat34.h"
+
+namespace lum {
+
+struct SolvePool::Solver {
+  explicit Solver(SolvePath path) : sink(discard), out(&sink), solver(out, path) { sink.collect(); }
+  std::ostream discard{nullptr};  // never written: the sink collects
+  MessageSink sink;
+  std::ostream out;
+  BlockSolver solver;
+  CorrMatrix corc{};
+  CorrMatrix cors{};
+};
+
+SolvePool::SolvePool(int threads, const AntennaStatus& nantst, std::size_t capacity,
+                     JobOrder order, SolvePath path)
+    : nantst_(nantst), order_(order), own_(std::make_unique<Solver>(path)) {
+  const std::size_t ne = own_->solver.elementsRead().size();
+  jobs_.resize(std::max<std::size_t>(capacity, 1));
+  for (SolveJob& j : jobs_) {
+    j.sumc.assign(ne, 0);
+    j.sums.assign(ne, 0);
+  }
+  takeOrder_.reserve(jobs_.size());
+  for (int t = 1; t < threads; ++t) solvers_.push_back(std::make_unique<Solver>(path));
+  workers_.reserve(solvers_.size());
+  for (const std::unique_ptr<Solver>& s : solvers_)
+    workers_.emplace_back([this, sp = s.get()] { work(*sp); });
+}
+
+SolvePool::~SolvePool() {
+  {
+    std::lock_guard lock(m_);
+    stop_ = true;
+  }
+  work_.notify_all();
+  workers_.clear();  // joined
+}
+
+SolveJob& SolvePool::next() {
+  filling_ = submitted_;
+  if (filling_ >= jobs_.size()) {
+    // More jobs than the capacity: once every job handed out is done (so that no
+    // solver holds one), the storage grows; a run's windows need this once at most.
+    finish();
+    std::lock_guard lock(m_);
+    const std::size_t ne = jobs_.front().sumc.size();
+    jobs_.resize(2 * jobs_.size());
+    for (std::size_t i = filling_; i < jobs_.size(); ++i) {
+      jobs_[i].sumc.assign(ne, 0);
+      jobs_[i].sums.assign(ne, 0);
+    }
+  }
+  return jobs_[filling_];
+}
+
+void SolvePool::submit() {
+  {
+    std::lock_guard lock(m_);
+    submitted_ = filling_ + 1;
+  }
+  if (order_ == JobOrder::AsFilled) work_.notify_one();
+}
+
+bool SolvePool::takeOne(Solver& s, std::unique_lock<std::mutex>& lock) {
+  // Shuffled: nothing is taken before finish() has laid out the order of turns.
+  const std::size_t open = order_ == JobOrder::AsFilled ? submitted_ : takeOrder_.size();
+  if (taken_ >= open) return false;
+  const std::size_t turn = taken_++;
+  SolveJob& job = jobs_[order_ == JobOrder::AsFilled ? turn : takeOrder_[turn]];
+  lock.unlock();
+  solve(s, job);
+  lock.lock();
+  if (++finished_ == submitted_) done_.notify_all();
+  return true;
+}
+
+void SolvePool::work(Solver& s) {
+  std::unique_lock lock(m_);
+  for (;;) {
+    work_.wait(lock, [&] {
+      const std::size_t open = order_ == JobOrder::AsFilled ? submitted_ : takeOrder_.size();
+      return stop_ || taken_ < open;
+    });
+    if (stop_) return;
+    takeOne(s, lock);
+  }
+}
+
+void SolvePool::finish() {
+  std::unique_lock lock(m_);
+  if (order_ == JobOrder::Shuffled && takeOrder_.size() != submitted_) {
+    // The jobs submitted since the last turns were laid out, in a shuffled order
+    // (Fisher-Yates, xorshift64).
+    const std::size_t from = takeOrder_.size();
+    for (std::size_t i = from; i < submitted_; ++i) takeOrder_.push_back(i);
+    for (std::size_t i = submitted_ - from; i > 1; --i) {
+      shuffleState_ ^= shuffleState_ << 13;
+      shuffleState_ ^= shuffleState_ >> 7;
+      shuffleState_ ^= shuffleState_ << 17;
+      std::swap(takeOrder_[from + i - 1], takeOrder_[from + shuffleState_ % i]);
+    }
+    lock.unlock();
+    work_.notify_all();
+    lock.lock();
+  }
+  while (takeOne(*own_, lock)) {
+  }
+  done_.wait(lock, [&] { return finished_ == submitted_; });
+}
+
+void SolvePool::clear() {
+  std::lock_guard lock(m_);
+  submitted_ = taken_ = finished_ = filling_ = 0;
+  takeOrder_.clear();
+}
+
+void SolvePool::solve(Solver& s, SolveJob& job) const {
+  job.messages.clear();
+  job.error = nullptr;
+  try {
+    // The means of the block's valid frames, with the antennas out of use blanked:
+    // only the elements the calibration reads are formed.
+    const std::span<const int32_t> elems = s.solver.elementsRead();
+    const auto nf = static_cast<float>(job.nvalid);
+    for (std::size_t q = 0; q < elems.size(); ++q) {
+      s.corc.v[elems[q]] = static_cast<float>(job.sumc[q]) / nf;
+      s.cors.v[elems[q]] = static_cast<float>(job.sums[q]) / nf;
+    }
+    blankAntennasOutOfUse(nantst_, s.corc, s.cors);
+    s.solver.calibrate(s.corc, s.cors, job.amplitude, nantst_, job.icald);
+    job.hadSignal = s.solver.hadSignal();
+    if (job.quality) s.solver.quality(job.q);
+  } catch (...) {
+    job.error = std::current_exception();
+  }
+  if (s.sink.size() > 0) {
+    job.messages.assign(s.sink.text());
+    s.sink.clear();
+  }
+}
+
+} // namespace lum

@@ -1,0 +1,93 @@
+// The block solves of per-frame calibration on a pool of threads. A solve is a pure
+// function of its block's word sums and the run's antenna status, so it may run on
+// any thread in any order: the caller fills jobs in frame order, lets the pool solve
+// them, and reads every result (and the messages its solve printed) back in that
+// order. Nothing the pool does carries from one job to the next.
+#pragma once
+
+#include <condition_variable>
+#include <cstddef>
+#include <cstdint>
+#include <exception>
+#include <memory>
+#include <mutex>
+#include <span>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "calib/rdcl34.h"
+#include "common/calquality.h"
+#include "rawdata/types.h"
+
+namespace lum {
+
+// One block to solve and, once solved, its solution.
+struct SolveJob {
+  // In: the exact sums of the words of the block's valid frames over the elements
+  // the calibration reads (in the order of elementsRead()), and their number.
+  std::vector<int32_t> sumc, sums;
+  int32_t nvalid = 0;
+  bool amplitude = false;
+  bool quality = false;  // work out the solution's quality too
+  // Out.
+  CalSolution icald{};
+  bool hadSignal = false;
+  CalQuality q;
+  std::string messages;            // what the solve printed
+  std::exception_ptr error;        // a solve that failed
+};
+
+// The order in which jobs are taken up: as filled, or shuffled (a test's way of
+// showing that no result depends on it).
+enum class JobOrder { AsFilled, Shuffled };
+
+class SolvePool {
+ public:
+  // threads: the threads that solve, the caller's included (at least 1); capacity:
+  // the most jobs filled before finish(); path: the solvers' minimiser.
+  SolvePool(int threads, const AntennaStatus& nantst, std::size_t capacity,
+            JobOrder order = JobOrder::AsFilled, SolvePath path = SolvePath::Fast);
+  ~SolvePool();
+  SolvePool(const SolvePool&) = delete;
+  SolvePool& operator=(const SolvePool&) = delete;
+
+  int threads() const { return static_cast<int>(workers_.size()) + 1; }
+
+  // The next free job, to be filled and then submitted; a job's sums are sized for
+  // the elements the calibration reads.
+  SolveJob& next();
+  // Hands the job last given by next() to the solvers.
+  void submit();
+  // Solves on the calling thread too until every submitted job is done.
+  void finish();
+  // Job i (0-based) of those submitted since the last clear().
+  const SolveJob& job(std::size_t i) const { return jobs_[i]; }
+  std::size_t submitted() const { return submitted_; }
+  // Forgets the jobs (their storage stays for the next ones).
+  void clear();
+
+ private:
+  struct Solver;  // a block solver with its matrices and its message stream
+
+  void work(Solver& s);
+  // Takes up the next job not yet taken (in the pool's order); false when none is left.
+  bool takeOne(Solver& s, std::unique_lock<std::mutex>& lock);
+  void solve(Solver& s, SolveJob& job) const;
+
+  const AntennaStatus& nantst_;
+  JobOrder order_;
+  std::vector<SolveJob> jobs_;
+  std::vector<std::size_t> takeOrder_;  // shuffled order: job of each turn
+  std::unique_ptr<Solver> own_;          // the calling thread's
+  std::vector<std::unique_ptr<Solver>> solvers_;
+  std::vector<std::jthread> workers_;
+  std::mutex m_;
+  std::condition_variable work_, done_;
+  std::size_t submitted_ = 0, taken_ = 0, finished_ = 0;
+  std::size_t filling_ = 0;  // job handed out by next(), not yet submitted
+  bool stop_ = false;
+  uint64_t shuffleState_ = 0x9e3779b97f4a7c15ULL;
+};
+
+} // namespace lum
