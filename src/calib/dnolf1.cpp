@@ -12,11 +12,6 @@ namespace lum {
 
 namespace {
 
-constexpr double kLambda0 = 1.0e-4;   // initial Marquardt damping (relative to diag(J'J))
-constexpr double kLambdaMin = 1.0e-9; // keeps null directions of J'J from growing noise
-constexpr double kLambdaMax = 1.0e16; // damping past this: kDampingLimit
-constexpr double kDiagFloor = 1.0e-12;
-
 double sumOfSquares(const double* v, int m) {
   double s = 0.0;
   for (int i = 0; i < m; ++i) s += v[i] * v[i];
@@ -48,30 +43,31 @@ struct LmStorage {
 
 namespace {
 
-// One minimisation: the iterate, its residuals and sum of squares, the damping and
-// the calls made so far.
+// One minimisation, as the iteration's problem: the iterate, its residuals and sum
+// of squares.
 class Minimisation {
  public:
-  Minimisation(LmStorage& w, int maxM, const Dnolf1::Options& o, LsqFunction& fun,
-               std::span<double> x, std::span<double> f)
-      : w_(w), maxM_(maxM), fun_(fun), x_(x.data()), f_(f.data()),
-        n_(static_cast<int>(x.size())), m_(static_cast<int>(f.size())), epsr_(o.epsr),
-        budget_(std::abs(static_cast<int64_t>(o.maxCalls))) {}
+  static constexpr bool kUndampedFirst = false;
 
-  Dnolf1::Summary run();
+  Minimisation(LmStorage& w, int maxM, LsqFunction& fun, std::span<double> x, std::span<double> f,
+               double epsr)
+      : w_(w), maxM_(maxM), fun_(fun), x_(x.data()), f_(f.data()),
+        n_(static_cast<int>(x.size())), m_(static_cast<int>(f.size())), epsr_(epsr) {}
+
+  void start() {
+    fun_.fun(x_, f_);
+    s_ = sumOfSquares(f_, m_);
+  }
+  int64_t normalEquations(int64_t left);
+  void dampingScale();
+  LmStep step(double lambda);
+  bool tryStep(bool acceptEqual);
+  bool landedOnSolution() const { return false; }
+  double sum() const { return s_; }
 
  private:
-  enum class Step { Unsolved, Converged, Ordinary };
-
-  bool normalEquations();
   void exactNormalEquations(const SparseJacobian& sj);
   void differencedNormalEquations();
-  void dampingScale();
-  Step dampedStep();
-  bool tryStep(bool acceptEqual);
-  Dnolf1::Summary finish(int32_t code) const {
-    return {code, static_cast<int32_t>(calls_), s_};
-  }
 
   LmStorage& w_;
   int maxM_;
@@ -81,55 +77,23 @@ class Minimisation {
   int n_;
   int m_;
   double epsr_;
-  int64_t budget_;
-  int64_t calls_ = 0;
   double s_ = 0.0;
-  double lambda_ = kLambda0;
 };
 
-Dnolf1::Summary Minimisation::run() {
-  fun_.fun(x_, f_);
-  ++calls_;
-  s_ = sumOfSquares(f_, m_);
-  for (;;) {
-    if (calls_ >= budget_ || !normalEquations()) return finish(kCallLimit);
-    dampingScale();
-    // Damped steps from x until one lowers the sum of squares.
-    for (;;) {
-      const Step step = dampedStep();
-      if (step == Step::Converged) {
-        // Take the final correction when it does not raise the sum.
-        if (calls_ < budget_) tryStep(true);
-        return finish(kConverged);
-      }
-      if (step == Step::Ordinary) {
-        if (calls_ >= budget_) return finish(kCallLimit);
-        if (tryStep(false)) {
-          lambda_ = std::max(lambda_ * 0.1, kLambdaMin);
-          break;
-        }
-      }
-      lambda_ *= 10.0;
-      if (lambda_ > kLambdaMax) return finish(kDampingLimit);
-    }
-  }
-}
-
-// J'J and J'f at x; false when a forward-difference Jacobian would pass the call limit.
-bool Minimisation::normalEquations() {
+// J'J and J'f at x; the calls spent, -1 when a forward-difference Jacobian would
+// take more than the `left` calls.
+int64_t Minimisation::normalEquations(int64_t left) {
   SparseJacobian sj{w_.nnz.data(), w_.col.data(), w_.val.data()};
   const bool exact = fun_.jacobian(x_, sj);
   w_.a.topLeftCorner(n_, n_).setZero();
   w_.g.head(n_).setZero();
   if (exact) {
-    ++calls_;
     exactNormalEquations(sj);
-    return true;
+    return 1;
   }
-  if (calls_ + n_ > budget_) return false;
+  if (n_ > left) return -1;
   differencedNormalEquations();
-  calls_ += n_;
-  return true;
+  return n_;
 }
 
 void Minimisation::exactNormalEquations(const SparseJacobian& sj) {
@@ -174,22 +138,18 @@ void Minimisation::differencedNormalEquations() {
   }
 }
 
-// D: the diagonal of J'J, floored relative to its largest element.
 void Minimisation::dampingScale() {
-  double dmax = 0.0;
-  for (int j = 0; j < n_; ++j) dmax = std::max(dmax, w_.a(j, j));
-  const double floor = dmax > 0.0 ? kDiagFloor * dmax : 1.0;
-  for (int j = 0; j < n_; ++j) w_.d(j) = std::max(w_.a(j, j), floor);
+  lm::dampingScale(n_, [this](int j) { return w_.a(j, j); }, [this](int j) -> double& { return w_.d(j); });
 }
 
 // The correction of (J'J + lambda D) dx = -J'f and whether it meets the criterion.
-Minimisation::Step Minimisation::dampedStep() {
+LmStep Minimisation::step(double lambda) {
   auto S = w_.s.topLeftCorner(n_, n_);
   auto DX = w_.dx.head(n_);
   S = w_.a.topLeftCorner(n_, n_);
-  S.diagonal() += lambda_ * w_.d.head(n_);
+  S.diagonal() += lambda * w_.d.head(n_);
   Eigen::LLT<Eigen::Ref<Eigen::MatrixXd>> llt(S);
-  if (llt.info() != Eigen::Success) return Step::Unsolved;
+  if (llt.info() != Eigen::Success) return LmStep::Unsolved;
   DX = -w_.g.head(n_);
   llt.solveInPlace(DX);
   double step = 0.0;
@@ -198,8 +158,8 @@ Minimisation::Step Minimisation::dampedStep() {
     step = std::max(step, std::abs(DX(j)));
     xmax = std::max(xmax, std::abs(x_[j]));
   }
-  if (!DX.allFinite()) return Step::Unsolved;
-  return step < epsr_ * std::max(1.0, xmax) ? Step::Converged : Step::Ordinary;
+  if (!DX.allFinite()) return LmStep::Unsolved;
+  return step < epsr_ * std::max(1.0, xmax) ? LmStep::Converged : LmStep::Ordinary;
 }
 
 // Evaluates x + dx and moves there when its sum of squares is lower (or, with
@@ -209,7 +169,6 @@ bool Minimisation::tryStep(bool acceptEqual) {
   double* ft = w_.ft.data();
   for (int j = 0; j < n_; ++j) xt[j] = x_[j] + w_.dx(j);
   fun_.fun(xt, ft);
-  ++calls_;
   const double st = sumOfSquares(ft, m_);
   const bool better = acceptEqual ? st <= s_ : st < s_;
   if (!better) return false;
@@ -234,7 +193,8 @@ Dnolf1::Summary Dnolf1::solve(const Options& options, LsqFunction& fun, std::spa
   if (n < 1 || m < n || !(options.epsr >= 0.0) || options.maxCalls == 0 || n > maxN_ ||
       m > maxM_)
     return Summary{};
-  return Minimisation(*w_, maxM_, options, fun, x, f).run();
+  Minimisation problem(*w_, maxM_, fun, x, f, options.epsr);
+  return lmIterate(problem, options);
 }
 
 } // namespace lum

@@ -1,5 +1,6 @@
 // dnolf1: double-precision minimisation of a sum of squares of M functions of
-// N parameters by a Levenberg-Marquardt iteration.
+// N parameters by the Levenberg-Marquardt iteration (lmloop.h), on dense normal
+// equations formed afresh at every iterate. The calibration's reference form.
 //
 // The residual routine may supply its Jacobian exactly, as sparse rows of at most
 // SparseJacobian::kRowNz non-zeros (the calibration's residuals do: each row of the
@@ -11,6 +12,8 @@
 #include <cstdint>
 #include <memory>
 #include <span>
+
+#include "calib/lmloop.h"
 
 namespace lum {
 
@@ -35,33 +38,15 @@ class LsqFunction {
 
 struct LmStorage;  // the minimiser's working storage
 
-// Condition codes of a minimisation.
-inline constexpr int32_t kConverged = 0;
-inline constexpr int32_t kCallLimit = 10000;     // call limit reached
-inline constexpr int32_t kDampingLimit = 20000;  // damping past its upper limit without lowering the sum
-inline constexpr int32_t kBadArgument = 30000;   // argument out of range: nothing computed, x unchanged
-
 class Dnolf1 {
  public:
   // Largest N and M + N the minimiser's storage may be sized for.
   static constexpr int kMaxN = 198;
   static constexpr int kMaxMN = 2200;
 
-  struct Options {
-    // Success when the largest component of a correction is below
-    // epsr * max(1, largest |parameter|); epsr >= 0.
-    double epsr = 1.0e-6;
-    // Limit on the number of calls of fun (not 0; its magnitude counts). A call that
-    // delivers the exact Jacobian counts as one call, a forward-difference Jacobian
-    // as n calls.
-    int32_t maxCalls = 1000;
-  };
-
-  struct Summary {
-    int32_t icon = kBadArgument;  // condition code
-    int32_t calls = 0;            // calls of fun made
-    double sums = 0.0;            // sum of squared residuals at the solution
-  };
+  using Options = LmOptions;  // a call that delivers the exact Jacobian counts as one
+                              // call, a forward-difference Jacobian as n calls
+  using Summary = LmSummary;
 
   // Storage for up to maxN parameters and maxM residuals (maxN <= kMaxN,
   // maxN + maxM <= kMaxMN), allocated once.

@@ -9,11 +9,6 @@ namespace lum {
 
 namespace {
 
-// dnolf1's damping rule.
-constexpr double kLambda0 = 1.0e-4;
-constexpr double kLambdaMin = 1.0e-9;
-constexpr double kLambdaMax = 1.0e16;
-constexpr double kDiagFloor = 1.0e-12;
 // An undamped factorisation whose pivot keeps less than this part of its diagonal
 // meets a direction the data hardly fix: the damped steps take over.
 constexpr double kPivotFloor = 1.0e-10;
@@ -309,25 +304,34 @@ void FixedJacobianLm::normalMatrix(const ObsSet& s) {
 
 // ------------------------------------------------------------------ one solve
 
+// One solve, as the iteration's problem (undamped steps first; the factor of J'J is
+// kept while the damping stays).
 class FixedJacobianLm::Run {
  public:
-  Run(FixedJacobianLm& m, const ObsSet& s, const Dnolf1::Options& o, std::span<double> x,
-      std::span<double> f)
-      : m_(m), s_(s), x_(x.data()), f_(f.data()), n_(static_cast<int>(m.cols_.size())),
-        epsr_(o.epsr), budget_(std::abs(static_cast<int64_t>(o.maxCalls))) {}
+  static constexpr bool kUndampedFirst = true;
 
-  Dnolf1::Summary run();
+  Run(FixedJacobianLm& m, const ObsSet& s, double epsr, std::span<double> x, std::span<double> f)
+      : m_(m), s_(s), x_(x.data()), f_(f.data()), n_(static_cast<int>(m.cols_.size())),
+        epsr_(epsr) {}
+
+  void start() { sum_ = residuals(x_, f_, m_.g_.data(), m_.turns_.data()); }
+  int64_t normalEquations(int64_t /*left*/) {
+    if (gradientDue_) gradient();
+    return 1;  // the Jacobian, counted as dnolf1 counts an exact one
+  }
+  void dampingScale() {
+    lm::dampingScale(n_, [this](int j) { return m_.a_[m_.lPos_[j]]; },
+                     [this](int j) -> double& { return m_.d_[j]; });
+  }
+  LmStep step(double lambda);
+  bool tryStep(bool acceptEqual);
+  // An undamped step that left every wrap as it was (see below).
+  bool landedOnSolution() const { return steady_ && sameTurns_ && epsr_ >= kEarlyStopEpsr; }
+  double sum() const { return sum_; }
 
  private:
-  enum class Step { Unsolved, Converged, Ordinary };
-
   double residuals(const double* x, double* f, double* g, double* turns) const;
   void gradient();
-  Step step();
-  bool tryStep(bool acceptEqual);
-  bool raiseDamping();
-  void lowerDamping();
-  Dnolf1::Summary finish(int32_t code) const { return {code, static_cast<int32_t>(calls_), sum_}; }
 
   FixedJacobianLm& m_;
   const ObsSet& s_;
@@ -335,12 +339,9 @@ class FixedJacobianLm::Run {
   double* f_;
   int n_;  // columns in use
   double epsr_;
-  int64_t budget_;
-  int64_t calls_ = 0;
   double sum_ = 0.0;
-  bool damped_ = false;
-  double lambda_ = 0.0;
-  bool factorised_ = false;  // the factor belongs to the current damping
+  bool factorised_ = false;  // the factor belongs to damping factorLambda_ (0: undamped)
+  double factorLambda_ = 0.0;
   bool factorOk_ = false;
   bool steady_ = false;      // and its pivots keep more than kSteadyPivot of the diagonal
   bool gradientDue_ = false; // J'f not yet formed at the current parameters
@@ -357,32 +358,6 @@ class FixedJacobianLm::Run {
 // that of the steps made: three (start, Jacobian, step) instead of five.
 // The amplitude set, without a wrap, is linear everywhere: its first undamped step
 // is its solution.
-Dnolf1::Summary FixedJacobianLm::Run::run() {
-  sum_ = residuals(x_, f_, m_.g_.data(), m_.turns_.data());
-  ++calls_;
-  for (;;) {
-    if (calls_ >= budget_) return finish(kCallLimit);
-    ++calls_;  // the Jacobian, counted as dnolf1 counts an exact one
-    if (gradientDue_) gradient();
-    for (;;) {
-      const Step st = step();
-      if (st == Step::Converged) {
-        if (calls_ < budget_) tryStep(true);
-        return finish(kConverged);
-      }
-      if (st == Step::Ordinary) {
-        if (calls_ >= budget_) return finish(kCallLimit);
-        if (tryStep(false)) {
-          if (!damped_ && steady_ && sameTurns_ && epsr_ >= kEarlyStopEpsr && calls_ < budget_)
-            return finish(kConverged);
-          lowerDamping();
-          break;
-        }
-      }
-      if (!raiseDamping()) return finish(kDampingLimit);
-    }
-  }
-}
 
 // f = rho(design x - observed) w; returns the sum of squares. With g, also the
 // gradient J'f there (g[n_] gathers what adds nothing). A row without weight adds
@@ -436,17 +411,19 @@ void FixedJacobianLm::Run::gradient() {
 
 // The correction for the current damping (factorising once per damping value) and
 // whether it meets the convergence criterion.
-FixedJacobianLm::Run::Step FixedJacobianLm::Run::step() {
+LmStep FixedJacobianLm::Run::step(double lambda) {
   const Packed packed{n_,          m_.lStart_.data(),  m_.lRows_.data(), m_.lPos_.data(),
                       m_.updPos_.data(), m_.runPos_.data(), m_.rowsFollow_.data()};
-  if (!factorised_) {
+  if (!factorised_ || factorLambda_ != lambda) {
     std::copy_n(m_.a_.begin(), m_.lPos_[n_], m_.l_.begin());
-    if (damped_)
-      for (int j = 0; j < n_; ++j) m_.l_[m_.lPos_[j]] += lambda_ * m_.d_[j];
-    factorOk_ = cholesky(m_.l_.data(), m_.a_.data(), packed, damped_ ? 0.0 : kPivotFloor, steady_);
+    const bool damped = lambda != 0.0;
+    if (damped)
+      for (int j = 0; j < n_; ++j) m_.l_[m_.lPos_[j]] += lambda * m_.d_[j];
+    factorOk_ = cholesky(m_.l_.data(), m_.a_.data(), packed, damped ? 0.0 : kPivotFloor, steady_);
     factorised_ = true;
+    factorLambda_ = lambda;
   }
-  if (!factorOk_) return Step::Unsolved;
+  if (!factorOk_) return LmStep::Unsolved;
   double* dx = m_.dx_.data();
   for (int j = 0; j < n_; ++j) dx[j] = -m_.g_[j];
   choleskySolve(m_.l_.data(), packed, dx);
@@ -456,10 +433,10 @@ FixedJacobianLm::Run::Step FixedJacobianLm::Run::step() {
     step = std::max(step, std::abs(dx[j]));
     finite = finite && std::isfinite(dx[j]);
   }
-  if (!finite) return Step::Unsolved;
+  if (!finite) return LmStep::Unsolved;
   double xmax = 0.0;
   for (int j = 0; j < m_.nunk_; ++j) xmax = std::max(xmax, std::abs(x_[j]));
-  return step < epsr_ * std::max(1.0, xmax) ? Step::Converged : Step::Ordinary;
+  return step < epsr_ * std::max(1.0, xmax) ? LmStep::Converged : LmStep::Ordinary;
 }
 
 // The trial x + dx, taken when its sum of squares is lower (or, with acceptEqual, not
@@ -470,7 +447,6 @@ bool FixedJacobianLm::Run::tryStep(bool acceptEqual) {
   std::copy(x_, x_ + m_.nunk_, xt);
   for (int j = 0; j < n_; ++j) xt[m_.cols_[j]] += m_.dx_[j];
   const double st = residuals(xt, ft, nullptr, m_.trialTurns_.data());
-  ++calls_;
   const bool better = acceptEqual ? st <= sum_ : st < sum_;
   if (!better) return false;
   sameTurns_ = true;
@@ -485,30 +461,6 @@ bool FixedJacobianLm::Run::tryStep(bool acceptEqual) {
   return true;
 }
 
-// After a step that failed: the damped steps start at dnolf1's first damping, then
-// the damping grows tenfold; false past its limit.
-bool FixedJacobianLm::Run::raiseDamping() {
-  factorised_ = false;
-  if (!damped_) {
-    damped_ = true;
-    lambda_ = kLambda0;
-    double dmax = 0.0;
-    for (int j = 0; j < n_; ++j) dmax = std::max(dmax, m_.a_[m_.lPos_[j]]);
-    const double floor = dmax > 0.0 ? kDiagFloor * dmax : 1.0;
-    for (int j = 0; j < n_; ++j) m_.d_[j] = std::max(m_.a_[m_.lPos_[j]], floor);
-    return true;
-  }
-  lambda_ *= 10.0;
-  return lambda_ <= kLambdaMax;
-}
-
-void FixedJacobianLm::Run::lowerDamping() {
-  if (!damped_) return;  // undamped steps keep their factor
-  const double next = std::max(lambda_ * 0.1, kLambdaMin);
-  if (next != lambda_) factorised_ = false;
-  lambda_ = next;
-}
-
 // ------------------------------------------------------------------ entry
 
 Dnolf1::Summary FixedJacobianLm::solve(const Dnolf1::Options& options, const ObsSet& s,
@@ -521,7 +473,8 @@ Dnolf1::Summary FixedJacobianLm::solve(const Dnolf1::Options& options, const Obs
     return Dnolf1::Summary{};
   if (!sameZeroRows(s)) buildStructure(s);
   normalMatrix(s);
-  return Run(*this, s, options, x, f).run();
+  Run run(*this, s, options.epsr, x, f);
+  return lmIterate(run, options);
 }
 
 } // namespace lum

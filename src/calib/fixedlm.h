@@ -6,12 +6,10 @@
 // observed amplitudes, so J'J is formed and factorised once per solve and an
 // iteration costs a product with J' and two triangular solves.
 //
-// The steps are undamped (Gauss-Newton) while they lower the sum of squares; the
-// first step that does not, or a normal matrix without a safe factorisation, hands
-// over to dnolf1's damping rule (lambda x diag(J'J) from 1e-4, up 10x after a
-// failure, down 10x after a success, condition 20000 past 1e16), each new damping
-// value being one further factorisation. Calls are counted and the call limit and
-// convergence test applied as in dnolf1; the undamped steps converge in fewer calls.
+// The iteration is lmloop.h's, starting undamped (Gauss-Newton): the first step that
+// does not lower the sum of squares, or a normal matrix without a safe
+// factorisation, hands over to the damped steps, each new damping value being one
+// further factorisation; the undamped steps converge in fewer calls.
 // An undamped step that leaves every row's wrap as it was (always, in the amplitude
 // set) lands on the least squares of a linear problem: the solve ends there, as the
 // next correction would be rounding and meet any convergence criterion from 1e-7 on

@@ -15,10 +15,14 @@ static_assert(SparseJacobian::kRowNz == kRowNz);
 GroupSolver::GroupSolver(ObsKind kind, int nant, std::span<const int32_t> pos, int ncv,
                          std::span<const int32_t> icv, int flag, std::ostream& out,
                          const SolverOptions& options)
-    : out_(out), options_(options), min_(minimiserFor(built(kind, nant, pos, ncv, icv, flag))),
+    : out_(out), options_(options),
+      reference_(referenceFor(built(kind, nant, pos, ncv, icv, flag), options.path)),
       fast_(obs_) {}
 
-Dnolf1 GroupSolver::minimiserFor(const ObsSet& s) { return Dnolf1(s.nunk, s.nrow); }
+std::unique_ptr<Dnolf1> GroupSolver::referenceFor(const ObsSet& s, SolvePath path) {
+  if (path != SolvePath::Reference) return nullptr;
+  return std::make_unique<Dnolf1>(s.nunk, s.nrow);
+}
 
 const ObsSet& GroupSolver::built(ObsKind kind, int nant, std::span<const int32_t> pos, int ncv,
                                  std::span<const int32_t> icv, int flag) {
@@ -101,7 +105,7 @@ GroupSolution GroupSolver::minimise(double epsr, const char* name, std::span<flo
   const std::span<double> f(f_.data(), obs_.nrow);
   const Dnolf1::Summary sum = options_.path == SolvePath::Fast
                                   ? fast_.solve(options, obs_, x, f)
-                                  : min_.solve(options, *this, x, f);
+                                  : reference_->solve(options, *this, x, f);
   if (sum.icon != 0) out_ << "  " << name << " : icon of dnolf1 =" << std::setw(6) << sum.icon << '\n';
   const int filled = std::min(nunk, static_cast<int>(result.size()));
   for (int k = 0; k < filled; ++k) result[k] = static_cast<float>(toResult(x_[k]));

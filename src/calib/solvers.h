@@ -7,6 +7,7 @@
 #include <array>
 #include <cstdint>
 #include <iosfwd>
+#include <memory>
 #include <span>
 
 #include "calib/dnolf1.h"
@@ -84,12 +85,13 @@ class GroupSolver : public LsqFunction {
   // Builds the observation set (before the minimiser's storage is sized from it).
   const ObsSet& built(ObsKind kind, int nant, std::span<const int32_t> pos, int ncv,
                       std::span<const int32_t> icv, int flag);
-  // The minimiser with storage for the set's parameters and rows.
-  static Dnolf1 minimiserFor(const ObsSet& s);
+  // The dense reference minimiser with storage for the set's parameters and rows,
+  // made only for the reference path.
+  static std::unique_ptr<Dnolf1> referenceFor(const ObsSet& s, SolvePath path);
 
   std::ostream& out_;
   SolverOptions options_;
-  Dnolf1 min_;
+  std::unique_ptr<Dnolf1> reference_;
   FixedJacobianLm fast_;
   std::array<double, kMaxObsRows> f_{};
 };
