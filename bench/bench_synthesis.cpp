@@ -47,7 +47,7 @@ struct Run {
     lum::Synthesizer& syn = *chain->use(data().filehd, status, ical).syn;
     if (ical == 0) syn.setFixedSolution(icald);
     if (!syn.suv34(ifr1, ifr2, *a, *b).good()) st.SkipWithError("image failed");
-    chain->out.str(std::string());
+    chain->log.str(std::string());
   }
 };
 

@@ -1,5 +1,5 @@
 #!/usr/bin/env python3
-"""The coefficients of src/common/arccos.h: (asin(sqrt(t)) / sqrt(t) - 1) / t on
+"""The coefficients of src/calib/arccos.h: (asin(sqrt(t)) / sqrt(t) - 1) / t on
 [0, 1/4] as a polynomial of degree 12 in t, by Chebyshev interpolation in 50-digit
 arithmetic, lowest degree first; then the interpolation's largest error.
 

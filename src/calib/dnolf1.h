@@ -62,8 +62,6 @@ class Dnolf1 {
   Summary solve(const Options& options, LsqFunction& fun, std::span<double> x,
                 std::span<double> f);
 
-  int maxN() const { return maxN_; }
-  int maxM() const { return maxM_; }
 
  private:
   int maxN_;

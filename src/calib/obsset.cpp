@@ -1,8 +1,8 @@
 #include "calib/obsset.h"
 #include "common/angles.h"
-#include "common/arccos.h"
+#include "calib/arccos.h"
 #include "common/lanes.h"
-#include "common/natlog.h"
+#include "calib/natlog.h"
 #include "rawdata/tables.h"
 
 #include <algorithm>

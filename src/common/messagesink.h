@@ -18,7 +18,6 @@ class MessageSink : public std::streambuf {
   explicit MessageSink(std::ostream& target) : target_(&target) {}
   void forwardTo(std::ostream& target) { target_ = &target; }
   void collect() { target_ = nullptr; }
-  bool collecting() const { return target_ == nullptr; }
   const std::string& text() const { return buf_; }
   std::size_t size() const { return buf_.size(); }
   void clear() { buf_.clear(); }

@@ -18,7 +18,7 @@
 #include "common/rundir.h"
 #include "control/runparams.h"
 #include "control/schedule.h"
-#include "control/uvcmpr.h"
+#include "synthesis/uvcmpr.h"
 #include "fitsout/planes.h"
 #include "fitsout/products.h"
 #include "rawdata/types.h"

@@ -8,7 +8,7 @@
 
 #include "common/interrupt.h"
 #include "control/stages.h"
-#include "control/uvcmpr.h"
+#include "synthesis/uvcmpr.h"
 
 namespace lum {
 

@@ -66,7 +66,6 @@ class FrameReader {
   const FrameStamp& rdfrm34Raw(int32_t frame);
   const uint16_t* words() const { return words_; }
 
-  const std::string& filehd() const { return filehd_; }
 
  private:
   // The file holding `frame` opened and the frame's record located; false when the

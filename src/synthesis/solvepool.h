@@ -52,7 +52,6 @@ class SolvePool {
   SolvePool(const SolvePool&) = delete;
   SolvePool& operator=(const SolvePool&) = delete;
 
-  int threads() const { return static_cast<int>(workers_.size()) + 1; }
 
   // The next free job, to be filled and then submitted; a job's sums are sized for
   // the elements the calibration reads.

@@ -20,7 +20,7 @@
 #include "common/packedtime.h"
 #include "rawdata/rawlayout.h"
 #include "synthesis/cells.h"
-#include "synthesis/kernels.h"
+#include "synthesis/gainkernels.h"
 
 namespace lum {
 

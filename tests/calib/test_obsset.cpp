@@ -13,8 +13,8 @@
 #include "calib/obsset.h"
 #include "calib/solvers.h"
 #include "common/angles.h"
-#include "common/arccos.h"
-#include "common/natlog.h"
+#include "calib/arccos.h"
+#include "calib/natlog.h"
 #include "rawdata/tables.h"
 #include "synth.h"
 

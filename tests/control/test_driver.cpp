@@ -14,7 +14,7 @@
 #include "common/errors.h"
 #include "control/driver.h"
 #include "control/schedule.h"
-#include "control/uvcmpr.h"
+#include "synthesis/uvcmpr.h"
 #include "sim/simulate.h"
 #include "rawdata/tables.h"
 #include "runprog.h"

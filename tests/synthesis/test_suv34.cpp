@@ -11,7 +11,7 @@
 #include "gridcheck.h"
 #include "sim/simulate.h"
 #include "synthesis/cells.h"
-#include "synthesis/kernels.h"
+#include "synthesis/gainkernels.h"
 #include "reference.h"
 #include "tempdir.h"
 

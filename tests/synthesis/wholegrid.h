@@ -8,7 +8,7 @@
 #include "rawdata/types.h"
 #include "synthesis/cells.h"
 #include "synthesis/grid.h"
-#include "synthesis/kernels.h"
+#include "synthesis/gainkernels.h"
 
 namespace lum {
 

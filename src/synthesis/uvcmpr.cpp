@@ -1,4 +1,4 @@
-#include "control/uvcmpr.h"
+#include "synthesis/uvcmpr.h"
 
 #include "synthesis/cells.h"
 
