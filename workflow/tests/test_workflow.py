@@ -248,7 +248,6 @@ def resources(images, window, block, threads=1):
     ((20, 1, 0), (600, 1, 0)),        # more images
     ((600, 1, 0), (600, 11, 0)),      # more frames per image
     ((600, 11, 0), (600, 11, 10)),    # per-frame calibration
-    ((600, 11, 10), (600, 11, 30)),   # a longer calibration block
 ])
 def test_resources_grow_with_the_size_of_a_part(smaller, larger):
     a, b = resources(*smaller), resources(*larger)
@@ -257,11 +256,15 @@ def test_resources_grow_with_the_size_of_a_part(smaller, larger):
         assert r["runtime"] * 60 >= 3 * r["estimate_s"] and r["mem_mb"] >= 500
 
 
-def test_resources_cover_the_measured_part():
-    # 600 images of 11 frames with per-frame calibration over 10 frames took
-    # 10 s on this machine (docs/performance.md); the limit must leave room.
+def test_resources_cover_the_measured_part_without_inflating_it():
+    # 600 images of 11 frames with per-frame calibration over 10 frames take
+    # 0.6-0.9 s of one core today (scripts/bench, the cost model's notes): the
+    # estimate covers that, but its conversion share is not many times larger,
+    # and the block length does not change it.
     r = resources(600, 11, 10)
-    assert r["estimate_s"] >= 10 and r["runtime"] * 60 >= 30
+    conversion = r["estimate_s"] - lumflow.cluster.STARTUP_S
+    assert 0.9 <= conversion <= 3 * 0.9 and r["runtime"] * 60 >= 3 * r["estimate_s"]
+    assert resources(600, 11, 30) == r
     assert resources(600, 11, 10, threads=4)["mem_mb"] > r["mem_mb"]
 
 

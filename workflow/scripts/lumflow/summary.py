@@ -91,13 +91,13 @@ def cmd_qa(a):
             argv = shlex.split(a.lumqa) + [run for _, run, _ in found] + \
                 ["--out", os.path.abspath(figure), "--force"]
             rec["status"] = run_tool(argv, log)
+            notes = [f"{len(plan['parts']) - len(found)} part(s) without products left out"
+                     ] if len(found) < len(plan["parts"]) else []
             if rec["status"] != 0:
-                rec["message"] = f"lumqa ended with status {rec['status']} (see qa.log)"
+                notes.append(f"lumqa ended with status {rec['status']} (see qa.log)")
             elif os.path.isfile(figure):
                 rec["figure"] = QUALITY
-            missing = len(plan["parts"]) - len(found)
-            if missing:
-                rec["message"] = f"{missing} part(s) without products left out"
+            rec["message"] = "; ".join(notes)
         if rec["message"]:
             log.write(f"lumflow qa: {rec['message']}\n")
     write_json(a.out, rec)
