@@ -611,7 +611,7 @@ def test_replanned_day_that_fails_shows_only_its_plan(tmp_path):
     assert (results / "shrink" / "part001" / "products.ok").is_file()
     assert 'href="shrink/look1.png"' in (results / "summary.html").read_text()
 
-    set_line(day / "lumcon34.inp", 12, b"     4")  # an image every 4 frames: one part
+    set_line(day / "lumcon34.inp", 12, b"4")  # an image every 4 frames: one part
     (day / "raw002").rename(tmp_path / "raw002.saved")  # which fails
     r = snakemake(tmp_path, config, "--cores", "2", env=env)
     assert r.returncode == 0, r.stdout + r.stderr
