@@ -655,7 +655,7 @@ sys.exit(child.wait())
 '''
 
 
-def start_paused(tmp_path, days, env_extra=None):
+def start_paused(tmp_path, days, env_extra=None, profile="local", args=("--cores", "1")):
     """The long day copied to tmp_path, and Snakemake started on it with a
     lumcon34 that stops halfway through the first part it converts. Returns
     (config, env, the Snakemake process, the paused part's folder, the pids of
@@ -667,12 +667,11 @@ def start_paused(tmp_path, days, env_extra=None):
     pauser.write_text(PAUSER)
     pauser.chmod(0o755)
     mark = tmp_path / "paused"
-    env = dict(os.environ, LUM_REAL_LUMCON34=str(LUMCON34), LUM_PAUSE_MARK=str(mark),
-               **(env_extra or {}))
+    env = dict(env_extra or os.environ, LUM_REAL_LUMCON34=str(LUMCON34), LUM_PAUSE_MARK=str(mark))
     cfg = write_config(tmp_path / "config.yaml", tmp_path / "days.tsv", tmp_path / "results",
                        lumcon34=pauser)
     argv = [SNAKEMAKE, "-s", str(SNAKEFILE), "--configfile", str(cfg),
-            "--profile", str(PROFILES / "local"), "--cores", "1"]
+            "--profile", str(PROFILES / profile), *args]
     proc = subprocess.Popen(argv, cwd=tmp_path, env=env, stdout=subprocess.DEVNULL,
                             stderr=subprocess.DEVNULL, start_new_session=True)
     hang_guard = time.monotonic() + 600  # only against a hang, not a speed limit
@@ -724,44 +723,50 @@ def test_kill_during_a_conversion_then_rerun_gives_the_same_products(local_run, 
     assert jobs == [] and "Nothing to be done" in out, out
 
 
-def test_rerun_leaves_a_part_to_the_conversion_that_outlived_snakemake(local_run, tmp_path):
-    """Only Snakemake killed (as under Slurm, where the job outlives it): the
-    rerun finds the part owned, says so and waits; the owner finishes, and its
-    result is kept, whole and the same as a clean run's."""
-    root, days, config, results = local_run
+def rerun_beside_the_owner(tmp_path, days, reference, env=None, profile="local",
+                           args=("--cores", "1"), busy_logs=None):
+    """Only Snakemake killed while a conversion is paused (the job outlives it),
+    then a rerun: it must find the part owned, say so (in its output, or in the
+    files `busy_logs` lists) and wait; the owner is let go on, and its result
+    is kept, whole and the same as a clean run's."""
     release = tmp_path / "release"
-    cfg, env, proc, paused, pids = start_paused(tmp_path, days,
-                                                {"LUM_RELEASE_MARK": str(release)})
+    cfg, env, proc, paused, pids = start_paused(
+        tmp_path, days, dict(env or os.environ, LUM_RELEASE_MARK=str(release)), profile, args)
     os.kill(proc.pid, signal.SIGKILL)  # Snakemake alone: its job goes on
     proc.wait()
-    rerun = None
+    out, rerun = tmp_path / "rerun.out", None
     try:
-        r = snakemake(tmp_path, cfg, "--unlock", env=env)
+        r = snakemake(tmp_path, cfg, "--unlock", profile=profile, env=env)
         assert r.returncode == 0, r.stdout + r.stderr
-        out = tmp_path / "rerun.out"
         with open(out, "w") as f:
             rerun = subprocess.Popen([SNAKEMAKE, "-s", str(SNAKEFILE), "--configfile", str(cfg),
-                                      "--profile", str(PROFILES / "local"), "--cores", "2"],
+                                      "--profile", str(PROFILES / profile), *args],
                                      cwd=tmp_path, env=env, stdout=f, stderr=subprocess.STDOUT,
                                      start_new_session=True)
         hang_guard = time.monotonic() + 600
-        while "another conversion owns it" not in out.read_text():
+        logs = busy_logs or (lambda: [out])
+        while not any("another conversion owns it" in f.read_text() for f in logs()):
             assert rerun.poll() is None, out.read_text()
             assert time.monotonic() < hang_guard, "the rerun never reached the busy part"
             time.sleep(0.1)
-        assert not (paused / "run" / "lumcon34.inp").is_symlink()  # nothing cleared
+        assert not (paused / "status.json").exists()  # nothing cleared, nothing decided
         release.write_text("")
         assert rerun.wait(timeout=600) == 0, out.read_text()
     finally:
+        release.write_text("")
         if rerun is not None and rerun.poll() is None:
             kill_all(rerun, [])
-        release.write_text("")
-    assert "its result is kept" in (paused / "lumcon34.log").read_text()
-    assert "lumflow convert: exit status 0 after" in (paused / "lumcon34.log").read_text()
+    log = (paused / "lumcon34.log").read_text()
+    assert "its result is kept" in log and "lumflow convert: exit status 0 after" in log
     assert json.loads((paused / "status.json").read_text())["status"] == 0
-    assert_same_products(tmp_path / "results", results)
-    jobs, listing = planned_jobs(tmp_path, cfg, env=env)
+    assert_same_products(tmp_path / "results", reference)
+    jobs, listing = planned_jobs(tmp_path, cfg, profile=profile, env=env)
     assert jobs == [] and "Nothing to be done" in listing, listing
+
+
+def test_rerun_leaves_a_part_to_the_conversion_that_outlived_snakemake(local_run, tmp_path):
+    root, days, config, results = local_run
+    rerun_beside_the_owner(tmp_path, days, results)
 
 
 # ---------------------------------------------------------------- through Slurm
@@ -809,3 +814,11 @@ def test_through_slurm_gives_the_same_results(local_run, slurm_env, tmp_path):
                 (results / p / f).read_bytes(), f"{p}/{f}"
     jobs, out = planned_jobs(tmp_path, cfg, profile="slurm", env=slurm_env)
     assert {w for r, w in jobs if r == "convert"} == {"wildcards: name=broken, part=000"}, out
+
+
+def test_through_slurm_a_rerun_leaves_a_part_to_the_job_that_outlived_snakemake(
+        local_run, slurm_env, tmp_path):
+    root, days, config, results = local_run
+    rerun_beside_the_owner(tmp_path, days, results, env=slurm_env, profile="slurm",
+                           args=("--jobs", "1"),
+                           busy_logs=lambda: list(tmp_path.glob(".snakemake/slurm-logs/*.log")))
