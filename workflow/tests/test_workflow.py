@@ -331,6 +331,7 @@ def test_part_folder_links_the_days_inputs(tmp_path, files, raw, outf, links, fo
     (False, 1, ["--threads", "1"]),
     (True, 4, ["--describe", "--threads", "4"]),
     (False, 2, ["--threads", "2"]),
+    ("--auto-flag", 1, ["--threads", "1", "--auto-flag"]),
 ])
 def test_conversion_command_and_part_folder(tmp_path, describe, threads, expected_tail):
     """The part folder holds the frame-mode run file and links to the day's
@@ -349,7 +350,8 @@ def test_conversion_command_and_part_folder(tmp_path, describe, threads, expecte
     part = tmp_path / "part000"
     argv = ["convert", "--plan", str(tmp_path / "plan.json"), "--part", "0", "--dir", str(part),
             "--lumcon34", str(fake), "--threads", str(threads), "--attempt", "1"]
-    assert lumflow.main(argv + (["--describe"] if describe else [])) == 0
+    assert lumflow.main(argv + ([describe] if isinstance(describe, str)
+                                else ["--describe"] if describe else [])) == 0
     assert (tmp_path / "argv").read_text().split("\n")[:-1] == \
         ["-C", str(part / "run")] + expected_tail
     run = part / "run"
