@@ -10,12 +10,14 @@ after a kill in the middle of a conversion, and through a one-node Slurm cluster
 (scripts/slurm-local; skipped with the reason when it cannot start).
 """
 
+import fcntl
 import json
 import os
 import shutil
 import signal
 import subprocess
 import sys
+import threading
 import time
 from pathlib import Path
 
@@ -363,6 +365,35 @@ def test_conversion_command_and_part_folder(tmp_path, describe, threads, expecte
     assert rec["status"] == 0 and rec["images"] == 22
     # The fake wrote no products: status 0 all the same, the marker lists none.
     assert (part / "products.ok").read_text() == ""
+
+
+def test_a_part_is_cleared_only_by_the_holder_of_its_lock(tmp_path):
+    """A part another conversion owns is neither removed when its day is
+    replanned nor taken by a second conversion, which says so and waits; once
+    the owner is gone both go ahead."""
+    from lumflow.parts import clear_stale_parts, take_lock
+    day = tmp_path / "day"
+    for p in ("part000", "part001", "part002"):
+        (day / p / "run").mkdir(parents=True)
+    owner = os.open(day / "part001" / "convert.lock", os.O_RDWR | os.O_CREAT)
+    fcntl.flock(owner, fcntl.LOCK_EX)
+    said = []
+    clear_stale_parts(str(day), [{"part": 0}], said.append)
+    assert sorted(p.name for p in day.iterdir()) == ["part000", "part001"]
+    assert "part001 is no longer planned but a conversion still owns it" in said[0]
+
+    got = []
+    waiter = threading.Thread(target=lambda: got.append(take_lock(str(day / "part001"),
+                                                                  said.append)))
+    waiter.start()
+    waiter.join(0.5)
+    assert waiter.is_alive() and "is busy: another conversion owns it" in said[-1]
+    os.close(owner)  # the owner ends: the system releases its lock
+    waiter.join(10)
+    assert not waiter.is_alive() and got[0][1] is True
+    os.close(got[0][0])
+    clear_stale_parts(str(day), [{"part": 0}], said.append)
+    assert sorted(p.name for p in day.iterdir()) == ["part000"]
 
 
 # ---------------------------------------------------------------- whole workflow, locally
