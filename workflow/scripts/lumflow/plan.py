@@ -197,12 +197,14 @@ def _plan_from_check(plan, check, log):
     except (OSError, ValueError) as e:
         raise DayRefused(STATUS_INPUT, f"run file {shown(plan['run'])}: {e}") from None
     mode = check.get("calibration_mode", "")
-    block = check.get("calibration_block")  # given by a check that publishes its plan
+    # Taken from the check when it publishes them, else from the run file.
+    block, window = check.get("calibration_block"), check.get("window_frames")
     plan.update({"first_frame": s["first_frame"],
                  "last_frame": int(check.get("last_frame", s["first_frame"])),
                  "image_increment": s["image_increment"],
                  "image_averaging": s["image_averaging"],
-                 "window_frames": window_frames(s["image_averaging"]),
+                 "window_frames": window if isinstance(window, int)
+                 else window_frames(s["image_averaging"]),
                  "calibration_mode": mode,
                  "calibration_block": int(block) if isinstance(block, int)
                  else calibration_block(lines, mode),
