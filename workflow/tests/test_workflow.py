@@ -1,4 +1,4 @@
-"""Tests of the batch workflow (workflow/Snakefile and workflow/scripts/lumflow.py).
+"""Tests of the batch workflow (workflow/Snakefile and the package workflow/scripts/lumflow).
 
 Run with Debian's python (scripts/test does):
     LUM_BUILD_DIR=build /usr/bin/python3 -m pytest -q workflow/tests
@@ -6,8 +6,10 @@ Run with Debian's python (scripts/test does):
 Every observation is made here by the project's simulator (lumsim). The whole-
 workflow tests convert three simulated days with Snakemake: one longer than 600
 images, one with a single calibration, one with a missing raw file; locally,
-after a kill in the middle of a conversion, and through a one-node Slurm cluster
-(scripts/slurm-local; skipped with the reason when it cannot start).
+after a kill in the middle of a conversion (of Snakemake and the conversion, or
+of Snakemake alone while the conversion goes on), and through a one-node Slurm
+cluster (scripts/slurm-local; skipped with the reason when it cannot start).
+Further days try names as bytes and a day replanned after it converted.
 """
 
 import fcntl
