@@ -114,10 +114,12 @@ def take_lock(part_dir, say):
     return fd, waited
 
 
-def part_key(plan, p, describe):
-    """What makes a part's products: the day's plan, the part and --describe."""
+def part_key(plan, p, a):
+    """What makes a part's products: the day's plan, the part and the options
+    that change them (--describe, --auto-flag)."""
     text = json.dumps([plan.get("run_sha256"), plan.get("run"), plan.get("calibration_first_frame"),
-                       plan.get("calibration_last_frame"), p, bool(describe)], sort_keys=True)
+                       plan.get("calibration_last_frame"), p, bool(a.describe),
+                       bool(getattr(a, "auto_flag", False))], sort_keys=True)
     return hashlib.sha256(text.encode("utf-8", "surrogateescape")).hexdigest()
 
 
@@ -224,7 +226,7 @@ def cmd_convert(a):
     p = plan["parts"][int(a.part)]
     part_dir = os.path.abspath(a.dir)
     os.makedirs(part_dir, exist_ok=True)
-    key = part_key(plan, p, a.describe)
+    key = part_key(plan, p, a)
     lock_fd, waited = take_lock(part_dir, lambda m: print(m, flush=True))
     rec = finished_by_owner(part_dir, key) if waited else None
     if rec is not None:
