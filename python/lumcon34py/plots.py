@@ -62,6 +62,14 @@ def _edges(x):
     return np.concatenate([[2 * x[0] - mid[0]], mid, [2 * x[-1] - mid[-1]]])
 
 
+# Legends sit outside the data: above a heat map (right of its title), right
+# of a line panel.
+ABOVE = {"loc": "lower right", "bbox_to_anchor": (1.0, 1.0), "borderaxespad": 0.2,
+         "fontsize": 7, "frameon": False}
+RIGHT = {"loc": "upper left", "bbox_to_anchor": (1.01, 1.0), "borderaxespad": 0.0,
+         "fontsize": 7}
+
+
 def _heat_map(fig, ax, q, values, label, cmap, vmin=None, vmax=None):
     x = _edges(_minutes(q.times))
     data = np.ma.masked_array(values.T, mask=None if q.out_of_use is None else q.out_of_use.T)
@@ -79,28 +87,25 @@ def _heat_map(fig, ax, q, values, label, cmap, vmin=None, vmax=None):
         rows = [q.antennas.index(a) for a in off]
         ax.plot(np.full(len(rows), x[-1]), rows, "r<", ms=6, clip_on=False,
                 label="out of use: " + " ".join(off))
-        ax.legend(loc="upper right", fontsize=7)
+        ax.legend(**ABOVE)
     ax.set_ylabel("antenna")
 
 
-def _residuals(ax, q, t):
+def _residuals(ax_phase, ax_amp, q, t):
+    """The phase fit rms and the log-amplitude fit rms, each in its own panel."""
     p = q.planes
-    ax.plot(t, p["PHRMS_NS"], "o-", ms=3, label="phase rms NS (deg)")
-    ax.plot(t, p["PHRMS_EW"], "o-", ms=3, label="phase rms EW (deg)")
-    ax2 = ax.twinx()
-    ax2.plot(t, p["AMRMS_NS"], "s--", ms=3, color="C2", label="log-amp rms NS")
-    ax2.plot(t, p["AMRMS_EW"], "s--", ms=3, color="C3", label="log-amp rms EW")
-    ax.set_ylabel("phase fit rms (deg)")
-    ax2.set_ylabel("log-amplitude fit rms")
-    if np.all(np.isnan(np.asarray(p["PHRMS_NS"], float))) and \
-            np.all(np.isnan(np.asarray(p["AMRMS_NS"], float))):
-        ax.text(0.5, 0.5, "no fit residuals recorded", transform=ax.transAxes,
-                ha="center", va="center", color="0.4")
-    handles = ax.get_legend_handles_labels()[0] + ax2.get_legend_handles_labels()[0]
-    ax.legend(handles=handles, fontsize=7, loc="upper left", ncol=2)
+    for ax, prefix, label, unit in ((ax_phase, "PHRMS", "phase fit rms", " (deg)"),
+                                    (ax_amp, "AMRMS", "log-amplitude fit rms", "")):
+        for arm, style in (("NS", "o-"), ("EW", "s-")):
+            ax.plot(t, p[f"{prefix}_{arm}"], style, ms=3, label=arm)
+        ax.set_ylabel(label + unit)
+        ax.legend(**RIGHT)
+        if all(np.all(np.isnan(np.asarray(p[f"{prefix}_{arm}"], float))) for arm in ("NS", "EW")):
+            ax.text(0.5, 0.5, f"no {label} recorded", transform=ax.transAxes,
+                    ha="center", va="center", color="0.4")
     outliers = q.outliers()
     if outliers:
-        ax.set_title("antennas standing out: " + " ".join(
+        ax_phase.set_title("antennas standing out: " + " ".join(
             f"{a} ({n})" for a, n in sorted(outliers.items())), fontsize=9)
 
 
@@ -119,21 +124,24 @@ def _conditions(ax, q, t):
     ax.set_yticks(range(len(levels) + 1), list(CONDITIONS.values()) + ["other"], fontsize=7)
     ax.set_ylim(-0.5, len(levels) + 0.5)
     ax.set_ylabel("fit condition")
-    ax2 = ax.twinx()
-    ax2.step(t, p["NANT"], "k-", where="mid", lw=1, label="antennas in use")
-    ax2.set_ylabel("antennas in use")
-    ax2.set_ylim(0, 100)
-    handles = ax.get_legend_handles_labels()[0] + ax2.get_legend_handles_labels()[0]
-    ax.legend(handles=handles, fontsize=7, loc="center", ncol=5)
+    ax.legend(**RIGHT)
+
+
+def _antennas_in_use(ax, q, t):
+    ax.step(t, q.planes["NANT"], "k-", where="mid", lw=1)
+    ax.set_ylabel("antennas in use")
+    ax.set_ylim(0, len(q.antennas) + 4)
 
 
 def plot_quality(run_dir, prefix=None, quality=None):
-    """A figure of a run's calibration against time: the phase and the gain of
-    every antenna as two heat maps (from calib.dat; antennas out of use, gain 0,
-    greyed and marked), the fit residuals and the condition codes of PLANES."""
+    """A figure of a run's calibration against time, one quantity per panel: the
+    phase and the gain of every antenna as two heat maps (from calib.dat;
+    antennas out of use, gain 0, greyed and marked), the phase and the
+    log-amplitude fit residuals, the fit condition codes and the antennas in use
+    (PLANES). Legends sit outside the data."""
     q = quality if isinstance(quality, RunQuality) else run_quality(run_dir, prefix)
-    fig = Figure(figsize=(11, 13), layout="constrained")
-    axes = fig.subplots(4, 1, sharex=True, height_ratios=[3, 3, 1.4, 1.4])
+    fig = Figure(figsize=(11, 16), layout="constrained")
+    axes = fig.subplots(6, 1, sharex=True, height_ratios=[3, 3, 1.3, 1.3, 1.4, 1])
     t = _minutes(q.times)
     if q.phases is not None and q.mode != "none":
         _heat_map(fig, axes[0], q, q.phases, "phase (deg)", "twilight", -180, 180)
@@ -142,11 +150,12 @@ def plot_quality(run_dir, prefix=None, quality=None):
         why = "no calib.dat" if q.phases is None else "no calibration (mode none)"
         for ax in axes[:2]:
             ax.text(0.5, 0.5, why, transform=ax.transAxes, ha="center", va="center")
-    axes[0].set_title("antenna phases (calib.dat)")
-    axes[1].set_title("antenna amplitude gains (calib.dat)")
-    _residuals(axes[2], q, t)
-    _conditions(axes[3], q, t)
+    axes[0].set_title("antenna phases (calib.dat)", loc="left")
+    axes[1].set_title("antenna amplitude gains (calib.dat)", loc="left")
+    _residuals(axes[2], axes[3], q, t)
+    _conditions(axes[4], q, t)
+    _antennas_in_use(axes[5], q, t)
     start = q.times[0].isot if len(q.times) else "-"
-    axes[3].set_xlabel(f"minutes after {start} UTC (plane mid times)")
-    fig.suptitle(f"calibration of the run: mode {q.mode}, {len(q.times)} stored planes")
+    axes[5].set_xlabel(f"minutes after {start} UTC (plane mid times)")
+    fig.suptitle(f"calibration: mode {q.mode}, {len(q.times)} stored planes")
     return fig

@@ -69,6 +69,26 @@ def test_quality_figure_marks_the_antenna_out_of_use(perframe_run):
         assert data.mask.reshape(84, -1)[lum.antenna_names().index("W05")].all()
 
 
+def test_quality_figure_has_one_quantity_per_panel_and_legends_outside_the_data(perframe_run):
+    from matplotlib.backends.backend_agg import FigureCanvasAgg
+    fig = lum.plot_quality(perframe_run.dir)
+    canvas = FigureCanvasAgg(fig)
+    canvas.draw()
+    renderer = canvas.get_renderer()
+    panels = [ax for ax in fig.axes if ax.get_label() != "<colorbar>"]
+    # No twin axes: each panel has a place of its own and one y quantity.
+    places = [tuple(np.round(ax.get_position().bounds, 4)) for ax in panels]
+    assert len(set(places)) == len(panels) == 6
+    assert [ax.get_ylabel() for ax in panels] == [
+        "antenna", "antenna", "phase fit rms (deg)", "log-amplitude fit rms", "fit condition",
+        "antennas in use"]
+    legends = [ax for ax in panels if ax.get_legend() is not None]
+    assert len(legends) == 5  # both heat maps (W05), both residuals, the conditions
+    for ax in legends:
+        box = ax.get_legend().get_window_extent(renderer)
+        assert not box.overlaps(ax.get_window_extent(renderer)), ax.get_ylabel()
+
+
 def test_lumqa_writes_the_figure_into_the_run(perframe_run):
     r = subprocess.run([str(LUMQA), str(perframe_run.dir)], capture_output=True, text=True)
     assert r.returncode == 0, r.stderr

@@ -1,4 +1,4 @@
-"""Tests of the batch workflow (workflow/Snakefile and workflow/scripts/lumflow.py).
+"""Tests of the batch workflow (workflow/Snakefile and the package workflow/scripts/lumflow).
 
 Run with Debian's python (scripts/test does):
     LUM_BUILD_DIR=build /usr/bin/python3 -m pytest -q workflow/tests
@@ -6,16 +6,20 @@ Run with Debian's python (scripts/test does):
 Every observation is made here by the project's simulator (lumsim). The whole-
 workflow tests convert three simulated days with Snakemake: one longer than 600
 images, one with a single calibration, one with a missing raw file; locally,
-after a kill in the middle of a conversion, and through a one-node Slurm cluster
-(scripts/slurm-local; skipped with the reason when it cannot start).
+after a kill in the middle of a conversion (of Snakemake and the conversion, or
+of Snakemake alone while the conversion goes on), and through a one-node Slurm
+cluster (scripts/slurm-local; skipped with the reason when it cannot start).
+Further days try names as bytes and a day replanned after it converted.
 """
 
+import fcntl
 import json
 import os
 import shutil
 import signal
 import subprocess
 import sys
+import threading
 import time
 from pathlib import Path
 
@@ -209,12 +213,16 @@ def test_frame_mode_run_file_refuses_frames_that_do_not_fit(first, last, cal_fir
     ("name\trun\nd1\ta.inp\nd1\tb.inp\n", ValueError),  # a name twice
     ("name\trun\nd/1\ta.inp\n", ValueError),        # a name that is no folder name
     ("name\trun\nd1\t\n", ValueError),              # no run file
+    # the workflow's own files in the results folder
+    ("name\trun\nsummary.tsv\ta.inp\n", ValueError),
+    ("name\trun\nsummary.html\ta.inp\n", ValueError),
+    ("name\trun\nplans.json\ta.inp\n", ValueError),
 ])
 def test_days_table(tmp_path, text, expected):
     table = tmp_path / "days.tsv"
     table.write_text(text)
     if expected is ValueError:
-        with pytest.raises(ValueError):
+        with pytest.raises(ValueError, match=r"days\.tsv: (row \d|the header)"):
             lumflow.read_days(table)
     else:
         assert lumflow.read_days(table) == [(n, str(tmp_path / r) if not r.startswith("/") else r)
@@ -244,7 +252,6 @@ def resources(images, window, block, threads=1):
     ((20, 1, 0), (600, 1, 0)),        # more images
     ((600, 1, 0), (600, 11, 0)),      # more frames per image
     ((600, 11, 0), (600, 11, 10)),    # per-frame calibration
-    ((600, 11, 10), (600, 11, 30)),   # a longer calibration block
 ])
 def test_resources_grow_with_the_size_of_a_part(smaller, larger):
     a, b = resources(*smaller), resources(*larger)
@@ -253,20 +260,32 @@ def test_resources_grow_with_the_size_of_a_part(smaller, larger):
         assert r["runtime"] * 60 >= 3 * r["estimate_s"] and r["mem_mb"] >= 500
 
 
-def test_resources_cover_the_measured_part():
-    # 600 images of 11 frames with per-frame calibration over 10 frames took
-    # 10 s on this machine (docs/performance.md); the limit must leave room.
+def test_resources_cover_the_measured_part_without_inflating_it():
+    # 600 images of 11 frames with per-frame calibration over 10 frames take
+    # 0.6-0.9 s of one core today (scripts/bench, the cost model's notes): the
+    # estimate covers that, but its conversion share is not many times larger,
+    # and the block length does not change it.
     r = resources(600, 11, 10)
-    assert r["estimate_s"] >= 10 and r["runtime"] * 60 >= 30
+    conversion = r["estimate_s"] - lumflow.cluster.STARTUP_S
+    assert 0.9 <= conversion <= 3 * 0.9 and r["runtime"] * 60 >= 3 * r["estimate_s"]
+    assert resources(600, 11, 30) == r
     assert resources(600, 11, 10, threads=4)["mem_mb"] > r["mem_mb"]
+
+
+def as_line(name):
+    """A file-system name as the workflow holds run-file text: one character per byte."""
+    return os.fsencode(name).decode("latin-1")
 
 
 def run_lines(raw, outf="sim"):
     """A run file's 19 lines naming raw data `raw` and output prefix `outf`."""
     lines = example_lines()[:19]
     for k, v in ((2, raw), (6, outf)):
-        lines[k] = lines[k][:32].ljust(32) + v
+        lines[k] = lines[k][:32].ljust(32) + as_line(v)
     return lines
+
+
+NOT_UTF8 = os.fsdecode(b"d\xe9")  # a folder name whose byte is not UTF-8
 
 
 @pytest.mark.parametrize("files,raw,outf,links,folders,line3", [
@@ -282,12 +301,19 @@ def run_lines(raw, outf="sim"):
     (["raw001"], "ABS/raw", "/elsewhere/day", ["ephem.par", "track.lst"], [], "ABS/raw"),
     # a name climbing out of the day's folder becomes absolute
     (["raw001"], "../DAYNAME/raw", "sim", ["ephem.par", "track.lst"], [], "ABS/raw"),
+    # names are bytes: UTF-8 and not
+    (["données/raw001"], "données/raw", "sim", ["données/raw001", "ephem.par", "track.lst"],
+     [], "données/raw"),
+    ([NOT_UTF8 + "/raw001"], NOT_UTF8 + "/raw", NOT_UTF8 + "/sim",
+     [NOT_UTF8 + "/raw001", "ephem.par", "track.lst"], [NOT_UTF8], NOT_UTF8 + "/raw"),
+    # products climbing out of the part's folder are brought home
+    (["raw001"], "raw", "../../sim", ["raw001", "ephem.par", "track.lst"], [], "raw"),
 ])
 def test_part_folder_links_the_days_inputs(tmp_path, files, raw, outf, links, folders, line3):
     day = tmp_path / "day"
     for f in files + ["ephem.par", "track.lst"]:
         (day / f).parent.mkdir(parents=True, exist_ok=True)
-        (day / f).write_text(f)
+        (day / f).write_bytes(os.fsencode(f))
     raw = raw.replace("ABS", str(day)).replace("DAYNAME", "day")
     run = tmp_path / "part" / "run"
     run.mkdir(parents=True)
@@ -295,11 +321,13 @@ def test_part_folder_links_the_days_inputs(tmp_path, files, raw, outf, links, fo
     made = sorted(str(p.relative_to(run)) for p in run.rglob("*") if p.is_symlink())
     assert made == sorted(links)
     for name in made:
-        assert (run / name).read_text() == (day / name).read_text()
+        assert (run / name).read_bytes() == (day / name).read_bytes()
     for d in folders:
         assert (run / d).is_dir()
-    assert lumflow.text_value(lines[2]) == line3.replace("ABS", str(day))
-    assert not os.path.isabs(lumflow.output_prefix(lines))
+    assert lumflow.text_value(lines[2]) == as_line(line3.replace("ABS", str(day)))
+    prefix = os.fsdecode(lumflow.output_prefix(lines).encode("latin-1"))
+    assert not os.path.isabs(prefix) and ".." not in prefix.split("/")
+    assert prefix == {"/elsewhere/day": "day", "../../sim": "sim"}.get(outf, outf)
 
 
 @pytest.mark.parametrize("describe,threads,expected_tail", [
@@ -307,6 +335,7 @@ def test_part_folder_links_the_days_inputs(tmp_path, files, raw, outf, links, fo
     (False, 1, ["--threads", "1"]),
     (True, 4, ["--describe", "--threads", "4"]),
     (False, 2, ["--threads", "2"]),
+    ("--auto-flag", 1, ["--threads", "1", "--auto-flag"]),
 ])
 def test_conversion_command_and_part_folder(tmp_path, describe, threads, expected_tail):
     """The part folder holds the frame-mode run file and links to the day's
@@ -325,7 +354,8 @@ def test_conversion_command_and_part_folder(tmp_path, describe, threads, expecte
     part = tmp_path / "part000"
     argv = ["convert", "--plan", str(tmp_path / "plan.json"), "--part", "0", "--dir", str(part),
             "--lumcon34", str(fake), "--threads", str(threads), "--attempt", "1"]
-    assert lumflow.main(argv + (["--describe"] if describe else [])) == 0
+    assert lumflow.main(argv + ([describe] if isinstance(describe, str)
+                                else ["--describe"] if describe else [])) == 0
     assert (tmp_path / "argv").read_text().split("\n")[:-1] == \
         ["-C", str(part / "run")] + expected_tail
     run = part / "run"
@@ -337,6 +367,35 @@ def test_conversion_command_and_part_folder(tmp_path, describe, threads, expecte
     assert rec["status"] == 0 and rec["images"] == 22
     # The fake wrote no products: status 0 all the same, the marker lists none.
     assert (part / "products.ok").read_text() == ""
+
+
+def test_a_part_is_cleared_only_by_the_holder_of_its_lock(tmp_path):
+    """A part another conversion owns is neither removed when its day is
+    replanned nor taken by a second conversion, which says so and waits; once
+    the owner is gone both go ahead."""
+    from lumflow.parts import clear_stale_parts, take_lock
+    day = tmp_path / "day"
+    for p in ("part000", "part001", "part002"):
+        (day / p / "run").mkdir(parents=True)
+    owner = os.open(day / "part001" / "convert.lock", os.O_RDWR | os.O_CREAT)
+    fcntl.flock(owner, fcntl.LOCK_EX)
+    said = []
+    clear_stale_parts(str(day), [{"part": 0}], said.append)
+    assert sorted(p.name for p in day.iterdir()) == ["part000", "part001"]
+    assert "part001 is no longer planned but a conversion still owns it" in said[0]
+
+    got = []
+    waiter = threading.Thread(target=lambda: got.append(take_lock(str(day / "part001"),
+                                                                  said.append)))
+    waiter.start()
+    waiter.join(0.5)
+    assert waiter.is_alive() and "is busy: another conversion owns it" in said[-1]
+    os.close(owner)  # the owner ends: the system releases its lock
+    waiter.join(10)
+    assert not waiter.is_alive() and got[0][1] is True
+    os.close(got[0][0])
+    clear_stale_parts(str(day), [{"part": 0}], said.append)
+    assert sorted(p.name for p in day.iterdir()) == ["part000"]
 
 
 # ---------------------------------------------------------------- whole workflow, locally
@@ -356,7 +415,8 @@ def local_run(tmp_path_factory):
 def test_summary_has_a_row_per_part(local_run):
     root, days, config, results = local_run
     header, rows = read_summary(results)
-    assert header == ["name", "part", "first_frame", "last_frame", "images", "status", "seconds"]
+    assert header == ["name", "part", "first_frame", "last_frame", "images", "status", "seconds",
+                      "warnings"]
     got = [(r["name"], r["part"], r["images"], r["status"]) for r in rows]
     assert got == [("long", "0", "600", "0"), ("long", "1", "45", "0"),
                    ("fixed", "0", "20", "0"), ("broken", "0", "22", "2")]
@@ -378,6 +438,16 @@ def test_broken_day_keeps_its_log_and_the_others_complete(local_run):
         for p in range(n):
             assert (results / name / f"part{p:03d}" / "products.ok").is_file()
         assert (results / name / "look1.png").stat().st_size > 0
+
+
+def test_quality_figure_covers_every_part_of_a_day(local_run):
+    root, days, config, results = local_run
+    qa = json.loads((results / "long" / "qa.json").read_text())
+    assert qa["status"] == 0 and qa["parts"] == [0, 1] and qa["figure"] == "quality.png"
+    assert "645 stored planes of 2 runs" in (results / "long" / "qa.log").read_text()
+    assert (results / "long" / "quality.png").read_bytes()[:4] == b"\x89PNG"
+    broken = json.loads((results / "broken" / "qa.json").read_text())
+    assert broken["figure"] is None and not (results / "broken" / "quality.png").exists()
 
 
 def test_long_day_continues_the_schedule_across_parts(local_run):
@@ -495,11 +565,111 @@ def test_days_that_cannot_be_cut_into_parts(tmp_path):
     assert [f.stat().st_mtime_ns for f in good] == stamps
 
 
+def set_line(run_file, k, value):
+    """Line k (1-based) of a run file with its value (columns 33 on) set to the
+    bytes `value`; the other lines byte for byte."""
+    lines = Path(run_file).read_bytes().split(b"\n")
+    lines[k - 1] = lines[k - 1][:32].ljust(32) + value
+    Path(run_file).write_bytes(b"\n".join(lines))
+
+
+def move_raw(day, folder):
+    """The day's raw files moved into day/folder (a name given as bytes)."""
+    target = os.path.join(os.fsencode(day), folder)
+    os.mkdir(target)
+    for f in sorted(day.glob("raw0*")):
+        os.rename(os.fsencode(f), os.path.join(target, os.fsencode(f.name)))
+    set_line(day / "lumcon34.inp", 3, folder + b"/raw")
+
+
+def test_names_are_bytes_and_products_land_in_their_part(tmp_path):
+    """Raw data under 'données/' (UTF-8) and under a folder whose name is not
+    UTF-8 (the run file then holds that byte), products named '../../sim': every
+    day converted, each part's products in its own folder."""
+    need_build()
+    days = tmp_path / "days"
+    lumsim(days / "utf8", "--frames", "1300", "--iminc", "2", "--imavg", "1", "--mode", "none")
+    lumsim(days / "latin", "--frames", "120", "--iminc", "30", "--mode", "none")
+    move_raw(days / "utf8", "données".encode())
+    set_line(days / "utf8" / "lumcon34.inp", 7, b"../../sim")
+    move_raw(days / "latin", b"d\xe9")
+    (tmp_path / "days.tsv").write_text("name\trun\nutf8\tdays/utf8/lumcon34.inp\n"
+                                       "latin\tdays/latin/lumcon34.inp\n")
+    config = write_config(tmp_path / "config.yaml", tmp_path / "days.tsv", tmp_path / "results")
+    r = snakemake(tmp_path, config, "--cores", "2")
+    assert r.returncode == 0, r.stdout + r.stderr
+    results = tmp_path / "results"
+    _, rows = read_summary(results)
+    assert [(r["name"], r["part"], r["status"]) for r in rows] == \
+        [("utf8", "0", "0"), ("utf8", "1", "0"), ("latin", "0", "0")]
+    cubes = [(results / "utf8" / p / "run" / "simc.fits").read_bytes() for p in ("part000", "part001")]
+    assert cubes[0] != cubes[1]
+    assert sorted(str(p.relative_to(results)) for p in results.rglob("sim?.fits")) == \
+        [f"{d}/run/sim{s}.fits" for d in ("latin/part000", "utf8/part000", "utf8/part001")
+         for s in "cs"]
+    assert os.path.lexists(os.path.join(os.fsencode(results / "latin" / "part000" / "run"),
+                                        b"d\xe9", b"raw001"))
+
+
+WARNING_LUMCON34 = r'''#!/usr/bin/python3
+# lumcon34 whose check also gives a warning (as a check that has some does).
+import json, os, subprocess, sys
+real = os.environ["LUM_REAL_LUMCON34"]
+if "--check" not in sys.argv:
+    os.execv(real, [real] + sys.argv[1:])
+r = subprocess.run([real] + sys.argv[1:], capture_output=True)
+answer = json.loads(r.stdout)
+answer.setdefault("warnings", []).append("line 10: 'jst' read as UT")
+sys.stdout.write(json.dumps(answer) + "\n")
+sys.stderr.write(r.stderr.decode())
+sys.exit(r.returncode)
+'''
+
+
+def test_replanned_day_that_fails_shows_only_its_plan(tmp_path):
+    """A day of two parts converted, then replanned to one part that fails: its
+    row has the plan's frames, the check's warning, no picture of the earlier
+    run, and the earlier second part is gone."""
+    need_build()
+    day = tmp_path / "days" / "shrink"
+    lumsim(day, "--frames", "1300", "--iminc", "2", "--imavg", "1", "--mode", "none")
+    (tmp_path / "days.tsv").write_text("name\trun\nshrink\tdays/shrink/lumcon34.inp\n")
+    warner = tmp_path / "warning-lumcon34"
+    warner.write_text(WARNING_LUMCON34)
+    warner.chmod(0o755)
+    env = dict(os.environ, LUM_REAL_LUMCON34=str(LUMCON34))
+    config = write_config(tmp_path / "config.yaml", tmp_path / "days.tsv", tmp_path / "results",
+                          lumcon34=warner)
+    results = tmp_path / "results"
+    r = snakemake(tmp_path, config, "--cores", "2", env=env)
+    assert r.returncode == 0, r.stdout + r.stderr
+    assert (results / "shrink" / "part001" / "products.ok").is_file()
+    assert 'href="shrink/look1.png"' in (results / "summary.html").read_text()
+
+    set_line(day / "lumcon34.inp", 12, b"4")  # an image every 4 frames: one part
+    (day / "raw002").rename(tmp_path / "raw002.saved")  # which fails
+    r = snakemake(tmp_path, config, "--cores", "2", env=env)
+    assert r.returncode == 0, r.stdout + r.stderr
+    header, rows = read_summary(results)
+    plan = json.loads((results / "shrink" / "plan.json").read_text())
+    assert [(r["part"], r["first_frame"], r["last_frame"], r["status"], r["warnings"])
+            for r in rows] == [("0", str(plan["parts"][0]["first_frame"]),
+                                str(plan["parts"][0]["last_frame"]), "2",
+                                "line 10: 'jst' read as UT")]
+    assert sorted(p.name for p in (results / "shrink").glob("part*")) == ["part000"]
+    assert not (results / "shrink" / "part000" / "products.ok").exists()
+    assert not (results / "shrink" / "look1.png").exists()
+    page = (results / "summary.html").read_text()
+    assert "look1.png" not in page and "line 10: &#x27;jst&#x27; read as UT" in page
+
+
 PAUSER = r'''#!/usr/bin/python3
-# Runs lumcon34 and, the first time, stops it halfway through its images and
-# waits to be killed (the test kills the workflow then).
-import os, signal, subprocess, sys
+# Runs lumcon34 and, the first time, stops it halfway through its images; then
+# waits to be killed, or, when LUM_RELEASE_MARK is set, for that file to appear
+# and lets the conversion go on.
+import os, signal, subprocess, sys, time
 real, mark = os.environ["LUM_REAL_LUMCON34"], os.environ["LUM_PAUSE_MARK"]
+release = os.environ.get("LUM_RELEASE_MARK")
 if "--check" in sys.argv or os.path.exists(mark):
     os.execv(real, [real] + sys.argv[1:])
 child = subprocess.Popen([real] + sys.argv[1:], stdout=subprocess.PIPE, text=True)
@@ -511,13 +681,20 @@ for line in child.stdout:
         with open(mark + ".tmp", "w") as f:
             f.write(f"{os.getpid()} {child.pid}\n")
         os.rename(mark + ".tmp", mark)
-        signal.pause()
+        if not release:
+            signal.pause()
+        while not os.path.exists(release):
+            time.sleep(0.05)
+        child.send_signal(signal.SIGCONT)
 sys.exit(child.wait())
 '''
 
 
-def test_kill_during_a_conversion_then_rerun_gives_the_same_products(local_run, tmp_path):
-    root, days, config, results = local_run
+def start_paused(tmp_path, days, env_extra=None, profile="local", args=("--cores", "1")):
+    """The long day copied to tmp_path, and Snakemake started on it with a
+    lumcon34 that stops halfway through the first part it converts. Returns
+    (config, env, the Snakemake process, the paused part's folder, the pids of
+    the pausing wrapper and of lumcon34) once the conversion is paused."""
     (tmp_path / "days").mkdir()
     shutil.copytree(days.parent / "long", tmp_path / "days" / "long", symlinks=True)
     (tmp_path / "days.tsv").write_text("name\trun\nlong\tdays/long/lumcon34.inp\n")
@@ -525,46 +702,106 @@ def test_kill_during_a_conversion_then_rerun_gives_the_same_products(local_run, 
     pauser.write_text(PAUSER)
     pauser.chmod(0o755)
     mark = tmp_path / "paused"
-    env = dict(os.environ, LUM_REAL_LUMCON34=str(LUMCON34), LUM_PAUSE_MARK=str(mark))
+    env = dict(env_extra or os.environ, LUM_REAL_LUMCON34=str(LUMCON34), LUM_PAUSE_MARK=str(mark))
     cfg = write_config(tmp_path / "config.yaml", tmp_path / "days.tsv", tmp_path / "results",
                        lumcon34=pauser)
     argv = [SNAKEMAKE, "-s", str(SNAKEFILE), "--configfile", str(cfg),
-            "--profile", str(PROFILES / "local"), "--cores", "1"]
+            "--profile", str(PROFILES / profile), *args]
     proc = subprocess.Popen(argv, cwd=tmp_path, env=env, stdout=subprocess.DEVNULL,
                             stderr=subprocess.DEVNULL, start_new_session=True)
     hang_guard = time.monotonic() + 600  # only against a hang, not a speed limit
-    pids = []
-    try:
-        while not mark.exists():
-            assert proc.poll() is None, "the workflow ended before any conversion was paused"
-            assert time.monotonic() < hang_guard, "no conversion started in 10 minutes"
-            time.sleep(0.05)
-        pids = [int(p) for p in mark.read_text().split()]  # pausing wrapper, lumcon34
-        paused = [d for d in (tmp_path / "results" / "long").glob("part*")
-                  if "==> 50%" in (d / "lumcon34.log").read_text()]
-        assert len(paused) == 1 and not (paused[0] / "status.json").exists()
-    finally:
-        os.killpg(proc.pid, signal.SIGKILL)
-        proc.wait()
-        for pid in pids:  # in case they left the group
-            try:
-                os.kill(pid, signal.SIGKILL)
-            except ProcessLookupError:
-                pass
-    assert not (paused[0] / "products.ok").exists()
+    while not mark.exists():
+        if proc.poll() is not None or time.monotonic() > hang_guard:
+            os.killpg(proc.pid, signal.SIGKILL)
+            pytest.fail("the workflow ended, or started no conversion, before any was paused")
+        time.sleep(0.05)
+    pids = [int(p) for p in mark.read_text().split()]  # pausing wrapper, lumcon34
+    paused = [d for d in (tmp_path / "results" / "long").glob("part*")
+              if "==> 50%" in (d / "lumcon34.log").read_text()]
+    assert len(paused) == 1 and not (paused[0] / "status.json").exists()
+    return cfg, env, proc, paused[0], pids
+
+
+def assert_same_products(results, reference):
+    for p in ("part000", "part001"):
+        for f in ("run/simc.fits", "run/sims.fits", "run/calib.dat"):
+            assert (results / "long" / p / f).read_bytes() == \
+                (reference / "long" / p / f).read_bytes(), f"{p}/{f}"
+
+
+def kill_all(group, pids):
+    os.killpg(group.pid, signal.SIGKILL)
+    group.wait()
+    for pid in pids:  # in case they left the group
+        try:
+            os.kill(pid, signal.SIGKILL)
+        except ProcessLookupError:
+            pass
+
+
+def test_kill_during_a_conversion_then_rerun_gives_the_same_products(local_run, tmp_path):
+    """Snakemake and the conversion killed together: the part is ownerless, so
+    the rerun clears it and converts it again."""
+    root, days, config, results = local_run
+    cfg, env, proc, paused, pids = start_paused(tmp_path, days)
+    kill_all(proc, pids)
+    assert not (paused / "products.ok").exists()
 
     r = snakemake(tmp_path, cfg, "--unlock", env=env)
     assert r.returncode == 0, r.stdout + r.stderr
     jobs, out = planned_jobs(tmp_path, cfg, env=env)
-    assert ("convert", f"wildcards: name=long, part={paused[0].name[4:]}") in jobs, out
+    assert ("convert", f"wildcards: name=long, part={paused.name[4:]}") in jobs, out
     r = snakemake(tmp_path, cfg, "--cores", "2", env=env)
     assert r.returncode == 0, r.stdout + r.stderr
-    for p in ("part000", "part001"):
-        for f in ("run/simc.fits", "run/sims.fits", "run/calib.dat"):
-            assert (tmp_path / "results" / "long" / p / f).read_bytes() == \
-                (results / "long" / p / f).read_bytes(), f"{p}/{f}"
+    assert_same_products(tmp_path / "results", results)
     jobs, out = planned_jobs(tmp_path, cfg, env=env)
     assert jobs == [] and "Nothing to be done" in out, out
+
+
+def rerun_beside_the_owner(tmp_path, days, reference, env=None, profile="local",
+                           args=("--cores", "1"), busy_logs=None):
+    """Only Snakemake killed while a conversion is paused (the job outlives it),
+    then a rerun: it must find the part owned, say so (in its output, or in the
+    files `busy_logs` lists) and wait; the owner is let go on, and its result
+    is kept, whole and the same as a clean run's."""
+    release = tmp_path / "release"
+    cfg, env, proc, paused, pids = start_paused(
+        tmp_path, days, dict(env or os.environ, LUM_RELEASE_MARK=str(release)), profile, args)
+    os.kill(proc.pid, signal.SIGKILL)  # Snakemake alone: its job goes on
+    proc.wait()
+    out, rerun = tmp_path / "rerun.out", None
+    try:
+        r = snakemake(tmp_path, cfg, "--unlock", profile=profile, env=env)
+        assert r.returncode == 0, r.stdout + r.stderr
+        with open(out, "w") as f:
+            rerun = subprocess.Popen([SNAKEMAKE, "-s", str(SNAKEFILE), "--configfile", str(cfg),
+                                      "--profile", str(PROFILES / profile), *args],
+                                     cwd=tmp_path, env=env, stdout=f, stderr=subprocess.STDOUT,
+                                     start_new_session=True)
+        hang_guard = time.monotonic() + 600
+        logs = busy_logs or (lambda: [out])
+        while not any("another conversion owns it" in f.read_text() for f in logs()):
+            assert rerun.poll() is None, out.read_text()
+            assert time.monotonic() < hang_guard, "the rerun never reached the busy part"
+            time.sleep(0.1)
+        assert not (paused / "status.json").exists()  # nothing cleared, nothing decided
+        release.write_text("")
+        assert rerun.wait(timeout=600) == 0, out.read_text()
+    finally:
+        release.write_text("")
+        if rerun is not None and rerun.poll() is None:
+            kill_all(rerun, [])
+    log = (paused / "lumcon34.log").read_text()
+    assert "its result is kept" in log and "lumflow convert: exit status 0 after" in log
+    assert json.loads((paused / "status.json").read_text())["status"] == 0
+    assert_same_products(tmp_path / "results", reference)
+    jobs, listing = planned_jobs(tmp_path, cfg, profile=profile, env=env)
+    assert jobs == [] and "Nothing to be done" in listing, listing
+
+
+def test_rerun_leaves_a_part_to_the_conversion_that_outlived_snakemake(local_run, tmp_path):
+    root, days, config, results = local_run
+    rerun_beside_the_owner(tmp_path, days, results)
 
 
 # ---------------------------------------------------------------- through Slurm
@@ -612,3 +849,11 @@ def test_through_slurm_gives_the_same_results(local_run, slurm_env, tmp_path):
                 (results / p / f).read_bytes(), f"{p}/{f}"
     jobs, out = planned_jobs(tmp_path, cfg, profile="slurm", env=slurm_env)
     assert {w for r, w in jobs if r == "convert"} == {"wildcards: name=broken, part=000"}, out
+
+
+def test_through_slurm_a_rerun_leaves_a_part_to_the_job_that_outlived_snakemake(
+        local_run, slurm_env, tmp_path):
+    root, days, config, results = local_run
+    rerun_beside_the_owner(tmp_path, days, results, env=slurm_env, profile="slurm",
+                           args=("--jobs", "1"),
+                           busy_logs=lambda: list(tmp_path.glob(".snakemake/slurm-logs/*.log")))

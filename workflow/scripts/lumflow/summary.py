@@ -1,0 +1,233 @@
+"""What a day shows: the quick-look picture of its first plane, its quality
+figure over every part, and the summary of all days (RESULTS/summary.tsv and
+RESULTS/summary.html). Only what the day's current plan made is shown."""
+
+import html
+import os
+import shlex
+
+from .common import open_log, read_json, remove, run_logged, shown, write_atomic, write_json
+from .parts import MARKER_FILE, products_of
+from .plan import part_id
+from .runfile import RUN_FILE, read_run_lines
+
+PICTURE = "look1.png"
+QUALITY = "quality.png"
+
+
+# ---------------------------------------------------------------- products of a day
+
+def part_products(plan, results, part):
+    """(run dir, product paths) of a part of the plan when its products are
+    complete, else None."""
+    part_dir = os.path.join(results, plan["name"], "part" + part_id(part))
+    if not os.path.isfile(os.path.join(part_dir, MARKER_FILE)):
+        return None
+    run_dir = os.path.join(part_dir, "run")
+    try:
+        products = products_of(run_dir, read_run_lines(os.path.join(run_dir, RUN_FILE)))
+    except OSError:
+        return None
+    return (run_dir, products) if all(os.path.isfile(q) for q in products) else None
+
+
+def day_products(plan, results):
+    """[(part, run dir, product paths)] of the plan's parts with complete products."""
+    if plan.get("status", 1) != 0:
+        return []
+    found = [(p["part"], part_products(plan, results, p["part"])) for p in plan.get("parts", [])]
+    return [(k, f[0], f[1]) for k, f in found if f is not None]
+
+
+def run_tool(argv, log):
+    log.write("$ " + shlex.join(argv) + "\n")
+    log.flush()
+    return run_logged(argv, log)[0]
+
+
+# ---------------------------------------------------------------- quick look and QA
+
+def cmd_look(a):
+    plan = read_json(a.plan)
+    day = os.path.join(a.results, plan["name"])
+    picture = os.path.join(day, PICTURE)
+    remove(picture)  # a picture of an earlier plan is never shown
+    rec = {"name": plan["name"], "picture": None, "status": None, "message": ""}
+    found = day_products(plan, a.results)
+    with open_log(os.path.join(day, "look.log")) as log:
+        if not found or found[0][0] != 0:
+            rec["message"] = "no products of the first part (the day or its first part failed, " \
+                             "or it writes no products)"
+        elif not a.lumlook:
+            rec["message"] = "lumlook not found: no picture"
+        else:
+            prefix = found[0][2][0][:-len("c.fits")]
+            rec["status"] = run_tool([a.lumlook, "--out", os.path.abspath(picture), "--force",
+                                      prefix, "1"], log)
+            if rec["status"] == 0 and os.path.isfile(picture):
+                rec["picture"] = PICTURE
+            else:
+                rec["message"] = f"lumlook ended with status {rec['status']} (see look.log)"
+        if rec["message"]:
+            log.write(f"lumflow look: {rec['message']}\n")
+    write_json(a.out, rec)
+    return 0
+
+
+def cmd_qa(a):
+    """The day's quality figure over every part with products: `LUMQA RUN_DIR...
+    --out RESULTS/NAME/quality.png --force`."""
+    plan = read_json(a.plan)
+    day = os.path.join(a.results, plan["name"])
+    figure = os.path.join(day, QUALITY)
+    remove(figure)
+    rec = {"name": plan["name"], "status": None, "message": "", "figure": None, "parts": []}
+    found = day_products(plan, a.results)
+    with open_log(os.path.join(day, "qa.log")) as log:
+        if not found:
+            rec["message"] = "no part of the day has products: no quality figure"
+        else:
+            rec["parts"] = [k for k, _, _ in found]
+            argv = shlex.split(a.lumqa) + [run for _, run, _ in found] + \
+                ["--out", os.path.abspath(figure), "--force"]
+            rec["status"] = run_tool(argv, log)
+            notes = [f"{len(plan['parts']) - len(found)} part(s) without products left out"
+                     ] if len(found) < len(plan["parts"]) else []
+            if rec["status"] != 0:
+                notes.append(f"lumqa ended with status {rec['status']} (see qa.log)")
+            elif os.path.isfile(figure):
+                rec["figure"] = QUALITY
+            rec["message"] = "; ".join(notes)
+        if rec["message"]:
+            log.write(f"lumflow qa: {rec['message']}\n")
+    write_json(a.out, rec)
+    return 0
+
+
+# ---------------------------------------------------------------- summary
+
+COLUMNS = ["name", "part", "first_frame", "last_frame", "images", "status", "seconds",
+           "warnings"]
+
+
+def known(value):
+    return "-" if value is None else value
+
+
+def day_row(name, plan):
+    """The one row of a day that could not be planned or has an empty schedule."""
+    return {"name": name, "part": "-", "first_frame": known(plan.get("first_frame")),
+            "last_frame": known(plan.get("last_frame")), "images": 0,
+            "status": plan.get("status", 0), "seconds": plan.get("check_seconds", 0.0),
+            "log": os.path.join(name, "check.log"), "message": plan.get("message", "")}
+
+
+def part_row(name, day, p):
+    """The row of one part: its frames from the plan, its status from its record."""
+    pid = part_id(p["part"])
+    try:
+        rec = read_json(os.path.join(day, "part" + pid, "status.json"))
+    except (OSError, ValueError):
+        rec = {"status": "missing", "seconds": 0.0}
+    return {"name": name, "part": p["part"], "first_frame": p["first_frame"],
+            "last_frame": p["last_frame"], "images": p["images"],
+            "status": rec.get("status"), "seconds": rec.get("seconds", 0.0),
+            "log": os.path.join(name, "part" + pid, "lumcon34.log"), "message": ""}
+
+
+def summary_rows(results, names):
+    """One row per part of every day, in table order; a day that could not be
+    planned (or has an empty schedule) has one row with part '-'. Every row of a
+    day carries the check's warnings."""
+    rows = []
+    for name in names:
+        day = os.path.join(results, name)
+        plan = read_json(os.path.join(day, "plan.json"))
+        warnings = " | ".join(shown(w).replace("\t", " ").replace("\n", " ")
+                              for w in plan.get("warnings", []))
+        if plan.get("status", 0) != 0 or not plan.get("parts"):
+            day_rows = [day_row(name, plan)]
+        else:
+            day_rows = [part_row(name, day, p) for p in plan["parts"]]
+        for r in day_rows:
+            r["warnings"] = warnings
+        rows += day_rows
+    return rows
+
+
+def tsv_text(rows):
+    lines = ["\t".join(COLUMNS)]
+    for r in rows:
+        sec = r["seconds"]
+        r["seconds"] = f"{float(sec):.2f}" if isinstance(sec, (int, float)) else str(sec)
+        lines.append("\t".join(str(r[c]) for c in COLUMNS))
+    return "\n".join(lines) + "\n"
+
+
+def day_links(results, name):
+    """Links to the day's picture and quality figure when their records name them."""
+    links = []
+    for record, key, label in (("quicklook.json", "picture", "plane 1"),
+                               ("qa.json", "figure", "quality")):
+        try:
+            target = read_json(os.path.join(results, name, record)).get(key)
+        except (OSError, ValueError):
+            target = None
+        if target and os.path.isfile(os.path.join(results, name, target)):
+            links.append(f"<a href=\"{html.escape(name + '/' + target)}\">{label}</a>")
+    return " ".join(links)
+
+
+def html_row(r, results, first_of_day):
+    e = html.escape
+    cells = "".join(f"<td class=\"l\">{e(shown(r[c]))}</td>" if c in ("name", "warnings")
+                    else f"<td>{e(str(r[c]))}</td>" for c in COLUMNS)
+    note = f" {e(shown(r['message']))}" if r["message"] else ""
+    links = day_links(results, r["name"]) if first_of_day else ""
+    row_class = ' class="bad"' if str(r["status"]) != "0" else ""
+    return (f"<tr{row_class}>{cells}<td class=\"l\"><a href=\"{e(r['log'])}\">log</a>{note}</td>"
+            f"<td class=\"l\">{links}</td></tr>")
+
+
+def html_text(results, names, rows):
+    e = html.escape
+    failed = [r for r in rows if str(r["status"]) != "0"]
+    days_failed = sorted({r["name"] for r in failed}, key=names.index)
+    out = ["<!DOCTYPE html>", "<html><head><meta charset=\"utf-8\">",
+           "<title>lumcon34 conversion summary</title>",
+           "<style>body{font-family:sans-serif}table{border-collapse:collapse}"
+           "td,th{border:1px solid #999;padding:2px 8px;text-align:right}"
+           "td.l,th.l{text-align:left}tr.bad{background:#fdd}</style></head><body>",
+           "<h1>lumcon34 conversion summary</h1>",
+           f"<p>{len(names)} day(s), {len(rows)} row(s), {len(rows) - len(failed)} ok, "
+           f"{len(failed)} failed"
+           + (": " + ", ".join(e(n) for n in days_failed) if days_failed else "") + ".</p>",
+           "<table><tr>" + "".join(f"<th class=\"l\">{c}</th>" if c in ("name", "warnings")
+                                   else f"<th>{c}</th>" for c in COLUMNS)
+           + "<th class=\"l\">log</th><th class=\"l\">figures</th></tr>"]
+    seen = set()
+    for r in rows:
+        out.append(html_row(r, results, r["name"] not in seen))
+        seen.add(r["name"])
+    out += ["</table>", "<p>status: exit status of lumcon34 (0 ok, 1 refused or handled "
+            "failure, 2 input error, 3 internal error); part '-': the day could not be cut "
+            "into parts (see its check log); warnings: those of the day's check.</p>",
+            "</body></html>"]
+    return "\n".join(out) + "\n"
+
+
+def write_summary(results, names, tsv, html_path):
+    rows = summary_rows(results, names)
+    write_atomic(tsv, tsv_text(rows))
+    write_atomic(html_path, html_text(results, names, rows))
+    return rows
+
+
+def cmd_summary(a):
+    rows = write_summary(a.results, a.names, a.tsv, a.html)
+    bad = [r for r in rows if str(r["status"]) != "0"]
+    print(f"lumflow summary: {len(rows)} part(s), {len(bad)} failed")
+    for r in bad:
+        print(f"lumflow summary: FAILED {r['name']} part {r['part']}: status {r['status']} "
+              f"(log: {os.path.join(a.results, r['log'])})")
+    return 0
