@@ -141,8 +141,7 @@ struct Synthesizer::Work {
 };
 
 struct Synthesizer::WindowFrame {
-  std::array<float, kernels::kVisited> re{};  // the frame's values on the plan's cells
-  std::array<float, kernels::kVisited> im{};
+  kernels::GainWork values;  // the frame's values on the plan's cells, corrected in place
   uint32_t slot = 0;     // its block calibration's cache slot
   int32_t job = -1;      // the pool's job solving it, -1: none (cached or solved in line)
   bool quality = false;  // the window's last frame: its solution's quality is kept
@@ -308,7 +307,7 @@ void Synthesizer::requestCalibration(int32_t f, bool quality, WindowFrame& e) {
 }
 
 template <bool kAdd>
-int32_t Synthesizer::gridFrame(int32_t f, ImageResult& r) {
+int32_t Synthesizer::gridFrame(int32_t f, ImageResult& r, kernels::GainWork& into) {
   Work& w = *w_;
   const FrameStamp& stamp = integrator_.reader().rdfrm34Raw(f);
   r.nstat = nstat_ = stamp.nstat;
@@ -335,8 +334,8 @@ int32_t Synthesizer::gridFrame(int32_t f, ImageResult& r) {
   } else {
     // Onto the plan's cells (those of pairs out of use keep a 0, which the correction
     // leaves a 0 of either sign, and which corrects alike).
-    float* re = w.gainWork.re.data();
-    float* im = w.gainWork.im.data();
+    float* re = into.re.data();
+    float* im = into.im.data();
     for (int q = 0; q < w.nlive; ++q) {
       const uvcells::RawPlacement& p = w.live[q];
       re[w.planSlot[q]] = static_cast<float>(static_cast<int16_t>(iraw[p.word]));
@@ -405,10 +404,10 @@ bool Synthesizer::plainWindow(int32_t ifr1, int32_t ifr2, ImageResult& r) {
   if (cal_.mode == CalMode::Fixed) toCalib(icald34_, w.calib); // the same for every frame
   for (int32_t f = ifr1;; ++f) {
     // Without gain correction a frame's grid is added to the sums as it is placed.
-    w.nframe = gains ? gridFrame<false>(f, r) : gridFrame<true>(f, r);
+    w.nframe = gains ? gridFrame<false>(f, r, w.gainWork) : gridFrame<true>(f, r, w.gainWork);
     if (w.nframe == 0) return false;
     noteWindowEdges(f, ifr1, ifr2, r);
-    if (gains) applyGains();
+    if (gains) applyGains(w.gainWork);
     if (f == ifr2) return true; // no overflow past the largest frame number
   }
 }
@@ -425,11 +424,10 @@ bool Synthesizer::calibratedWindow(int32_t ifr1, int32_t ifr2, ImageResult& r) {
   std::size_t n = 0;  // frames waiting
   try {
     for (int32_t f = ifr1;; ++f) {
-      if (gridFrame<false>(f, r) == 0) break;
+      WindowFrame& e = w.frames[n];
+      if (gridFrame<false>(f, r, e.values) == 0) break;
+      ++n;
       noteWindowEdges(f, ifr1, ifr2, r);
-      WindowFrame& e = w.frames[n++];
-      e.re = w.gainWork.re;
-      e.im = w.gainWork.im;
       requestCalibration(f, keepQuality_ && f == ifr2, e);
       if (f == ifr2) {
         collectSolves(n);
@@ -471,9 +469,7 @@ void Synthesizer::collectSolves(std::size_t n) {
     lastSilent_ = w.calSilent[e.slot];
     icald34_ = w.calSol[e.slot];
     toCalib(icald34_, w.calib);
-    w.gainWork.re = e.re;
-    w.gainWork.im = e.im;
-    applyGains();
+    applyGains(w.frames[k].values);
   }
   pool_->clear();
 }
@@ -517,14 +513,14 @@ void Synthesizer::spreadPlanSums() {
   }
 }
 
-void Synthesizer::applyGains() {
+void Synthesizer::applyGains(kernels::GainWork& g) {
   Work& w = *w_;
 #if defined(__SSE2__)
   // A per-frame solution serves one frame: its plan is formed on the way, not stored.
   if (cal_.perFrame()) {
-    kernels::correctCellsFromSolution(w.calib, w.gainWork);
-    addSums(w.planSumC.data(), w.gainWork.re.data(), kernels::kVisited);
-    addSums(w.planSumS.data(), w.gainWork.im.data(), kernels::kVisited);
+    kernels::correctCellsFromSolution(w.calib, g);
+    addSums(w.planSumC.data(), g.re.data(), kernels::kVisited);
+    addSums(w.planSumS.data(), g.im.data(), kernels::kVisited);
     return;
   }
 #endif
@@ -534,9 +530,9 @@ void Synthesizer::applyGains() {
     w.planned = w.calib;
     w.planValid = true;
   }
-  kernels::correctCells(w.plan, w.gainWork);
-  addSums(w.planSumC.data(), w.gainWork.re.data(), kernels::kVisited);
-  addSums(w.planSumS.data(), w.gainWork.im.data(), kernels::kVisited);
+  kernels::correctCells(w.plan, g);
+  addSums(w.planSumC.data(), g.re.data(), kernels::kVisited);
+  addSums(w.planSumS.data(), g.im.data(), kernels::kVisited);
 }
 
 } // namespace lum

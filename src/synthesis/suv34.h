@@ -16,6 +16,10 @@
 
 namespace lum {
 
+namespace kernels {
+struct GainWork;
+}
+
 // The result of one image time: its date and mid time, the stamp fields of the last
 // valid frame gridded in this run (attenuation, altitude flag) and the status of the
 // last frame read, and whether every frame of the window had valid data.
@@ -91,18 +95,17 @@ class Synthesizer {
   void collectSolves(std::size_t n);
   void noteWindowEdges(int32_t f, int32_t ifr1, int32_t ifr2, ImageResult& r);
   void resetGrids(UvGrid& mapa, UvGrid& mapb);
-  // The frame's values on the plan's cells corrected by the current solution and
+  // A frame's values on the plan's cells (g) corrected by the current solution and
   // added to the window sums.
-  void applyGains();
+  void applyGains(kernels::GainWork& g);
   void feedThePlan();
   void spreadPlanSums();
   // Without gain correction: the pairs' window sums onto the compact grid.
   void spreadPairSums();
-  // Frame f alone, straight onto the compact one-frame grids (the placement of the
-  // gridding), or with kAdd added onto the window sums; returns the number of valid
-  // frames, 0 or 1.
+  // Frame f alone, onto the plan's cells in `into` (the placement of the gridding), or
+  // with kAdd added onto the window sums; returns the number of valid frames, 0 or 1.
   template <bool kAdd>
-  int32_t gridFrame(int32_t f, ImageResult& r);
+  int32_t gridFrame(int32_t f, ImageResult& r, kernels::GainWork& into);
   // The block of frames first..last (n of them) summed into the running block sums;
   // returns the number of valid frames in it.
   int32_t integrateBlock(int32_t first, int32_t last, int32_t n);
