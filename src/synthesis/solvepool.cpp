@@ -58,6 +58,7 @@ SolveJob& SolvePool::next() {
       jobs_[i].sums.assign(ne, 0);
     }
   }
+  jobs_[filling_].done = false;
   return jobs_[filling_];
 }
 
@@ -78,7 +79,9 @@ bool SolvePool::takeOne(Solver& s, std::unique_lock<std::mutex>& lock) {
   lock.unlock();
   solve(s, job);
   lock.lock();
-  if (++finished_ == submitted_) done_.notify_all();
+  job.done = true;
+  ++finished_;
+  done_.notify_all();
   return true;
 }
 
@@ -94,23 +97,32 @@ void SolvePool::work(Solver& s) {
   }
 }
 
+void SolvePool::layOutTurns(std::unique_lock<std::mutex>& lock) {
+  if (order_ != JobOrder::Shuffled || takeOrder_.size() == submitted_) return;
+  // Fisher-Yates over the new jobs, xorshift64.
+  const std::size_t from = takeOrder_.size();
+  for (std::size_t i = from; i < submitted_; ++i) takeOrder_.push_back(i);
+  for (std::size_t i = submitted_ - from; i > 1; --i) {
+    shuffleState_ ^= shuffleState_ << 13;
+    shuffleState_ ^= shuffleState_ >> 7;
+    shuffleState_ ^= shuffleState_ << 17;
+    std::swap(takeOrder_[from + i - 1], takeOrder_[from + shuffleState_ % i]);
+  }
+  lock.unlock();
+  work_.notify_all();
+  lock.lock();
+}
+
+void SolvePool::waitFor(std::size_t i) {
+  std::unique_lock lock(m_);
+  layOutTurns(lock);
+  while (!jobs_[i].done)
+    if (!takeOne(*own_, lock)) done_.wait(lock, [&] { return jobs_[i].done; });
+}
+
 void SolvePool::finish() {
   std::unique_lock lock(m_);
-  if (order_ == JobOrder::Shuffled && takeOrder_.size() != submitted_) {
-    // The jobs submitted since the last turns were laid out, in a shuffled order
-    // (Fisher-Yates, xorshift64).
-    const std::size_t from = takeOrder_.size();
-    for (std::size_t i = from; i < submitted_; ++i) takeOrder_.push_back(i);
-    for (std::size_t i = submitted_ - from; i > 1; --i) {
-      shuffleState_ ^= shuffleState_ << 13;
-      shuffleState_ ^= shuffleState_ >> 7;
-      shuffleState_ ^= shuffleState_ << 17;
-      std::swap(takeOrder_[from + i - 1], takeOrder_[from + shuffleState_ % i]);
-    }
-    lock.unlock();
-    work_.notify_all();
-    lock.lock();
-  }
+  layOutTurns(lock);
   while (takeOne(*own_, lock)) {
   }
   done_.wait(lock, [&] { return finished_ == submitted_; });

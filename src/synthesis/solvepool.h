@@ -36,6 +36,7 @@ struct SolveJob {
   CalQuality q;
   std::string messages;            // what the solve printed
   std::exception_ptr error;        // a solve that failed
+  bool done = false;               // solved (set by the pool)
 };
 
 // The order in which jobs are taken up: as filled, or shuffled (a test's way of
@@ -58,6 +59,9 @@ class SolvePool {
   SolveJob& next();
   // Hands the job last given by next() to the solvers.
   void submit();
+  // Solves on the calling thread too until job i (submitted) is done, so that the
+  // caller can use its result while the other threads go on with later jobs.
+  void waitFor(std::size_t i);
   // Solves on the calling thread too until every submitted job is done.
   void finish();
   // Job i (0-based) of those submitted since the last clear().
@@ -70,6 +74,8 @@ class SolvePool {
   struct Solver;  // a block solver with its matrices and its message stream
 
   void work(Solver& s);
+  // Shuffled order: the turns of the jobs submitted since the last ones laid out.
+  void layOutTurns(std::unique_lock<std::mutex>& lock);
   // Takes up the next job not yet taken (in the pool's order); false when none is left.
   bool takeOne(Solver& s, std::unique_lock<std::mutex>& lock);
   void solve(Solver& s, SolveJob& job) const;

@@ -439,47 +439,55 @@ bool Synthesizer::calibratedWindow(int32_t ifr1, int32_t ifr2, ImageResult& r) {
       }
     }
   } catch (...) {
-    // A frame that could not be read: the frames before it as a run in line would
-    // have left them, then the error.
-    collectSolves(n);
+    // A frame that could not be read: the messages of the solves asked for so far,
+    // then the error.
+    collectSolves(0);
     throw;
   }
   collectSolves(n);
   return false;
 }
 
-// The pool's jobs solved and their messages put in place; then the first n waiting
-// frames corrected by their solutions and added to the window sums. A solve that
-// failed ends it there, with the messages up to its own.
+// The first n waiting frames corrected by their solutions and added to the window
+// sums, each as soon as its solve is done (the other threads go on with later ones);
+// then the messages of the solves put in place. A solve that failed ends it there,
+// with the messages up to its own.
 void Synthesizer::collectSolves(std::size_t n) {
   Work& w = *w_;
-  pool_->finish();
-  std::size_t upTo = pool_->submitted();
-  for (std::size_t j = 0; j < upTo; ++j)
-    if (pool_->job(j).error) {
-      sink_.truncate(w.jobMark[j]);
-      upTo = j + 1;
-      break;
-    }
-  for (std::size_t j = upTo; j-- > 0;) sink_.insert(w.jobMark[j], pool_->job(j).messages);
   for (std::size_t k = 0; k < n; ++k) {
     const WindowFrame& e = w.frames[k];
-    if (e.job >= 0) takeSolved(e.slot, pool_->job(static_cast<std::size_t>(e.job)));
-    else if (e.quality) lastQuality_ = e.lineQuality;
+    if (e.job >= 0) {
+      const auto j = static_cast<std::size_t>(e.job);
+      pool_->waitFor(j);
+      if (pool_->job(j).error) {
+        spliceSolveMessages(j + 1, true);
+        std::rethrow_exception(pool_->job(j).error);
+      }
+      takeSolved(e.slot, pool_->job(j));
+    } else if (e.quality) {
+      lastQuality_ = e.lineQuality;
+    }
     lastSilent_ = w.calSilent[e.slot];
     icald34_ = w.calSol[e.slot];
     toCalib(icald34_, w.calib);
     applyGains(w.frames[k].values);
   }
+  spliceSolveMessages(pool_->submitted(), false);
+}
+
+// The messages of jobs 0..upTo-1 put where their solves in line would have printed
+// them (with `cut`, what was collected after the last one's place dropped); the
+// pool's jobs forgotten once all are done.
+void Synthesizer::spliceSolveMessages(std::size_t upTo, bool cut) {
+  Work& w = *w_;
+  pool_->finish();
+  if (cut) sink_.truncate(w.jobMark[upTo - 1]);
+  for (std::size_t j = upTo; j-- > 0;) sink_.insert(w.jobMark[j], pool_->job(j).messages);
   pool_->clear();
 }
 
 void Synthesizer::takeSolved(uint32_t slot, const SolveJob& job) {
   Work& w = *w_;
-  if (job.error) {
-    pool_->clear();
-    std::rethrow_exception(job.error);
-  }
   w.calSol[slot] = job.icald;
   w.calValid[slot] = true;
   w.calSilent[slot] = !job.hadSignal;

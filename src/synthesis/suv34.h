@@ -93,6 +93,7 @@ class Synthesizer {
   // The pool's jobs solved, their messages put in place, and the first n waiting
   // frames corrected and added.
   void collectSolves(std::size_t n);
+  void spliceSolveMessages(std::size_t upTo, bool cut);
   void noteWindowEdges(int32_t f, int32_t ifr1, int32_t ifr2, ImageResult& r);
   void resetGrids(UvGrid& mapa, UvGrid& mapb);
   // A frame's values on the plan's cells (g) corrected by the current solution and
