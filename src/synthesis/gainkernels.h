@@ -185,6 +185,13 @@ inline void correctCellBy(float& re, float& im, const CellTurn& t) {
   im = static_cast<float>(ap * (y * tc + x * ts));
 }
 
+// The 168 values of a packed calibration result as the correction reads them: the
+// phases in degrees (hundredths in the result), the gains (ten-thousandths).
+inline void toCalib(const std::array<int16_t, 168>& icald, std::array<float, 168>& calib) {
+  for (int i = 0; i < 84; ++i) calib[i] = static_cast<float>(icald[i]) / 100.0f;
+  for (int i = 84; i < 168; ++i) calib[i] = static_cast<float>(icald[i]) / 10000.0f;
+}
+
 inline void correctCell(float& re, float& im, const GainPlan& plan, int j) {
   correctCellBy(re, im, {plan.ig[j], plan.c[j], plan.s[j], plan.cn[j], plan.sn[j]});
 }

@@ -17,6 +17,7 @@ struct SolvePool::Solver {
   BlockSolver solver;
   CorrMatrix corc{};
   CorrMatrix cors{};
+  std::array<float, 168> calib{};
 };
 
 SolvePool::SolvePool(int threads, const AntennaStatus& nantst, std::size_t capacity,
@@ -150,6 +151,12 @@ void SolvePool::solve(Solver& s, SolveJob& job) const {
     s.solver.calibrate(s.corc, s.cors, job.amplitude, nantst_, job.icald);
     job.hadSignal = s.solver.hadSignal();
     if (job.quality) s.solver.quality(job.q);
+#if defined(__SSE2__)
+    if (job.correct != nullptr) {
+      kernels::toCalib(job.icald, s.calib);
+      kernels::correctCellsFromSolution(s.calib, *job.correct);
+    }
+#endif
   } catch (...) {
     job.error = std::current_exception();
   }

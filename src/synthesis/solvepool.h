@@ -19,6 +19,7 @@
 #include "calib/rdcl34.h"
 #include "common/calquality.h"
 #include "rawdata/types.h"
+#include "synthesis/gainkernels.h"
 
 namespace lum {
 
@@ -30,6 +31,9 @@ struct SolveJob {
   int32_t nvalid = 0;
   bool amplitude = false;
   bool quality = false;  // work out the solution's quality too
+  // The values of the frame the block is centred on, corrected in place by the
+  // solution once it is found (where SolvePool::kCorrects), or none.
+  kernels::GainWork* correct = nullptr;
   // Out.
   CalSolution icald{};
   bool hadSignal = false;
@@ -45,6 +49,14 @@ enum class JobOrder { AsFilled, Shuffled };
 
 class SolvePool {
  public:
+  // Whether a job's frame values are corrected by the pool (the kernel that forms
+  // the correction from a solution on the way needs SSE2).
+#if defined(__SSE2__)
+  static constexpr bool kCorrects = true;
+#else
+  static constexpr bool kCorrects = false;
+#endif
+
   // threads: the threads that solve, the caller's included (at least 1); capacity:
   // the most jobs filled before finish(); path: the solvers' minimiser.
   SolvePool(int threads, const AntennaStatus& nantst, std::size_t capacity,

@@ -37,10 +37,7 @@ static_assert(kSolveBatch < kCacheSlots);
 constexpr int64_t kMaxRunningBlock = std::numeric_limits<int32_t>::max() / 65535;
 static_assert(kMaxRunningBlock >= 999);
 
-void toCalib(const CalSolution& icald, std::array<float, 168>& calib) {
-  for (int i = 0; i < 84; ++i) calib[i] = static_cast<float>(icald[i]) / 100.0f;
-  for (int i = 84; i < 168; ++i) calib[i] = static_cast<float>(icald[i]) / 10000.0f;
-}
+using kernels::toCalib;
 
 // sum[j] += x[j], j < n (vectorised).
 void addSums(float* __restrict sum, const float* __restrict x, int n) {
@@ -294,6 +291,7 @@ void Synthesizer::requestCalibration(int32_t f, bool quality, WindowFrame& e) {
     job.nvalid = nvalid;
     job.amplitude = amplitude;
     job.quality = quality;
+    job.correct = SolvePool::kCorrects ? &e.values : nullptr;  // the frame the block is centred on
     e.job = static_cast<int32_t>(pool_->submitted());
     pool_->submit();
     return;
@@ -469,6 +467,10 @@ void Synthesizer::collectSolves(std::size_t n) {
     }
     lastSilent_ = w.calSilent[e.slot];
     icald34_ = w.calSol[e.slot];
+    if (e.job >= 0 && SolvePool::kCorrects) {
+      addCorrected(w.frames[k].values);  // corrected by the pool
+      continue;
+    }
     toCalib(icald34_, w.calib);
     applyGains(w.frames[k].values);
   }
@@ -527,8 +529,7 @@ void Synthesizer::applyGains(kernels::GainWork& g) {
   // A per-frame solution serves one frame: its plan is formed on the way, not stored.
   if (cal_.perFrame()) {
     kernels::correctCellsFromSolution(w.calib, g);
-    addSums(w.planSumC.data(), g.re.data(), kernels::kVisited);
-    addSums(w.planSumS.data(), g.im.data(), kernels::kVisited);
+    addCorrected(g);
     return;
   }
 #endif
@@ -539,6 +540,11 @@ void Synthesizer::applyGains(kernels::GainWork& g) {
     w.planValid = true;
   }
   kernels::correctCells(w.plan, g);
+  addCorrected(g);
+}
+
+void Synthesizer::addCorrected(const kernels::GainWork& g) {
+  Work& w = *w_;
   addSums(w.planSumC.data(), g.re.data(), kernels::kVisited);
   addSums(w.planSumS.data(), g.im.data(), kernels::kVisited);
 }

@@ -99,6 +99,8 @@ class Synthesizer {
   // A frame's values on the plan's cells (g) corrected by the current solution and
   // added to the window sums.
   void applyGains(kernels::GainWork& g);
+  // Corrected values added to the window sums.
+  void addCorrected(const kernels::GainWork& g);
   void feedThePlan();
   void spreadPlanSums();
   // Without gain correction: the pairs' window sums onto the compact grid.
