@@ -406,6 +406,15 @@ TEST(Faults, OverwriteLandsTheWholeNewSetOrKeepsTheOldOne) {
     EXPECT_TRUE(holds(t.d, setB));
     EXPECT_TRUE(noLeftovers(t.d));
   }
+  {
+    SCOPED_TRACE("SIGTERM while the set lands");
+    TwoSets t;
+    const ProgResult r =
+        shell(t.d, "LUM_TEST_SIGNAL_AT=between-products:15 timeout 60 $LUM --overwrite");
+    EXPECT_EQ(r.status, 0) << r.out << r.err;
+    EXPECT_TRUE(holds(t.d, setB));
+    EXPECT_TRUE(noLeftovers(t.d));
+  }
   struct Blocked {
     const char* name;
     const char* change;
