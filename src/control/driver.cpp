@@ -6,10 +6,13 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <climits>
+#include <cstdint>
 #include <cstdlib>
 #include <cstring>
 #include <iostream>
 #include <optional>
+#include <sstream>
 #include <ostream>
 #include <string>
 #include <string_view>
@@ -27,6 +30,7 @@
 #include "common/errors.h"
 #include "common/files.h"
 #include "common/interrupt.h"
+#include "common/packedtime.h"
 #include "common/format.h"
 #include "common/text.h"
 #include "rawdata/rddat34.h"
@@ -46,6 +50,14 @@ std::vector<std::string> runFileLines(const std::string& path) {
   std::string line;
   while (lines.size() < 19 && src.next(line)) lines.push_back(line);
   return lines;
+}
+
+constexpr int32_t kEventFrameMs = 50;  // one frame of event data
+
+// "hh:mm:ss.mmm" of a millisecond of the day.
+std::string clockText(int32_t ms) {
+  return zeroFilled(ms / 3600000, 2) + ":" + zeroFilled(ms / 60000 % 60, 2) + ":" +
+         zeroFilled(ms / 1000 % 60, 2) + "." + zeroFilled(ms % 1000, 3);
 }
 
 // Whether two names are one entry of one directory (the same last component in
@@ -226,6 +238,7 @@ bool Driver::resolveTimes(std::ostream& out) {
                        {P_.IHE, P_.IME, P_.ISE, P_.NDFR2},
                        {P_.JHS, P_.JMS, P_.JSS, P_.NCFR1},
                        {P_.JHE, P_.JME, P_.JSE, P_.NCFR2}};
+  if (const std::string event = eventFile(); !event.empty()) return resolveEventTimes(out, event);
   const std::string listing = dir_.resolve(trimRight(P_.INFOF));
   for (std::size_t i = 0; i < 4; ++i) {
     std::optional<int32_t> frame;
@@ -237,6 +250,68 @@ bool Driver::resolveTimes(std::ostream& out) {
     }
     lookups[i].frame = *frame;
   }
+  return true;
+}
+
+std::string Driver::eventFile() const {
+  // As the frame reader decides: only an existing regular file is event data.
+  const std::string event = trimRight(P_.FILEHD);
+  struct stat sb {};
+  if (event.empty() || ::stat(dir_.resolve(event).c_str(), &sb) != 0 || !S_ISREG(sb.st_mode))
+    return "";
+  return event;
+}
+
+std::string Driver::eventSpan(const std::string& event, int32_t& firstMs, int32_t& frames) const {
+  struct stat sb {};
+  if (::stat(dir_.resolve(event).c_str(), &sb) != 0) return std::strerror(errno);
+  frames = int32_t(std::min<int64_t>(sb.st_size / kRecordBytes, INT32_MAX));
+  if (frames == 0) return "it holds no whole frame";
+  std::ostringstream quiet;  // the reader's own messages: the stamps are judged here
+  FrameReader reader(P_.FILEHD, quiet, dir_);
+  int32_t ms[2] = {0, 0};
+  const int32_t at[2] = {1, frames};
+  for (int i = 0; i < 2; ++i) {
+    const FrameStamp& st = reader.rdfrm34Raw(at[i]);
+    if (decodeTimeStamp(st.frmhd).bad)
+      return "the time stamp of frame " + std::to_string(at[i]) + " is damaged";
+    ms[i] = packedToMs(st.msjst);
+  }
+  if (int64_t(ms[1]) - ms[0] != int64_t(frames - 1) * kEventFrameMs)
+    return "frame " + std::to_string(frames) + " is stamped " + clockText(ms[1]) +
+           ", not 50 ms a frame after frame 1 (" + clockText(ms[0]) + ")";
+  firstMs = ms[0];
+  return "";
+}
+
+bool Driver::resolveEventTimes(std::ostream& out, const std::string& event) {
+  // The tracking listing counts one frame a second, an event frame lasts 50 ms: the
+  // times become frames from the event file's own stamps, frame k starting at frame
+  // 1's stamp + (k - 1) x 50 ms (which the last frame's stamp confirms).
+  int32_t firstMs = 0, frames = 0;
+  if (const std::string why = eventSpan(event, firstMs, frames); !why.empty()) {
+    out << " Run refused: the times cannot be turned into frames of the event-data file "
+        << event << ": " << why << "; give frames (1 to " << frames << ") in frame mode\n";
+    return false;
+  }
+  const int32_t t[4][3] = {{P_.IHS, P_.IMS, P_.ISS}, {P_.IHE, P_.IME, P_.ISE},
+                           {P_.JHS, P_.JMS, P_.JSS}, {P_.JHE, P_.JME, P_.JSE}};
+  int32_t* frame[4] = {&P_.NDFR1, &P_.NDFR2, &P_.NCFR1, &P_.NCFR2};
+  const int64_t endMs = firstMs + int64_t(frames) * kEventFrameMs;
+  for (int i = 0; i < 4; ++i) {
+    const int64_t ms = (int64_t(t[i][0]) * 3600 + t[i][1] * 60 + t[i][2]) * 1000;
+    if (!P_.timeValid[i] || t[i][1] > 59 || t[i][2] > 59 || ms < firstMs || ms >= endMs) {
+      out << " Bad time range specified - no frame found \n";
+      out << " the event-data file " << event << " covers " << clockText(firstMs) << " to "
+          << clockText(int32_t(endMs)) << " JST, frames 1 to " << frames << '\n';
+      out << " istat =" << fmtInt(1, 8) << '\n';
+      return false;
+    }
+    *frame[i] = int32_t(1 + (ms - firstMs) / kEventFrameMs);
+  }
+  out << " Event data: times turned into frames from the stamps of " << event << " (frame 1 at "
+      << clockText(firstMs) << " JST, 50 ms a frame): data frames " << P_.NDFR1 << " to "
+      << P_.NDFR2 << ", calibration frames " << P_.NCFR1 << " to " << P_.NCFR2 << '\n';
   return true;
 }
 

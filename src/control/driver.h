@@ -80,6 +80,14 @@ class Driver {
   // Times to frame numbers: in time mode the four lookups, in order; the first
   // time not covered is reported on `out`. False when one is not covered.
   bool resolveTimes(std::ostream& out);
+  // The event-data file the raw data name gives (empty: 600-frame files).
+  std::string eventFile() const;
+  // Time mode with event data: the times turned into frames from the event file's
+  // stamps, which frames they became reported on `out`; false after a refusal.
+  bool resolveEventTimes(std::ostream& out, const std::string& event);
+  // The event file's frame count and frame 1's stamp (ms of the day); why the stamps
+  // cannot place the frames (damaged at the ends, or not 50 ms apart), else empty.
+  std::string eventSpan(const std::string& event, int32_t& firstMs, int32_t& frames) const;
   // Run parameters that would make no run (a zero increment, windows that end
   // before they start, a fixed solution never computed) or products that exist
   // already: true after one line on `out`.

@@ -450,3 +450,86 @@ TEST(Faults, OverwriteLandsTheWholeNewSetOrKeepsTheOldOne) {
     EXPECT_TRUE(holds(t.d, setB));
   }
 }
+
+namespace {
+
+// 2000 frames of event data (50 ms each, from 10:00:00 JST), with the run file
+// left to the test; `badStamp`: frames whose stamps are damaged.
+void simulateEvent(const TempDir& d, std::vector<int32_t> badStamp = {}) {
+  lum::SimOptions o;
+  o.outDir = d.path().string();
+  o.force = true;
+  o.event = true;
+  o.frames = 2000;
+  o.mode = lum::CalMode::None;
+  o.badStamp = std::move(badStamp);
+  std::ostringstream log;
+  lum::simulate(o, log);
+  fs::remove(d.path() / lum::kSimTruthFile);
+}
+
+Inp eventInp(const char* ist, const char* ien) {
+  Inp inp;
+  inp.filehd = lum::kSimEventFile;
+  inp.ist = ist;
+  inp.ien = ien;
+  inp.jst = ist;
+  inp.jen = ien;
+  inp.imavg = "10";
+  inp.iminc = "200";
+  return inp;
+}
+
+} // namespace
+
+// Event data in time mode: the tracking listing counts one frame a second, an event
+// frame lasts 50 ms, so the times become frames from the event file's own stamps
+// (before, 10:00:10-10:00:50 converted frames 11-51, silently). The run says which
+// frames they became, and the products are those of the same frames given in frame
+// mode; stamps that cannot place the frames refuse the run with the frames to give.
+TEST(Faults, EventDataInTimeModeTakesTheFramesFromItsStamps) {
+  TempDir d;
+  simulateEvent(d);
+  d.write("lumcon34.inp", eventInp("-201", "1001").text());
+  ASSERT_EQ(shell(d, "timeout 60 $LUM").status, 0);
+  const std::string cos = d.read("run1c.fits"), sin = d.read("run1s.fits");
+  d.write("lumcon34.inp", eventInp("100010", "100050").text());
+  for (const char* option : {"--check --overwrite", "--overwrite"}) {
+    SCOPED_TRACE(option);
+    const ProgResult r = shell(d, std::string("timeout 60 $LUM ") + option);
+    EXPECT_EQ(r.status, 0) << r.out << r.err;
+    EXPECT_NE(r.out.find(" Event data: times turned into frames from the stamps of event.dat (frame 1 "
+                         "at 10:00:00.000 JST, 50 ms a frame): data frames 201 to 1001"),
+              std::string::npos) << r.out;
+  }
+  EXPECT_EQ(d.read("run1c.fits"), cos);
+  EXPECT_EQ(d.read("run1s.fits"), sin);
+  struct Case {
+    const char* name;
+    std::vector<int32_t> badStamp;
+    const char* ist;
+    const char* message;
+  };
+  const Case cases[] = {
+      {"first stamp damaged", {1}, "100010",
+       " Run refused: the times cannot be turned into frames of the event-data file event.dat: "
+       "the time stamp of frame 1 is damaged; give frames (1 to 2000) in frame mode"},
+      {"last stamp damaged", {2000}, "100010", "the time stamp of frame 2000 is damaged"},
+      {"a time before the first frame", {}, "095959",
+       " the event-data file event.dat covers 10:00:00.000 to 10:01:40.000 JST, frames 1 to 2000"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir e;
+    simulateEvent(e, c.badStamp);
+    e.write("lumcon34.inp", eventInp(c.ist, "100050").text());
+    const ProgResult r = shell(e, "timeout 60 $LUM");
+    EXPECT_EQ(r.status, 1) << r.out << r.err;
+    EXPECT_NE(r.out.find(c.message), std::string::npos) << r.out;
+    EXPECT_FALSE(has(names(e), "run1c.fits"));
+    EXPECT_TRUE(noLeftovers(e));
+    // The frames given in frame mode, the run goes through.
+    e.write("lumcon34.inp", eventInp("-201", "1001").text());
+    EXPECT_EQ(shell(e, "timeout 60 $LUM").status, 0);
+  }
+}
