@@ -385,7 +385,7 @@ std::string stoppedWhile(const char* options, const char* change) {
 // --overwrite replaces the products and calib.dat as one set: killed at any point
 // of the landing, the old set stays whole (the files it replaced kept under hidden
 // names beside them) and the next run of the same products puts it back before
-// anything else; a name that cannot be replaced leaves the old set as it was.
+// anything else; a stop asked for while it lands lets it end.
 TEST(Faults, OverwriteLandsTheWholeNewSetOrKeepsTheOldOne) {
   const std::vector<std::string> setB = cleanSetB();
   for (const char* point : {"between-products", "dump-commit", "landed"}) {
@@ -415,6 +415,12 @@ TEST(Faults, OverwriteLandsTheWholeNewSetOrKeepsTheOldOne) {
     EXPECT_TRUE(holds(t.d, setB));
     EXPECT_TRUE(noLeftovers(t.d));
   }
+}
+
+// A name that cannot be replaced when the set lands (made a directory while the
+// run went on) fails the landing before anything is replaced.
+TEST(Faults, NameThatCannotBeReplacedLeavesTheOldSetAsItWas) {
+  const std::vector<std::string> setB = cleanSetB();
   struct Blocked {
     const char* name;
     const char* change;
