@@ -455,6 +455,15 @@ TEST(Faults, NameThatCannotBeReplacedLeavesTheOldSetAsItWas) {
     EXPECT_EQ(again.status, 0) << again.out << again.err;
     EXPECT_TRUE(holds(t.d, setB));
   }
+  // A directory there from the start: refused before any frame is read.
+  TwoSets t;
+  fs::remove(t.d.path() / "run1s.fits");
+  fs::create_directory(t.d.path() / "run1s.fits");
+  const ProgResult r = shell(t.d, "timeout 60 $LUM --overwrite");
+  EXPECT_EQ(r.status, 1) << r.out << r.err;
+  EXPECT_EQ(r.out, " Run refused: the product run1s.fits cannot be written: it is a directory\n");
+  EXPECT_EQ(t.d.read("calib.dat"), t.calA);
+  EXPECT_TRUE(noLeftovers(t.d));
 }
 
 namespace {
