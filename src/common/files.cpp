@@ -32,6 +32,17 @@ std::string baseOf(const std::string& path) {
 
 std::string errorText(int e) { return std::error_code(e, std::generic_category()).message(); }
 
+std::string identityText(const struct stat& sb) {
+  return std::to_string(sb.st_ino) + ":" + std::to_string(sb.st_size) + ":" +
+         std::to_string(sb.st_mtim.tv_sec) + "." + std::to_string(sb.st_mtim.tv_nsec);
+}
+
+// The identity of the file `path` names (not following a link); empty when none.
+std::string identityOf(const std::string& path) {
+  struct stat sb {};
+  return ::lstat(path.c_str(), &sb) == 0 ? identityText(sb) : std::string();
+}
+
 } // namespace
 
 PendingFile::PendingFile(std::string path) : path_(std::move(path)) {
@@ -88,6 +99,8 @@ bool PendingFile::finish() {
   if (fd_ < 0) return false;
   const bool synced = ::fsync(fd_) == 0 || errno == EINVAL;  // EINVAL: a file system without sync
   const int err = errno;
+  struct stat sb {};
+  if (::fstat(fd_, &sb) == 0) identity_ = identityText(sb);
   const bool closed = ::close(fd_) == 0;
   fd_ = -1;
   if (!synced) errno = err;
@@ -178,17 +191,12 @@ RunLock::~RunLock() {
 
 namespace {
 
-// One name of a landing: the new file's inode, and the old file's inode and hidden
-// name (empty when there was no old file).
+// One name of a landing: the new file's identity, and the old file's identity and
+// hidden name (empty when there was no old file).
 struct LandingStep {
   std::string target, old;
-  ino_t newIno = 0, oldIno = 0;
+  std::string newId, oldId;  // identities (identityOf)
 };
-
-ino_t inodeOf(const std::string& path) {
-  struct stat sb {};
-  return ::lstat(path.c_str(), &sb) == 0 ? sb.st_ino : 0;
-}
 
 // Why `target` cannot be given a new file (0: it can); `st` tells what is there.
 int refusedTarget(const std::string& target, bool replace, struct stat& st, bool& exists) {
@@ -217,7 +225,7 @@ bool reserveOldName(LandingStep& s) {
 std::string journalText(const std::vector<LandingStep>& steps) {
   std::string t;
   for (const LandingStep& s : steps) {
-    for (const std::string& f : {std::to_string(s.newIno), std::to_string(s.oldIno), s.old, s.target}) {
+    for (const std::string& f : {s.newId, s.oldId, s.old, s.target}) {
       t += f;
       t += '\0';
     }
@@ -240,8 +248,8 @@ std::vector<LandingStep> readJournal(const std::string& journal, bool& found) {
     f.push_back(text.substr(b, e - b));
   for (std::size_t i = 0; i + 4 <= f.size(); i += 4) {
     LandingStep s;
-    s.newIno = static_cast<ino_t>(std::strtoull(f[i].c_str(), nullptr, 10));
-    s.oldIno = static_cast<ino_t>(std::strtoull(f[i + 1].c_str(), nullptr, 10));
+    s.newId = f[i];
+    s.oldId = f[i + 1];
     s.old = f[i + 2];
     s.target = f[i + 3];
     steps.push_back(std::move(s));
@@ -257,13 +265,14 @@ void syncDirectories(const std::vector<LandingStep>& steps) {
 // a new file without an old one removed.
 void undoLanding(const std::vector<LandingStep>& steps) {
   for (const LandingStep& s : steps) {
-    const ino_t now = inodeOf(s.target);
-    const bool oursThere = now != 0 && now == s.newIno;
+    const std::string now = identityOf(s.target);
+    const bool oursThere = !now.empty() && now == s.newId;
+    const bool oldKept = !s.old.empty() && identityOf(s.old) == s.oldId;
     if (s.old.empty()) {
       if (oursThere) ::unlink(s.target.c_str());
-    } else if (inodeOf(s.old) == s.oldIno && (oursThere || now == 0)) {
+    } else if (oldKept && (oursThere || now.empty())) {
       ::rename(s.old.c_str(), s.target.c_str());
-    } else if (inodeOf(s.old) == s.oldIno) {
+    } else if (oldKept) {
       ::unlink(s.old.c_str());
     }
   }
@@ -273,7 +282,7 @@ void undoLanding(const std::vector<LandingStep>& steps) {
 // The hidden old files removed: the new set stays.
 void completeLanding(const std::vector<LandingStep>& steps) {
   for (const LandingStep& s : steps)
-    if (!s.old.empty() && inodeOf(s.old) == s.oldIno) ::unlink(s.old.c_str());
+    if (!s.old.empty() && identityOf(s.old) == s.oldId) ::unlink(s.old.c_str());
 }
 
 LandingResult landingFailed(std::size_t item, int err) {
@@ -286,13 +295,13 @@ LandingResult planLanding(const std::vector<LandingItem>& items, std::vector<Lan
     if (!items[i].file->finished()) return landingFailed(i, EIO);
     LandingStep s;
     s.target = items[i].file->path();
-    s.newIno = items[i].file->inode();
+    s.newId = items[i].file->identity();
     struct stat st {};
     bool exists = false;
     if (const int e = refusedTarget(s.target, items[i].replace, st, exists); e != 0)
       return landingFailed(i, e);
     if (exists) {
-      s.oldIno = st.st_ino;
+      s.oldId = identityText(st);
       if (!reserveOldName(s)) return landingFailed(i, errno);
     }
     steps.push_back(std::move(s));
@@ -346,7 +355,7 @@ void recoverLanding(const std::string& journal) {
   // comes back. Once one is gone, the new files were all in place.
   bool allKept = true;
   for (const LandingStep& s : steps)
-    if (!s.old.empty() && inodeOf(s.old) != s.oldIno) allKept = false;
+    if (!s.old.empty() && identityOf(s.old) != s.oldId) allKept = false;
   if (allKept) {
     undoLanding(steps);
   } else {

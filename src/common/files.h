@@ -47,13 +47,14 @@ class PendingFile {
   // is still this file (a pair of files given their names together).
   void withdraw();
 
-  // The file's identity (its inode), for a landing's record.
-  ino_t inode() const { return ino_; }
+  // The finished file's identity (inode, size and modification time), for a
+  // landing's record: an inode number alone may be given again to another file.
+  const std::string& identity() const { return identity_; }
   bool finished() const { return finished_; }
 
  private:
   bool fail();
-  std::string path_, temp_, error_;
+  std::string path_, temp_, error_, identity_;
   int fd_ = -1;
   dev_t dev_ = 0;
   ino_t ino_ = 0;
