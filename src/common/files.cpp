@@ -57,11 +57,6 @@ PendingFile::PendingFile(std::string path) : path_(std::move(path)) {
     temp_.clear();
     return;
   }
-  struct stat sb {};
-  if (::fstat(fd_, &sb) == 0) {
-    dev_ = sb.st_dev;
-    ino_ = sb.st_ino;
-  }
   // The permissions a plainly created file would get.
   const mode_t mask = ::umask(0);
   ::umask(mask);
@@ -120,15 +115,6 @@ bool PendingFile::commit(bool replace) {
   }
   committed_ = true;
   return true;
-}
-
-void PendingFile::withdraw() {
-  if (!committed_) return;
-  struct stat sb {};
-  if (::lstat(path_.c_str(), &sb) == 0 && sb.st_dev == dev_ && sb.st_ino == ino_)
-    ::unlink(path_.c_str());
-  committed_ = false;
-  temp_.clear();
 }
 
 void syncDirectoryOf(const std::string& path) {

@@ -43,10 +43,6 @@ class PendingFile {
   // Gives the finished file its final name: over an existing file only when
   // `replace`, else an existing file is kept and the commit fails (EEXIST).
   bool commit(bool replace);
-  // Takes a commit without replacing back: removes the final name again while it
-  // is still this file (a pair of files given their names together).
-  void withdraw();
-
   // The finished file's identity (inode, size and modification time), for a
   // landing's record: an inode number alone may be given again to another file.
   const std::string& identity() const { return identity_; }
@@ -56,8 +52,6 @@ class PendingFile {
   bool fail();
   std::string path_, temp_, error_, identity_;
   int fd_ = -1;
-  dev_t dev_ = 0;
-  ino_t ino_ = 0;
   bool finished_ = false;
   bool committed_ = false;
 };

@@ -230,6 +230,7 @@ void Driver::refuseUnusableNames() const {
 bool Driver::resolveTimes(std::ostream& out) {
   interpretTimes(P_);
   if (P_.frameMode()) return true;
+  if (const std::string event = eventFile(); !event.empty()) return resolveEventTimes(out, event);
   struct Lookup {
     int32_t h, m, s;
     int32_t& frame;
@@ -238,7 +239,6 @@ bool Driver::resolveTimes(std::ostream& out) {
                        {P_.IHE, P_.IME, P_.ISE, P_.NDFR2},
                        {P_.JHS, P_.JMS, P_.JSS, P_.NCFR1},
                        {P_.JHE, P_.JME, P_.JSE, P_.NCFR2}};
-  if (const std::string event = eventFile(); !event.empty()) return resolveEventTimes(out, event);
   const std::string listing = dir_.resolve(trimRight(P_.INFOF));
   for (std::size_t i = 0; i < 4; ++i) {
     std::optional<int32_t> frame;
