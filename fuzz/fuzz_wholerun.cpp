@@ -3,9 +3,11 @@
 // raw frames, by the simulator's formatters and the project's raw writers) and
 // the driver runs on it as the program does. A finding is a crash, a sanitizer
 // report, an exit status outside 0-2, an exception other than an input error,
-// and a product that is no sound FITS file: unreadable, not whole 2880-byte
-// blocks, a NaN or an infinity among its values, or a date or time keyword
-// whose value is no date or time of day.
+// an input of the run gone afterwards, and a product that is no sound FITS file:
+// unreadable, not whole 2880-byte blocks, a NaN or an infinity among its values,
+// or a date or time keyword whose value is no date or time of day. The
+// dictionary wholerun.dict offers names for the run file's name lines: the run's
+// own files cut by a NUL, control bytes, bytes that are no UTF-8.
 //
 // Input: a few bytes choose the run (calibration mode, frame or time mode, the
 // frames, windows and increments, date and start time, flagged antennas, one
@@ -210,6 +212,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, std::size_t size) {
   } catch (const std::exception&) {
     return 0; // an observation the formatters do not make: no run
   }
+  std::vector<std::string> inputs;
+  for (const auto& e : std::filesystem::directory_iterator(dir)) inputs.push_back(e.path().string());
   std::ostringstream out, warn;
   int status = 0;
   try {
@@ -224,6 +228,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, std::size_t size) {
     __builtin_trap();
   }
   if (status < 0 || status > 2) __builtin_trap();
+  // The run's inputs are all still there: no name a run makes or removes (a lock,
+  // a product) may reach the system as one of them.
+  for (const std::string& input : inputs)
+    if (!std::filesystem::exists(input)) __builtin_trap();
   int products = 0;
   for (const auto& e : std::filesystem::directory_iterator(dir))
     if (e.path().extension() == ".fits") {

@@ -11,11 +11,11 @@
 
 from .maps import DEFAULT_SPACING, DirtyMap, dirty_map, ipos_table
 from .plots import plot_plane, plot_quality
-from .products import MissingTablesError, Products, read_cubes, read_products, read_tables
+from .products import MissingTablesError, ProductError, Products, read_cubes, read_products, read_tables
 from .quality import RunQuality, antenna_names, read_calib, run_prefix, run_quality
 
 __all__ = [
-    "DEFAULT_SPACING", "DirtyMap", "MissingTablesError", "Products", "RunQuality",
+    "DEFAULT_SPACING", "DirtyMap", "MissingTablesError", "ProductError", "Products", "RunQuality",
     "antenna_names", "dirty_map", "ipos_table", "plot_plane", "plot_quality", "read_calib",
     "read_cubes", "read_products", "read_tables", "run_prefix", "run_quality",
 ]

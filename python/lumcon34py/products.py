@@ -1,19 +1,33 @@
 """Reading the products of a lumcon34 run: the two uv cubes, and the tables
 PLANES and UVPOS that a run with ``--describe`` appends to each of them."""
 
+import warnings
 from dataclasses import dataclass
 from pathlib import Path
 
 import numpy as np
 from astropy.io import fits
+from astropy.io.fits.verify import VerifyWarning
 from astropy.table import Table
 from astropy.time import Time
 
 N_U, N_V = 57, 55  # samples along u (FITS axis 1, fastest) and v (FITS axis 2)
 
 
-class MissingTablesError(ValueError):
+class ProductError(ValueError):
+    """A product file that is damaged or is no product of lumcon34: a primary
+    array that is no cube of 57 x 55 x n reals, a file that ends within its data
+    or its tables, or tables that are not those lumcon34 writes. The message names
+    the file and what is wrong."""
+
+
+class MissingTablesError(ProductError):
     """A product without the tables PLANES and UVPOS (written without --describe)."""
+
+
+# The columns of the tables that the readers use.
+_PLANES_COLUMNS = ("PLANE", "CENTRE", "FRAME1", "FRAME2", "NFRAMES", "STORED", "MID_UTC")
+_UVPOS_COLUMNS = {"U": N_U, "V": N_V}
 
 
 @dataclass
@@ -49,11 +63,62 @@ def product_names(prefix):
     return Path(prefix + "c.fits"), Path(prefix + "s.fits")
 
 
+def _check_layout(name, hdus):
+    """ProductError unless the primary array is a cube of 57 x 55 x n reals and
+    every HDU lies whole within the file."""
+    h = hdus[0].header
+    shape = tuple(h.get(f"NAXIS{i}") for i in range(1, (h.get("NAXIS") or 0) + 1))
+    if h.get("BITPIX") != -32 or len(shape) != 3 or shape[:2] != (N_U, N_V):
+        dims = " x ".join(str(d) for d in shape) or "no array"
+        raise ProductError(f"{name}: the primary array is {dims} (BITPIX {h.get('BITPIX')}), "
+                           f"not a cube of {N_U} x {N_V} x n planes of 32-bit reals")
+    size = Path(name).stat().st_size
+    for i, hdu in enumerate(hdus):
+        info = hdus.fileinfo(i)
+        end = info["datLoc"] + info["datSpan"]
+        if i > 0 and not isinstance(hdu, fits.BinTableHDU):
+            raise ProductError(f"{name}: the bytes at {info['hdrLoc']} after the data are no "
+                               f"table: NAXIS3 = {shape[2]} does not describe the data")
+        if end <= size:
+            continue
+        if i == 0:
+            raise ProductError(f"{name}: the file ends within its data: NAXIS3 = {shape[2]} "
+                               f"planes need {end} bytes, the file has {size}")
+        raise ProductError(f"{name}: the file ends within its table {hdu.name or i}: "
+                           f"{end} bytes needed, the file has {size}")
+    if size > end:
+        raise ProductError(f"{name}: {size - end} bytes follow its last part: NAXIS3 = "
+                           f"{shape[2]} does not describe the data, or the file is no product")
+
+
+def _open(name):
+    """The HDUs of a product file, read whole and checked (_check_layout)."""
+    try:
+        with warnings.catch_warnings():
+            # A header astropy cannot parse is a damaged file here, not a warning.
+            warnings.simplefilter("error", VerifyWarning)
+            hdus = fits.open(name, memmap=False, lazy_load_hdus=False)
+    except FileNotFoundError:
+        raise
+    except (OSError, ValueError, TypeError, IndexError, KeyError, VerifyWarning) as e:
+        size = Path(name).stat().st_size
+        cut = f", cut short ({size} bytes, no whole number of 2880-byte blocks)" if size % 2880 else ""
+        first = str(e).strip().splitlines()[0] if str(e).strip() else type(e).__name__
+        raise ProductError(f"{name}: not a readable FITS file{cut}: {first}") from e
+    try:
+        _check_layout(name, hdus)
+    except BaseException:
+        hdus.close()
+        raise
+    return hdus
+
+
 def read_cubes(prefix):
     """The visibilities c + i*s as an (n, 55, 57) complex array and the primary
-    header of the cosine product; works with or without the tables."""
+    header of the cosine product; works with or without the tables. Raises
+    ProductError naming the file when one is damaged."""
     cname, sname = product_names(prefix)
-    with fits.open(cname) as fc, fits.open(sname) as fs:
+    with _open(cname) as fc, _open(sname) as fs:
         c, s = fc[0].data, fs[0].data
         header = fc[0].header.copy()
         if c is None or s is None:  # NAXIS3 = 0: no planes
@@ -66,6 +131,14 @@ def read_cubes(prefix):
 
 
 def _missing_tables(name, hdus):
+    others = [h.name or str(i) for i, h in enumerate(hdus) if i > 0]
+    for have, lost in (("PLANES", "UVPOS"), ("UVPOS", "PLANES")):
+        if have in others:
+            return ProductError(f"{name}: it has the table {have} but not {lost}: "
+                                f"the file is cut short or no product of lumcon34")
+    if others:
+        return ProductError(f"{name}: its extensions ({', '.join(others)}) are not the tables "
+                            f"PLANES and UVPOS that lumcon34 --describe writes")
     primary = hdus[0]
     shape = primary.data.shape if primary.data is not None else (0, N_V, N_U)
     keys = ", ".join(k for k in primary.header if k not in ("COMMENT", "HISTORY", ""))
@@ -91,12 +164,33 @@ def _plane_times(planes, stored):
     return times
 
 
+def _check_tables(name, hdus):
+    """ProductError unless PLANES and UVPOS hold what lumcon34 writes in them."""
+    for table, columns in (("PLANES", _PLANES_COLUMNS), ("UVPOS", tuple(_UVPOS_COLUMNS))):
+        data = hdus[table].data
+        have = [] if data is None or not hasattr(data, "names") else list(data.names)
+        missing = [c for c in columns if c not in have]
+        if missing:
+            raise ProductError(f"{name}: table {table} has no column {', '.join(missing)}: "
+                               f"these are not the tables lumcon34 --describe writes")
+    uv = hdus["UVPOS"].data
+    for col, n in _UVPOS_COLUMNS.items():
+        if len(uv) < 1 or np.size(uv[col][0]) != n:
+            raise ProductError(f"{name}: table UVPOS: column {col} does not hold {n} spacings")
+    rows, planes = len(hdus["PLANES"].data), hdus[0].header["NAXIS3"]
+    if rows != planes:
+        raise ProductError(f"{name}: table PLANES has {rows} rows for NAXIS3 = {planes} planes")
+
+
 def read_tables(name):
-    """The PLANES table and the u, v spacings of one product file."""
-    with fits.open(name) as hdus:
+    """The PLANES table and the u, v spacings of one product file. Raises
+    MissingTablesError for a product without the tables, ProductError for a
+    damaged one."""
+    with _open(name) as hdus:
         names = [h.name for h in hdus]
         if "PLANES" not in names or "UVPOS" not in names:
             raise _missing_tables(name, hdus)
+        _check_tables(name, hdus)
         planes = Table(hdus["PLANES"].data, meta=dict(hdus["PLANES"].header))
         for col in hdus["PLANES"].columns:
             if col.unit:
@@ -113,7 +207,8 @@ def read_tables(name):
 def read_products(prefix):
     """Everything a run with --describe wrote for the products PREFIXc.fits and
     PREFIXs.fits (see Products). Raises MissingTablesError, naming what is still
-    available, when the products carry no tables."""
+    available, when the products carry no tables, and ProductError naming the
+    file and what is wrong when one is damaged or no product of lumcon34."""
     cname, _ = product_names(prefix)
     planes, u, v = read_tables(cname)
     vis, header = read_cubes(prefix)

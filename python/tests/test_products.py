@@ -1,10 +1,14 @@
 """read_products on runs of lumcon34 --describe: what the run used comes back."""
 
+import shutil
+import subprocess
 from datetime import datetime, timedelta
 
 import numpy as np
 import pytest
+from astropy.io import fits
 from astropy.time import Time
+from conftest import LUMQA
 
 import lumcon34py as lum
 
@@ -117,3 +121,68 @@ def test_products_without_tables_say_what_is_still_there(plain_run):
         assert word in text
     vis, header = lum.read_cubes(plain_run.prefix)
     assert vis.shape == (10, 55, 57) and header["NAXIS3"] == 10
+
+
+def _card(path, key, value):
+    """The header card KEY of the primary header set to an integer, in place."""
+    data = bytearray(path.read_bytes())
+    at = data.find(key.ljust(8).encode() + b"= ")
+    data[at + 10:at + 30] = b"%20d" % value
+    path.write_bytes(bytes(data))
+
+
+def _tables_replaced(path, tables):
+    with fits.open(path) as h:
+        primary = h[0].copy()
+    hdus = [fits.BinTableHDU.from_columns([fits.Column(name=col, format="E", array=np.zeros(3))],
+                                          name=name) for name, col in tables]
+    fits.HDUList([primary] + hdus).writeto(path, overwrite=True)
+
+
+def _flattened(path):
+    with fits.open(path) as h:
+        hdus = [fits.PrimaryHDU(h[0].data[0], h[0].header)] + [t.copy() for t in h[1:]]
+    fits.HDUList(hdus).writeto(path, overwrite=True)
+
+
+def _cut_at_table(path, index):
+    with fits.open(path) as h:
+        start = h.fileinfo(index)["hdrLoc"]
+    with open(path, "r+b") as f:
+        f.truncate(start)
+
+
+def _cut(path, size):
+    with open(path, "r+b") as f:
+        f.truncate(size if size > 0 else path.stat().st_size + size)
+
+
+DAMAGE = {
+    "2-D cube": (_flattened, "the primary array is 57 x 55"),
+    "cut inside a table": (lambda p: _cut(p, -2880 - 100), "cut short"),
+    "cut before a table": (lambda p: _cut_at_table(p, 2), "has the table PLANES but not UVPOS"),
+    "cut in the data": (lambda p: _cut(p, 20000), "the file ends within its data"),
+    "NAXIS3 too large": (lambda p: _card(p, "NAXIS3", 40), "NAXIS3 = 40 planes need"),
+    "NAXIS3 too small": (lambda p: _card(p, "NAXIS3", 3), "NAXIS3 = 3 does not describe the data"),
+    "foreign tables": (lambda p: _tables_replaced(p, [("PLANES", "X"), ("UVPOS", "Y")]),
+                       "table PLANES has no column PLANE"),
+    "other tables": (lambda p: _tables_replaced(p, [("EVENTS", "X")]),
+                     "its extensions (EVENTS) are not the tables PLANES and UVPOS"),
+}
+
+
+@pytest.mark.filterwarnings("ignore")
+@pytest.mark.parametrize("case", sorted(DAMAGE))
+def test_damaged_product_raises_one_error_naming_the_file(perframe_run, tmp_path, case):
+    """One ProductError naming the file and what is wrong, from the reader and
+    from lumqa (exit status 2), whatever the damage."""
+    for name in ("lumcon34.inp", "calib.dat", "simc.fits", "sims.fits"):
+        shutil.copy(perframe_run.dir / name, tmp_path / name)
+    damage, what = DAMAGE[case]
+    damage(tmp_path / "simc.fits")
+    with pytest.raises(lum.ProductError) as e:
+        lum.read_products(str(tmp_path / "sim"))
+    assert str(e.value).startswith(f"{tmp_path / 'simc.fits'}: ") and what in str(e.value)
+    r = subprocess.run([str(LUMQA), str(tmp_path)], capture_output=True, text=True)
+    assert r.returncode == 2 and "simc.fits: " in r.stderr and what in r.stderr, r.stderr
+    assert "Traceback" not in r.stderr

@@ -13,11 +13,14 @@
 #include <cstdio>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace lum {
 
 inline constexpr std::string_view kTempMark = ".lumcon34-tmp.";
 inline constexpr std::string_view kLockMark = ".lumcon34-lock";
+inline constexpr std::string_view kOldMark = ".lumcon34-old.";
+inline constexpr std::string_view kLandingMark = ".lumcon34-landing";
 
 class PendingFile {
  public:
@@ -40,19 +43,47 @@ class PendingFile {
   // Gives the finished file its final name: over an existing file only when
   // `replace`, else an existing file is kept and the commit fails (EEXIST).
   bool commit(bool replace);
-  // Takes a commit without replacing back: removes the final name again while it
-  // is still this file (a pair of files given their names together).
-  void withdraw();
+  // The finished file's identity (inode, size and modification time), for a
+  // landing's record: an inode number alone may be given again to another file.
+  const std::string& identity() const { return identity_; }
+  bool finished() const { return finished_; }
 
  private:
   bool fail();
-  std::string path_, temp_, error_;
+  std::string path_, temp_, error_, identity_;
   int fd_ = -1;
-  dev_t dev_ = 0;
-  ino_t ino_ = 0;
   bool finished_ = false;
   bool committed_ = false;
 };
+
+// Finished files given their final names as one landing: all of them or none.
+//
+// Every final name is checked before any is replaced (it must not be a directory
+// or a mount point, nor exist when it may not be replaced). A record of the
+// landing (`journal`) is made first; each existing file is then kept under a
+// hidden name beside it (".NAME.lumcon34-old.XXXXXX") and the new files are given
+// their names one after the other, each replacing its old file at once. Only
+// when all of them are in place are the old files and the record removed. A
+// failure on the way puts every old file back. A process killed on the way leaves
+// the record: recoverLanding() then restores the whole old set, or, once the old
+// files were being removed, keeps the whole new set.
+struct LandingItem {
+  PendingFile* file;
+  bool replace;             // an existing file of the name may be replaced
+  const char* point = nullptr;  // test point (interrupt.h) just before it gets its name
+};
+struct LandingResult {
+  bool ok = true;
+  std::size_t failed = 0;   // the item that failed
+  std::string error;        // the system's reason
+};
+LandingResult landTogether(const std::vector<LandingItem>& items, const std::string& journal);
+
+// Finishes or undoes a landing that a killed process left, from its record
+// `journal` (nothing to do without one). Only a run that holds the locks covering
+// the names the landing gives may call it. A file that is no longer the one the
+// landing gave is left as it is.
+void recoverLanding(const std::string& journal);
 
 // Flushes a directory entry change (a commit) of the directory holding `path` to disk.
 void syncDirectoryOf(const std::string& path);

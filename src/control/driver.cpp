@@ -6,12 +6,17 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <climits>
+#include <cstdint>
 #include <cstdlib>
 #include <cstring>
 #include <iostream>
 #include <optional>
+#include <sstream>
 #include <ostream>
 #include <string>
+#include <string_view>
+#include <utility>
 #include <vector>
 
 #include "calib/rdcl34.h"
@@ -25,7 +30,9 @@
 #include "common/errors.h"
 #include "common/files.h"
 #include "common/interrupt.h"
+#include "common/packedtime.h"
 #include "common/format.h"
+#include "common/text.h"
 #include "rawdata/rddat34.h"
 #include "rawdata/rdfrm34.h"
 #include "synthesis/suv34.h"
@@ -34,6 +41,8 @@ namespace lum {
 
 namespace {
 
+constexpr std::size_t kNameColumn = 33;  // the run file's values start in column 33
+
 // The first 19 lines of the run file as they stand, for the products' history.
 std::vector<std::string> runFileLines(const std::string& path) {
   LineSource src(path);
@@ -41,6 +50,44 @@ std::vector<std::string> runFileLines(const std::string& path) {
   std::string line;
   while (lines.size() < 19 && src.next(line)) lines.push_back(line);
   return lines;
+}
+
+constexpr int32_t kEventFrameMs = 50;  // one frame of event data
+
+// "hh:mm:ss.mmm" of a millisecond of the day.
+std::string clockText(int32_t ms) {
+  return zeroFilled(ms / 3600000, 2) + ":" + zeroFilled(ms / 60000 % 60, 2) + ":" +
+         zeroFilled(ms / 1000 % 60, 2) + "." + zeroFilled(ms % 1000, 3);
+}
+
+// Whether two names are one entry of one directory (the same last component in
+// the same directory, however the directories are spelt).
+bool sameEntry(const std::string& a, const std::string& b) {
+  auto split = [](const std::string& p) {
+    const std::size_t slash = p.rfind('/');
+    if (slash == std::string::npos) return std::make_pair(std::string("."), p);
+    return std::make_pair(slash == 0 ? std::string("/") : p.substr(0, slash), p.substr(slash + 1));
+  };
+  const auto [dirA, baseA] = split(a);
+  const auto [dirB, baseB] = split(b);
+  if (baseA != baseB) return false;
+  struct stat sa {}, sb {};
+  if (::stat(dirA.c_str(), &sa) != 0 || ::stat(dirB.c_str(), &sb) != 0) return dirA == dirB;
+  return sa.st_dev == sb.st_dev && sa.st_ino == sb.st_ino;
+}
+
+// A name the run will open or make, from line `line` of the run file: refused
+// when it holds a byte no such name may hold (common/text.h), before any file is
+// opened, so that no name ever reaches the system cut short at a NUL.
+void refuseUnusableName(const std::string& runFile, int line, const char* what,
+                        std::string_view name) {
+  const std::size_t at = firstUnusableByte(name);
+  if (at == std::string_view::npos) return;
+  const std::string bad = escapedText(name.substr(at, 1));
+  throw InputError(runFile + ": line " + std::to_string(line) + ", column " +
+                   std::to_string(kNameColumn + at) + ": the " + what + " '" +
+                   escapedText(name) + "' holds the byte " + bad +
+                   ", which no file name of a run may hold");
 }
 
 } // namespace
@@ -76,7 +123,10 @@ void Driver::startAfresh(const RunDir& dir, const RunOptions& opt) {
 int Driver::run(const RunDir& dir, std::ostream& out, const RunOptions& opt) {
   startAfresh(dir, opt);
   readInputs();
-  if (!resolveTimes(out) || refused(out) || !takeLocks(out)) return kExitHandled;
+  // The products' existence is looked at under their lock, once a landing that a
+  // killed run left has been finished or undone.
+  if (!resolveTimes(out) || refused(out, false) || !takeLocks(out) || refusedForProducts(out))
+    return kExitHandled;
   printRunReport(P_, out);
   if (!openDump(out)) return kExitHandled;
   n_ = buildSchedule(P_.NDFR1, P_.NDFR2, P_.IMINC, IIMG_, out);
@@ -104,6 +154,8 @@ bool Driver::takeLocks(std::ostream& out) {
             << '\n';
       return false;
     }
+    // A landing a killed run left is finished or undone before anything else.
+    recoverLanding(prefix + std::string(kLandingMark));
     for (const std::string& name : productNames()) removeStaleTemporaries(dir_.resolve(name));
   }
   if (P_.dmpcOn()) {
@@ -117,33 +169,45 @@ bool Driver::takeLocks(std::ostream& out) {
             << dumpLock_->error() << '\n';
       return false;
     }
+    recoverLanding(dumpJournal());
     removeStaleTemporaries(dir_.resolve(kDumpFile));
   }
   return true;
 }
 
 int Driver::finishRun(bool ok, std::ostream& out) {
-  // The dump and the products on disk always come from the same run: calib.dat
-  // is replaced only once this run's products have their names (or none were
-  // asked for), and never by a run that stored no image.
+  // The dump and the products on disk always come from the same run: the products
+  // and calib.dat land together, all of them or none (a run without products
+  // replaces calib.dat alone), and never for a run that stored no image.
   if (!ok || stored_ == 0) {
     discardDump();
     return ok ? kExitOk : kExitHandled;
   }
-  if (writer_ && !writer_->commit(opt_.overwrite)) {
-    out << " FITS product " << writer_->failedProduct() << " not written";
-    if (!writer_->failedReason().empty()) out << ": " << writer_->failedReason();
-    out << '\n';
+  if (!writer_) return commitDump(out) ? kExitOk : kExitHandled;
+  if (dump_ && !dump_->finish()) {
+    out << " Cannot write " << kDumpFile << ": " << dump_->error() << '\n';
     discardDump();
     return kExitHandled;
   }
-  if (!commitDump(out)) return kExitHandled;
-  return writer_ && writer_->keywordFailures() > 0 ? kExitHandled : kExitOk;
+  if (!writer_->commit(opt_.overwrite, dump_.get())) {
+    if (writer_->dumpFailed()) {
+      out << " Cannot write " << kDumpFile << ": " << writer_->failedReason() << '\n';
+    } else {
+      out << " FITS product " << writer_->failedProduct() << " not written";
+      if (!writer_->failedReason().empty()) out << ": " << writer_->failedReason();
+      out << '\n';
+    }
+    discardDump();
+    return kExitHandled;
+  }
+  discardDump();
+  return writer_->keywordFailures() > 0 ? kExitHandled : kExitOk;
 }
 
 void Driver::readInputs() {
   P_ = readRunParams(dir_.resolve(kRunParamFile));
   for (const std::string& w : P_.warnings) warn_ << "lumcon34: warning: " << w << '\n';
+  refuseUnusableNames();
   const EphemerisParams e = rdpar(dir_.resolve(trimRight(P_.INFPAR)));
   if (!e.warning.empty()) warn_ << "lumcon34: warning: " << e.warning << '\n';
   EPH_ = e.eph;
@@ -155,9 +219,18 @@ void Driver::readInputs() {
   }
 }
 
+void Driver::refuseUnusableNames() const {
+  const std::string runFile = dir_.resolve(kRunParamFile);
+  refuseUnusableName(runFile, 3, "raw data name", trimRight(P_.FILEHD));
+  refuseUnusableName(runFile, 4, "ephemeris file name", trimRight(P_.INFPAR));
+  if (!P_.frameMode()) refuseUnusableName(runFile, 5, "tracking listing name", trimRight(P_.INFOF));
+  if (!P_.skpoOn()) refuseUnusableName(runFile, 7, "output prefix", productPrefix(P_.OUTF));
+}
+
 bool Driver::resolveTimes(std::ostream& out) {
   interpretTimes(P_);
   if (P_.frameMode()) return true;
+  if (const std::string event = eventFile(); !event.empty()) return resolveEventTimes(out, event);
   struct Lookup {
     int32_t h, m, s;
     int32_t& frame;
@@ -180,7 +253,69 @@ bool Driver::resolveTimes(std::ostream& out) {
   return true;
 }
 
-bool Driver::refused(std::ostream& out) {
+std::string Driver::eventFile() const {
+  // As the frame reader decides: only an existing regular file is event data.
+  const std::string event = trimRight(P_.FILEHD);
+  struct stat sb {};
+  if (event.empty() || ::stat(dir_.resolve(event).c_str(), &sb) != 0 || !S_ISREG(sb.st_mode))
+    return "";
+  return event;
+}
+
+std::string Driver::eventSpan(const std::string& event, int32_t& firstMs, int32_t& frames) const {
+  struct stat sb {};
+  if (::stat(dir_.resolve(event).c_str(), &sb) != 0) return std::strerror(errno);
+  frames = int32_t(std::min<int64_t>(sb.st_size / kRecordBytes, INT32_MAX));
+  if (frames == 0) return "it holds no whole frame";
+  std::ostringstream quiet;  // the reader's own messages: the stamps are judged here
+  FrameReader reader(P_.FILEHD, quiet, dir_);
+  int32_t ms[2] = {0, 0};
+  const int32_t at[2] = {1, frames};
+  for (int i = 0; i < 2; ++i) {
+    const FrameStamp& st = reader.rdfrm34Raw(at[i]);
+    if (decodeTimeStamp(st.frmhd).bad)
+      return "the time stamp of frame " + std::to_string(at[i]) + " is damaged";
+    ms[i] = packedToMs(st.msjst);
+  }
+  if (int64_t(ms[1]) - ms[0] != int64_t(frames - 1) * kEventFrameMs)
+    return "frame " + std::to_string(frames) + " is stamped " + clockText(ms[1]) +
+           ", not 50 ms a frame after frame 1 (" + clockText(ms[0]) + ")";
+  firstMs = ms[0];
+  return "";
+}
+
+bool Driver::resolveEventTimes(std::ostream& out, const std::string& event) {
+  // The tracking listing counts one frame a second, an event frame lasts 50 ms: the
+  // times become frames from the event file's own stamps, frame k starting at frame
+  // 1's stamp + (k - 1) x 50 ms (which the last frame's stamp confirms).
+  int32_t firstMs = 0, frames = 0;
+  if (const std::string why = eventSpan(event, firstMs, frames); !why.empty()) {
+    out << " Run refused: the times cannot be turned into frames of the event-data file "
+        << event << ": " << why << "; give frames (1 to " << frames << ") in frame mode\n";
+    return false;
+  }
+  const int32_t t[4][3] = {{P_.IHS, P_.IMS, P_.ISS}, {P_.IHE, P_.IME, P_.ISE},
+                           {P_.JHS, P_.JMS, P_.JSS}, {P_.JHE, P_.JME, P_.JSE}};
+  int32_t* frame[4] = {&P_.NDFR1, &P_.NDFR2, &P_.NCFR1, &P_.NCFR2};
+  const int64_t endMs = firstMs + int64_t(frames) * kEventFrameMs;
+  for (int i = 0; i < 4; ++i) {
+    const int64_t ms = (int64_t(t[i][0]) * 3600 + t[i][1] * 60 + t[i][2]) * 1000;
+    if (!P_.timeValid[i] || t[i][1] > 59 || t[i][2] > 59 || ms < firstMs || ms >= endMs) {
+      out << " Bad time range specified - no frame found \n";
+      out << " the event-data file " << event << " covers " << clockText(firstMs) << " to "
+          << clockText(int32_t(endMs)) << " JST, frames 1 to " << frames << '\n';
+      out << " istat =" << fmtInt(1, 8) << '\n';
+      return false;
+    }
+    *frame[i] = int32_t(1 + (ms - firstMs) / kEventFrameMs);
+  }
+  out << " Event data: times turned into frames from the stamps of " << event << " (frame 1 at "
+      << clockText(firstMs) << " JST, 50 ms a frame): data frames " << P_.NDFR1 << " to "
+      << P_.NDFR2 << ", calibration frames " << P_.NCFR1 << " to " << P_.NCFR2 << '\n';
+  return true;
+}
+
+bool Driver::refused(std::ostream& out, bool products) {
   if (P_.IMINC <= 0) {
     out << " Run refused: image increment must be 1 frame or more, IMINC =" << fmtInt(P_.IMINC, 6)
         << '\n';
@@ -195,8 +330,13 @@ bool Driver::refused(std::ostream& out) {
         << fmtInt(P_.NCFR1, 8) << " to" << fmtInt(P_.NCFR2, 8) << '\n';
   } else if (!P_.fixcOn() && P_.IBOX == 0) {
     out << " Run refused: smoothing interval 0 needs the single calibration (FIXC YES)\n";
+  } else if (!P_.skpoOn() && P_.dmpcOn() &&
+             sameEntry(dir_.resolve(productPrefix(P_.OUTF)), dir_.resolve(kDumpFile))) {
+    out << " Run refused: the output prefix " << productPrefix(P_.OUTF)
+        << " is a product name that is the dump file " << kDumpFile
+        << " (their files and locks would collide): choose another prefix\n";
   } else {
-    return refusedForProducts(out);
+    return products && refusedForProducts(out);
   }
   return true;
 }
@@ -208,14 +348,19 @@ std::array<std::string, 2> Driver::productNames() const {
 
 bool Driver::refusedForProducts(std::ostream& out) {
   // Found now, before any frame is processed and before calib.dat is touched.
-  if (P_.skpoOn() || opt_.overwrite) return false;
+  if (P_.skpoOn()) return false;
   const std::array<std::string, 2> names = productNames();
   bool exists[2];
   for (int i = 0; i < 2; ++i) {
     struct stat sb {};
     exists[i] = ::lstat(dir_.resolve(names[i]).c_str(), &sb) == 0;
+    if (exists[i] && S_ISDIR(sb.st_mode)) {
+      // No file replaces a directory: the landing would fail after all the work.
+      out << " Run refused: the product " << names[i] << " cannot be written: it is a directory\n";
+      return true;
+    }
   }
-  if (!exists[0] && !exists[1]) return false;
+  if (opt_.overwrite || (!exists[0] && !exists[1])) return false;
   if (exists[0] && exists[1]) {
     out << " Run refused: the products " << names[0] << " and " << names[1]
         << " exist (--overwrite replaces them)\n";
@@ -400,14 +545,20 @@ bool Driver::dumpRecord(const CalSolution& sol, std::ostream& out) {
 bool Driver::commitDump(std::ostream& out) {
   if (!dump_) return true;
   testPoint("dump-commit");
-  if (!dump_->finish() || !dump_->commit(true)) {
-    out << " Cannot write " << kDumpFile << ": " << dump_->error() << '\n';
-    discardDump();
-    return false;
+  std::string why;
+  if (!dump_->finish()) {
+    why = dump_->error();
+  } else if (const LandingResult r = landTogether({{dump_.get(), true}}, dumpJournal()); !r.ok) {
+    why = r.error;
   }
-  syncDirectoryOf(dump_->path());
   discardDump();
-  return true;
+  if (why.empty()) return true;
+  out << " Cannot write " << kDumpFile << ": " << why << '\n';
+  return false;
+}
+
+std::string Driver::dumpJournal() const {
+  return dir_.resolve(kDumpFile) + std::string(kLandingMark);
 }
 
 } // namespace lum

@@ -75,13 +75,24 @@ class Driver {
   void startAfresh(const RunDir& dir, const RunOptions& opt);
   // Run parameters, then the ephemeris parameter file they name.
   void readInputs();
+  // Throws InputError for a name of the run file that no file name may hold.
+  void refuseUnusableNames() const;
   // Times to frame numbers: in time mode the four lookups, in order; the first
   // time not covered is reported on `out`. False when one is not covered.
   bool resolveTimes(std::ostream& out);
+  // The event-data file the raw data name gives (empty: 600-frame files).
+  std::string eventFile() const;
+  // Time mode with event data: the times turned into frames from the event file's
+  // stamps, which frames they became reported on `out`; false after a refusal.
+  bool resolveEventTimes(std::ostream& out, const std::string& event);
+  // The event file's frame count and frame 1's stamp (ms of the day); why the stamps
+  // cannot place the frames (damaged at the ends, or not 50 ms apart), else empty.
+  std::string eventSpan(const std::string& event, int32_t& firstMs, int32_t& frames) const;
   // Run parameters that would make no run (a zero increment, windows that end
   // before they start, a fixed solution never computed) or products that exist
   // already: true after one line on `out`.
-  bool refused(std::ostream& out);
+  // `products`: also whether existing products refuse the run (refusedForProducts).
+  bool refused(std::ostream& out, bool products = true);
   bool refusedForProducts(std::ostream& out);
   // Every raw file the first `images` images and the calibration would open exists
   // and is a regular file; else InputError naming it.
@@ -114,6 +125,8 @@ class Driver {
   bool dumpRecord(const CalSolution& sol, std::ostream& out);
   // Puts this run's records in place of calib.dat; reports a failure on `out`.
   bool commitDump(std::ostream& out);
+  // The record of calib.dat's landing when it lands alone (common/files.h).
+  std::string dumpJournal() const;
   // Drops the records of a run that did not end well (also the destructor's work
   // after a fatal error or a stop).
   void discardDump();

@@ -3,10 +3,12 @@
 #include <iostream>
 #include <new>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "common/errors.h"
 #include "common/interrupt.h"
+#include "common/text.h"
 #include "control/check.h"
 #include "control/cli.h"
 #include "control/driver.h"
@@ -29,10 +31,12 @@ int runProgram(const lum::Options& o) {
   return driver.run(lum::RunDir(o.dir), std::cout, ro);
 }
 
-// Every failure ends in one line on standard error and a documented status.
-int report(const char* what, int status) {
+// Every failure ends in one line on standard error and a documented status. The
+// message is printed whole, its control characters escaped: a name it quotes may
+// hold a NUL.
+int report(std::string_view what, int status) {
   std::cout.flush();
-  std::cerr << "lumcon34: " << what << '\n';
+  std::cerr << "lumcon34: " << lum::escapedText(what) << '\n';
   return status;
 }
 
@@ -73,7 +77,7 @@ int main(int argc, char** argv) {
   } catch (const lum::Stopped& e) {
     const std::string what = "stopped by signal " + std::to_string(e.signal()) +
                              ": no product and no calib.dat of this run were given their names";
-    return report(what.c_str(), 128 + e.signal());
+    return report(what, 128 + e.signal());
   } catch (const lum::InputError& e) {
     return report(e.what(), lum::kExitInputError);
   } catch (const lum::OutputError& e) {
@@ -81,7 +85,7 @@ int main(int argc, char** argv) {
   } catch (const std::bad_alloc&) {
     return report("internal error: out of memory", lum::kExitInternal);
   } catch (const std::exception& e) {
-    return report((std::string("internal error: ") + e.what()).c_str(), lum::kExitInternal);
+    return report(std::string("internal error: ") + e.what(), lum::kExitInternal);
   } catch (...) {
     return report("internal error: unknown exception", lum::kExitInternal);
   }

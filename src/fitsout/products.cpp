@@ -133,10 +133,10 @@ int ProductWriter::write(std::string_view outf, const ProductStore& store, int32
   n = std::max<int32_t>(n, 0);
   for (auto& p : pending_) p.reset();
   keywordFailures_ = 0;
-  const std::string prefix = productPrefix(outf);
-  const std::string names[2] = {prefix + "c.fits", prefix + "s.fits"};
-  const Job jobs[2] = {{0, names[0], "uv data(lin,cos)", store.plane(1, 1), n, v, fv, describe},
-                       {1, names[1], "uv data(lin,sin)", store.plane(2, 1), n, v, fv, describe}};
+  prefix_ = productPrefix(outf);
+  names_ = {prefix_ + "c.fits", prefix_ + "s.fits"};
+  const Job jobs[2] = {{0, names_[0], "uv data(lin,cos)", store.plane(1, 1), n, v, fv, describe},
+                       {1, names_[1], "uv data(lin,sin)", store.plane(2, 1), n, v, fv, describe}};
   if (concurrent_) return writeBoth(jobs);
   int istat = report(jobs[0], land(jobs[0], assemble(jobs[0], out_, warn_, image_[0].get()),
                                    planes_[0].get()));
@@ -364,8 +364,8 @@ ProductWriter::Assembled ProductWriter::land(const Job& job, Assembled a, unsign
   return a;
 }
 
-// " File <name> written", or on a failure " istat =" with the status (the failed
-// product removed). Returns the status.
+// On a failure " istat =" with the status (the failed product removed). Returns
+// the status.
 int ProductWriter::report(const Job& job, const Assembled& a) {
   if (a.status != 0) {
     failedName_ = job.name;
@@ -374,27 +374,35 @@ int ProductWriter::report(const Job& job, const Assembled& a) {
     pending_[job.which].reset();
     return a.status;
   }
-  std::string shown = job.name.substr(0, 40);
-  shown.resize(40, ' ');
-  out_ << " File " << shown << " written\n";
   return 0;
 }
 
-bool ProductWriter::commit(bool replace) {
-  for (int i = 0; i < 2; ++i) {
-    if (!pending_[i]) return false;
-    if (i == 1) testPoint("between-products");
-    if (!pending_[i]->commit(replace)) {
-      failedName_ = pending_[i]->path();
-      failedReason_ = pending_[i]->error();
-      // Without replacing, the pair appears together or not at all.
-      if (i == 1 && !replace) pending_[0]->withdraw();
-      for (auto& p : pending_) p.reset();
-      return false;
-    }
+bool ProductWriter::commit(bool replace, PendingFile* dump) {
+  dumpFailed_ = false;
+  if (!pending_[0] || !pending_[1]) return false;
+  // The products (and calib.dat) land together: the old ones stay until all the
+  // new ones have their names.
+  std::vector<LandingItem> items = {{pending_[0].get(), replace, nullptr},
+                                    {pending_[1].get(), replace, "between-products"}};
+  if (dump != nullptr) items.push_back({dump, true, "dump-commit"});
+  const LandingResult r = landTogether(items, landingJournal());
+  if (!r.ok) {
+    failedName_ = items[r.failed].file->path();
+    failedReason_ = r.error;
+    dumpFailed_ = dump != nullptr && r.failed == 2;
+    for (auto& p : pending_) p.reset();
+    return false;
   }
-  syncDirectoryOf(pending_[0]->path());
+  for (const std::string& name : names_) {
+    std::string shown = name.substr(0, 40);
+    shown.resize(40, ' ');
+    out_ << " File " << shown << " written\n";
+  }
   return true;
+}
+
+std::string ProductWriter::landingJournal() const {
+  return dir_.resolve(prefix_) + std::string(kLandingMark);
 }
 
 } // namespace lum

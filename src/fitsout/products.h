@@ -94,8 +94,7 @@ class ProductWriter {
   // of `store`, n planes each (n <= 0: no planes, NAXIS3 = 0; n > 600 throws
   // std::invalid_argument), each complete and on disk under a temporary name
   // beside its own until commit(). Each product is created under its literal name and
-  // never replaces an existing file. Prints " File <name> written" per
-  // product; on a failure prints " istat =" with the status (105: the file
+  // never replaces an existing file. On a failure prints " istat =" with the status (105: the file
   // exists or cannot be created; 106: it could not be written), removes the
   // failed product and does not attempt the sine product after a failed
   // cosine product. Returns 0 when both products were written, else that status.
@@ -105,9 +104,19 @@ class ProductWriter {
             const FirstLastValues& v, const FrameValues& fv,
             const ProductDescription* describe = nullptr);
 
-  // Gives both written products their names (over existing files only when
-  // `replace`); false when one could not be given its name.
-  bool commit(bool replace);
+  // Gives both written products, and `dump` (calib.dat's new records) when given,
+  // their names as one landing (common/files.h): over existing products only when
+  // `replace`, over an existing calib.dat always. Every name is checked before any
+  // is replaced, and a failure or a stop leaves the old set whole. Prints " File
+  // <name> written" per product once all have their names; false when one could
+  // not be given its name (failedProduct() names it; dumpFailed() tells whether it
+  // was `dump`).
+  bool commit(bool replace, PendingFile* dump = nullptr);
+  bool dumpFailed() const { return dumpFailed_; }
+
+  // The landing's record (prefix + ".lumcon34-landing"), which a killed run leaves
+  // for the next run of the same products to act on (recoverLanding).
+  std::string landingJournal() const;
 
   // Keyword groups that failed and date or time keywords left out in the last
   // write: the products are whole, but the run must not report success.
@@ -153,6 +162,9 @@ class ProductWriter {
   std::array<std::unique_ptr<unsigned char[]>, 2> image_;
   std::array<std::unique_ptr<unsigned char[]>, 2> planes_;
   std::string failedName_, failedReason_;
+  std::string prefix_;
+  std::array<std::string, 2> names_;
+  bool dumpFailed_ = false;
 };
 
 } // namespace lum

@@ -282,7 +282,8 @@ TEST_P(Products, GroupFailureIsReportedPerProductAndDoesNotStripTheNext) {
   v.SOLB11 = std::nanf("");
   ASSERT_EQ(run(outf("run1")), 0);
   const std::string msg = " putoe1 : istat =   402\n";
-  EXPECT_EQ(out.str(), msg + " File run1c.fits                               written\n" + msg +
+  // "written" only once both products have their names.
+  EXPECT_EQ(out.str(), msg + msg + " File run1c.fits                               written\n" +
                            " File run1s.fits                               written\n");
   for (const char* name : {"run1c.fits", "run1s.fits"}) {
     const lumtest::FitsProduct p = lumtest::readFits(dir.file(name));
@@ -313,7 +314,9 @@ TEST_P(Products, MessagesToBothStreamsKeepTheirOrder) {
   }
   EXPECT_EQ(said[0], said[1]);
   EXPECT_NE(said[0].find("left out"), std::string::npos) << said[0];
-  EXPECT_NE(said[0].find(" putoe1 : istat =   402\n File run1s.fits"), std::string::npos) << said[0];
+  EXPECT_NE(said[0].find(" putoe1 : istat =   402\n"), said[0].rfind(" putoe1 : istat =   402\n"))
+      << said[0];
+  EXPECT_EQ(said[0].find(" File "), std::string::npos) << said[0];  // nothing has its name yet
 }
 
 // A product that cannot be written completely is removed, and the run is told.
