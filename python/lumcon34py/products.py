@@ -40,8 +40,13 @@ class Products:
     stored  bool array (n,): the plane holds an image (False: skipped, all zero)
     u, v    spacings of the 57 columns and the 55 rows, in basic spacings
             (u positive towards the west, v towards the north)
-    header  the primary header of the cosine product
+    header  the primary header of the cosine product (exactly the specified one)
     planes  the PLANES table, one row per plane
+    calmode the calibration mode of the run (CALMODE of the PLANES header: none,
+            fixed, per-frame or per-frame phases only)
+    history the run file lumcon34.inp as the HISTORY cards of the PLANES header
+            hold it: one card per line, a line over 72 characters going on over
+            the next card
     """
 
     vis: np.ndarray
@@ -51,6 +56,8 @@ class Products:
     v: np.ndarray
     header: fits.Header
     planes: Table
+    calmode: str = ""
+    history: tuple = ()
 
     @property
     def n(self):
@@ -215,5 +222,9 @@ def read_products(prefix):
     if len(planes) != vis.shape[0]:
         raise ValueError(f"{cname}: PLANES has {len(planes)} rows for {vis.shape[0]} planes")
     stored = np.asarray(planes["STORED"], dtype=bool)
+    meta = planes.meta
+    history = meta.get("HISTORY", ())
+    history = tuple(str(h) for h in history) if not isinstance(history, str) else (history,)
     return Products(vis=vis, times=_plane_times(planes, stored), stored=stored, u=u, v=v,
-                    header=header, planes=planes)
+                    header=header, planes=planes, calmode=str(meta.get("CALMODE", "")).strip(),
+                    history=history)

@@ -103,6 +103,9 @@ def test_calibration_mode_sun_and_run_file_are_described(perframe_run, point_run
         assert p.planes.meta["VERSION"]
         history = [str(h) for h in p.planes.meta["HISTORY"]]
         assert history == [line.rstrip() for line in run.run_file()]
+        # The same, as read_products hands them on (not in the primary header).
+        assert p.calmode == mode and list(p.history) == history
+        assert "CALMODE" not in p.header and "HISTORY" not in p.header
         solr = np.asarray(p.planes["SOLR"][p.stored])
         assert np.all((solr > 940) & (solr < 960))
         assert p.planes["SOLR"].unit == "arcsec"
