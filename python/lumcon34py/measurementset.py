@@ -112,9 +112,12 @@ def _main_description(names):
 
 def _main_rows(planes, spacing_m):
     """The row columns of the main table: (pairs, uvw metres, time, interval, data).
-    The sample's baseline runs from ANTENNA2 to ANTENNA1 (UVW = position of
-    ANTENNA1 - position of ANTENNA2, projected), the orientation imagers read
-    with V = sum I exp(-2 pi i (u l + v m + w (n - 1))) of the samples."""
+    Each row's UVW is position(ANTENNA2) - position(ANTENNA1) projected, and
+    its DATA the sample of the opposite baseline (ANTENNA2 is the sample's
+    first antenna): V = sum I exp(+2 pi i (u l + v m + w (n - 1))) in the row's
+    UVW, the orientation in which CASA-style imagers and WSClean read it (a
+    source west of the centre lands west in their images).
+    """
     keep = independent_samples()
     lam = C_LIGHT / OBSERVING_HZ
     pairs = np.concatenate([p.geometry.pairs[keep][:, ::-1] for p in planes]) - 1

@@ -164,12 +164,12 @@ def wsclean_command(opts, ms, name, mask, intervals):
 def run_wsclean(cmd, log):
     """Runs WSClean; MapError with one line when it is missing or fails."""
     if shutil.which(cmd[0]) is None:
-        raise MapError(f"{cmd[0]} not found (install Debian's wsclean, or give --wsclean PATH)")
+        raise MapError(f"WSClean ({cmd[0]}) not found")
     with open(log, "w") as out:
         r = subprocess.run(cmd, stdout=out, stderr=subprocess.STDOUT)
     if r.returncode != 0:
-        tail = Path(log).read_text(errors="replace").strip().splitlines()[-1:] or [""]
-        raise MapError(f"{cmd[0]} failed with status {r.returncode}: {tail[0]}")
+        tail = Path(log).read_text(errors="replace").strip().splitlines()[-1:] or ["no output"]
+        raise MapError(f"WSClean ({cmd[0]}) failed with status {r.returncode}: {tail[0]}")
 
 
 def _image_name(name, k, n):
@@ -205,7 +205,7 @@ def map_header(f, opts, beam, provenance, spacing):
     h["HGLT_OBS"] = (float(f.row["SOLB0"]), "[deg] Stonyhurst latitude of the observer (B0)")
     h["RSUN_OBS"] = (rsun, "[arcsec] optical solar semi-diameter")
     h["RSUN_REF"] = (R_SUN_M, "[m]")
-    h["SOLAR_P"] = (p, "[deg] P angle: solar north from celestial north, east")
+    h["SOLAR_P"] = (p, "[deg] P angle, solar north from celestial N")
     h["WAVELNTH"] = (C_LIGHT / OBSERVING_HZ * 1e3, "observing wavelength")
     h["WAVEUNIT"] = "mm"
     h["FREQ"] = (OBSERVING_HZ, "[Hz]")
@@ -214,7 +214,7 @@ def map_header(f, opts, beam, provenance, spacing):
     h["TDISK"] = (opts.temperature, "[K] quiet-Sun disk temperature of the scale")
     h["RDISK"] = (f.radius, "[arcsec] radio disk radius of the fit")
     fx, fy = field_size(f.geometry, spacing)
-    h["FIELD1"] = (fx, "[arcsec] period of the map along one lattice axis")
+    h["FIELD1"] = (fx, "[arcsec] period of the map, first lattice axis")
     h["FIELD2"] = (fy, "[arcsec] period along the other lattice axis")
     h["COMMENT"] = ("Samples lie on a lattice of one basic spacing: the sky repeats every "
                     "FIELD1, FIELD2 arcsec; emission beyond that field folds in.")
@@ -271,6 +271,9 @@ def make_maps(run_dir, opts, overview=True, movie=False):
     temporary directory beside it, then renamed); nothing is left on failure.
     Returns the paths of the maps in time order."""
     run_dir = Path(run_dir)
+    if shutil.which(opts.wsclean) is None:
+        raise MapError(f"WSClean ({opts.wsclean}) not found: install Debian's wsclean, "
+                       "or give --wsclean PATH")
     prefix = run_prefix(run_dir)
     products = read_products(prefix)
     if not products.stored.any():

@@ -96,3 +96,101 @@ def test_disk_fit_finds_flux_and_gradient_whatever_the_shift(ha, dec, gradient, 
     centred = vis * fit.gradient_phasor(170.0)
     fit2 = fit_disk(centred, geo, 950.0, 170.0)
     assert abs(fit2.west) < 2 and abs(fit2.north) < 2
+
+
+SOURCES = [(0.0, 300.0, 600.0), (400.0, 0.0, 600.0), (-650.0, -550.0, 600.0)]  # solar north, west, near the limb
+
+
+def solar_sky_run(path, frames=180):
+    """A short run whose samples are replaced by a projected sky: the disk at the
+    plane's radius, compact sources at helioprojective positions, the gradient."""
+    run = Run(path, ["--frames", str(frames), "--start", "120000", "--mode", "none",
+                     "--unit-gains", "--iminc", "60"])
+    p = read_products(run.prefix)
+    geos = products_geometry(p)
+    cname, sname = str(run.prefix) + "c.fits", str(run.prefix) + "s.fits"
+    with fits.open(cname, mode="update") as fc, fits.open(sname, mode="update") as fs:
+        for k, geo in enumerate(geos):
+            if geo is None:
+                continue
+            ang = np.radians(float(p.planes["SOLP"][k]))
+            sky = [(x * np.cos(ang) - y * np.sin(ang), x * np.sin(ang) + y * np.cos(ang), f)
+                   for x, y, f in SOURCES]
+            vis = sky_samples(geo, float(p.planes["SOLR"][k]), 20000.0, sky)
+            fc[0].data[k] = vis.real
+            fs[0].data[k] = vis.imag
+    return run, p
+
+
+@pytest.fixture(scope="module")
+def solar_run(tmp_path_factory):
+    return solar_sky_run(tmp_path_factory.mktemp("solar") / "obs")
+
+
+def test_measurement_set_reads_back(solar_run, tmp_path):
+    from casacore.tables import table
+    from lumcon34py.measurementset import MsPlane, write_ms
+    run, p = solar_run
+    geos = [g for g in products_geometry(p) if g is not None]
+    times = p.times[p.stored].mjd * 86400.0
+    planes = [MsPlane(t, 11.0, g, {"DATA": p.vis[k]}) for k, (t, g) in enumerate(zip(times, geos))]
+    ms = write_ms(tmp_path / "run.ms", planes, (0.0, 0.3), 1.49896)
+    with table(ms, ack=False) as t:
+        assert t.nrows() == 1567 * len(planes)
+        a1, a2, uvw, time = (t.getcol(c) for c in ("ANTENNA1", "ANTENNA2", "UVW", "TIME"))
+        data = t.getcol("DATA")
+    assert np.array_equal(np.unique(time), np.sort(times))
+    lam = 299792458.0 / 34e9
+    for row in np.random.default_rng(3).choice(len(time), 40, replace=False):
+        k = int(np.searchsorted(np.sort(times), time[row]))
+        g = geos[k]
+        want = independent_uvw(a1[row] + 1, a2[row] + 1, g.ha_deg, g.dec_deg) * lam
+        assert uvw[row] == pytest.approx(want, abs=1e-6)
+        hit = (g.pairs[..., 0] == a2[row] + 1) & (g.pairs[..., 1] == a1[row] + 1)
+        assert data[row, 0, 0] == pytest.approx(p.vis[k][hit][0], rel=1e-6)
+    assert {frozenset(x) for x in zip(a1[:1567], a2[:1567])} == \
+        {frozenset(x) for x in zip(a1[-1567:], a2[-1567:])}
+    with table(ms + "/ANTENNA", ack=False) as t:
+        assert t.nrows() == 84 and t.getcol("NAME")[0] == "N01" and t.getcol("NAME")[83] == "W28"
+    with table(ms + "/POLARIZATION", ack=False) as t:
+        assert list(t.getcell("CORR_TYPE", 0)) == [1]
+
+
+def lummaps(run_dir, *args):
+    return subprocess.run([sys.executable, str(LUMMAPS), str(run_dir), *args],
+                          capture_output=True, text=True)
+
+
+@pytest.mark.parametrize("wsclean", ["/nonexistent/wsclean", "false"])
+def test_without_a_working_wsclean_one_line_and_no_maps(solar_run, wsclean):
+    run, _ = solar_run
+    r = lummaps(run.dir, "--wsclean", wsclean, "--size", "64", "--no-overview")
+    assert r.returncode == 1
+    assert len(r.stderr.strip().splitlines()) == 1 and "WSClean" in r.stderr
+    assert not list((run.dir / "maps").glob("*"))
+
+
+def test_maps_open_in_sunpy_with_the_disk_and_sources_in_place(solar_run):
+    import sunpy.map
+    run, p = solar_run
+    r = lummaps(run.dir, "--size", "512", "--pixel", "2.4")
+    assert r.returncode == 0, r.stderr
+    maps = sorted((run.dir / "maps").glob("map_*.fits"))
+    assert len(maps) == int(p.stored.sum())
+    assert (run.dir / "maps" / "overview.png").stat().st_size > 0
+    m = sunpy.map.Map(maps[0])
+    assert m.unit.to_string() == "K"
+    assert m.rsun_obs.value == pytest.approx(float(p.planes["SOLR"][0]))
+    assert m.date.isot == p.times[0].isot
+    data = m.data
+    centre = m.world_to_pixel(m.center)
+    disk = data[np.hypot(*np.meshgrid(np.arange(512) - 256, np.arange(512) - 256)) < 60]
+    assert np.median(disk) == pytest.approx(10000, rel=0.05)
+    from astropy.coordinates import SkyCoord
+    import astropy.units as u
+    for tx, ty, _ in SOURCES:
+        c = SkyCoord(tx * u.arcsec, ty * u.arcsec, frame=m.coordinate_frame)
+        x, y = (int(round(float(q.value))) for q in m.world_to_pixel(c))
+        box = data[y - 4:y + 5, x - 4:x + 5]
+        j = np.unravel_index(np.argmax(box), box.shape)
+        assert abs(j[0] - 4) <= 1 and abs(j[1] - 4) <= 1, (tx, ty, j)
