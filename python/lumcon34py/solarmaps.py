@@ -32,7 +32,7 @@ class MapError(RuntimeError):
 class MapOptions:
     centre: tuple = (0.0, 0.0)        # arcsec (solar west, solar north) at the map centre
     pixel: float = 2.4                # arcsec
-    size: int = 512                   # pixels a side
+    size: int = 500                   # pixels a side (1200 arcsec: within one period)
     niter: int = 2000                 # CLEAN components per map at most
     threshold: float = 3.0            # CLEAN down to this many times the noise
     temperature: float = 10000.0      # K of the quiet-Sun disk
@@ -132,14 +132,17 @@ def _disk_image(opts, p_deg, radius, beam):
 
 
 def _mask(path, opts, fits_):
-    """The CLEAN mask: the disk (largest radius of the run) around its centre."""
-    n, s = opts.size, opts.pixel
+    """The CLEAN mask on WSClean's image (twice the map's size, see wsclean_command):
+    the disk (largest radius of the run) within the map's field."""
+    n, s = 2 * opts.size, opts.pixel
     p = float(fits_[0].row["SOLP"])
     cw, cn = celestial_offset(*opts.centre, p)
     x = (np.arange(n) - n // 2) * s
     xw, yn = np.meshgrid(x + cw, x + cn)
     radius = max(f.radius for f in fits_) + 3 * s
-    fits.PrimaryHDU((np.hypot(xw, yn) <= radius).astype(np.float32)[None, None]).writeto(path)
+    inside = np.abs(np.arange(n) - n // 2) < opts.size // 2
+    mask = (np.hypot(xw, yn) <= radius) & inside[None, :] & inside[:, None]
+    fits.PrimaryHDU(mask.astype(np.float32)[None, None]).writeto(path)
 
 
 def _ms_planes(fits_, products):
@@ -154,7 +157,12 @@ def _ms_planes(fits_, products):
 
 
 def wsclean_command(opts, ms, name, mask, intervals):
-    return [opts.wsclean, "-quiet", "-size", str(opts.size), str(opts.size),
+    """WSClean over all planes, one interval each. Its images are twice the map's
+    size and CLEAN works inside the map's field only: the array's beam has
+    ridges along the arms that reach across the whole field, so the beam that
+    CLEAN subtracts must reach twice as far as the field it cleans."""
+    n = 2 * opts.size
+    return [opts.wsclean, "-quiet", "-size", str(n), str(n),
             "-scale", f"{opts.pixel}asec", "-niter", str(opts.niter),
             "-auto-threshold", str(opts.threshold), "-mgain", "0.8", "-fits-mask", mask,
             "-no-dirty", "-reorder", "-nwlayers", "1", "-weight", "natural",
@@ -225,8 +233,9 @@ def map_header(f, opts, beam, provenance, spacing):
 
 def assemble_map(f, image_path, opts, provenance, spacing):
     """Plane f's map in kelvin (CLEAN image and residuals of WSClean plus the disk)."""
+    lo = opts.size // 2
     with fits.open(image_path) as hdus:
-        data = hdus[0].data[0, 0].astype(np.float64)
+        data = hdus[0].data[0, 0, lo:lo + opts.size, lo:lo + opts.size].astype(np.float64)
         hd = hdus[0].header
         beam = (hd["BMAJ"] * 3600, hd["BMIN"] * 3600, hd["BPA"])
     omega = np.pi * beam[0] * beam[1] * ARCSEC ** 2 / (4 * np.log(2))
