@@ -233,14 +233,35 @@ def map_header(f, opts, beam, provenance, spacing):
 
 def assemble_map(f, image_path, opts, provenance, spacing):
     """Plane f's map in kelvin (CLEAN image and residuals of WSClean plus the disk)."""
-    lo = opts.size // 2
     with fits.open(image_path) as hdus:
-        data = hdus[0].data[0, 0, lo:lo + opts.size, lo:lo + opts.size].astype(np.float64)
+        centre = celestial_offset(*opts.centre, float(f.row["SOLP"]))
+        data = unwarp(hdus[0].data[0, 0].astype(np.float64), f.geometry, opts, centre)
         hd = hdus[0].header
         beam = (hd["BMAJ"] * 3600, hd["BMIN"] * 3600, hd["BPA"])
     omega = np.pi * beam[0] * beam[1] * ARCSEC ** 2 / (4 * np.log(2))
     image = data / omega + _disk_image(opts, float(f.row["SOLP"]), f.radius, beam)
     return fits.PrimaryHDU(image.astype(np.float32), map_header(f, opts, beam, provenance, spacing))
+
+
+def unwarp(image, geometry, opts, centre):
+    """The map's pixels from WSClean's image (twice the size, made with one
+    w-layer). The array is flat: in a snapshot w = a u + b v, so leaving w out
+    moves a source at (l, m) to (l + a (n - 1), m + b (n - 1)); each pixel of
+    the map is read there (cubic interpolation). (l, m) count from the disk
+    centre, the samples' phase centre before the move to the map's centre;
+    centre is the map's centre (west, north) on the sky in arcsec."""
+    from scipy.ndimage import map_coordinates
+    uvw = geometry.uvw.reshape(-1, 3)
+    (a, b), *_ = np.linalg.lstsq(uvw[:, :2], uvw[:, 2], rcond=None)
+    n, s, big = opts.size, opts.pixel, image.shape[0]
+    off = (np.arange(n) - n // 2) * s * ARCSEC
+    west, north = np.meshgrid(off, off)
+    l, m = -west, north
+    lc, mc = -centre[0] * ARCSEC, centre[1] * ARCSEC
+    nm1 = np.sqrt(1 - (l + lc) ** 2 - (m + mc) ** 2) - 1
+    x = big // 2 - (l + a * nm1) / (s * ARCSEC)
+    y = big // 2 + (m + b * nm1) / (s * ARCSEC)
+    return map_coordinates(image, [y, x], order=3, mode="nearest")
 
 
 def map_name(time):

@@ -98,14 +98,17 @@ def test_disk_fit_finds_flux_and_gradient_whatever_the_shift(ha, dec, gradient, 
     assert abs(fit2.west) < 2 and abs(fit2.north) < 2
 
 
-SOURCES = [(0.0, 300.0, 600.0), (400.0, 0.0, 600.0), (-650.0, -550.0, 600.0)]  # solar north, west, near the limb
+# Compact sources at helioprojective (west, north) arcsec: at solar north, at
+# solar west, near the south-east limb; the maps are centred between them.
+SOURCES = [(0.0, 250.0, 600.0), (300.0, 0.0, 600.0), (-600.0, -600.0, 600.0)]
+CENTRE = "-150,-150"
 
 
-def solar_sky_run(path, frames=180):
+def solar_sky_run(path, date="20240517", start="120000", frames=120):
     """A short run whose samples are replaced by a projected sky: the disk at the
     plane's radius, compact sources at helioprojective positions, the gradient."""
-    run = Run(path, ["--frames", str(frames), "--start", "120000", "--mode", "none",
-                     "--unit-gains", "--iminc", "60"])
+    run = Run(path, ["--frames", str(frames), "--date", date, "--start", start,
+                     "--mode", "none", "--unit-gains", "--iminc", "60"])
     p = read_products(run.prefix)
     geos = products_geometry(p)
     cname, sname = str(run.prefix) + "c.fits", str(run.prefix) + "s.fits"
@@ -119,7 +122,7 @@ def solar_sky_run(path, frames=180):
             vis = sky_samples(geo, float(p.planes["SOLR"][k]), 20000.0, sky)
             fc[0].data[k] = vis.real
             fs[0].data[k] = vis.imag
-    return run, p
+    return run, read_products(run.prefix)
 
 
 @pytest.fixture(scope="module")
@@ -170,27 +173,60 @@ def test_without_a_working_wsclean_one_line_and_no_maps(solar_run, wsclean):
     assert not list((run.dir / "maps").glob("*"))
 
 
-def test_maps_open_in_sunpy_with_the_disk_and_sources_in_place(solar_run):
+def test_maps_open_in_sunpy_as_the_planes_maps(solar_run):
     import sunpy.map
     run, p = solar_run
-    r = lummaps(run.dir, "--size", "512", "--pixel", "2.4")
+    r = lummaps(run.dir, f"--centre={CENTRE}", "--size", "128", "--pixel", "9.6")
     assert r.returncode == 0, r.stderr
     maps = sorted((run.dir / "maps").glob("map_*.fits"))
-    assert len(maps) == int(p.stored.sum())
+    assert [m.name for m in maps] == [f"map_{t.replace('-', '').replace(':', '')}.fits"
+                                      for t in p.planes["MID_UTC"][p.stored]]
     assert (run.dir / "maps" / "overview.png").stat().st_size > 0
+    assert not list((run.dir / "maps").glob(".*"))
     m = sunpy.map.Map(maps[0])
     assert m.unit.to_string() == "K"
     assert m.rsun_obs.value == pytest.approx(float(p.planes["SOLR"][0]))
     assert m.date.isot == p.times[0].isot
-    data = m.data
-    centre = m.world_to_pixel(m.center)
-    disk = data[np.hypot(*np.meshgrid(np.arange(512) - 256, np.arange(512) - 256)) < 60]
-    assert np.median(disk) == pytest.approx(10000, rel=0.05)
-    from astropy.coordinates import SkyCoord
+    assert m.coordinate_frame.name == "helioprojective"
+    assert m.meta["bmaj"] > 0 and -90 <= m.meta["bpa"] <= 90
+
+
+def map_accuracy(path):
+    """(disk temperature, [(position error arcsec, peak over expected)] of SOURCES)."""
     import astropy.units as u
-    for tx, ty, _ in SOURCES:
+    import sunpy.map
+    from astropy.coordinates import SkyCoord
+    m = sunpy.map.Map(path)
+    data, scale = m.data, m.meta["cdelt1"]
+    centre = [float(q.value) for q in m.world_to_pixel(SkyCoord(0 * u.arcsec, 0 * u.arcsec,
+                                                                frame=m.coordinate_frame))]
+    yy, xx = np.indices(data.shape)
+    disk = np.median(data[np.hypot(xx - centre[0], yy - centre[1]) < 100 / scale])
+    beam = np.pi * m.meta["bmaj"] * m.meta["bmin"] * 3600 ** 2 / (4 * np.log(2))
+    omega = np.pi * m.meta["rsun_obs"] ** 2
+    out = []
+    for tx, ty, flux in SOURCES:
         c = SkyCoord(tx * u.arcsec, ty * u.arcsec, frame=m.coordinate_frame)
         x, y = (int(round(float(q.value))) for q in m.world_to_pixel(c))
-        box = data[y - 4:y + 5, x - 4:x + 5]
-        j = np.unravel_index(np.argmax(box), box.shape)
-        assert abs(j[0] - 4) <= 1 and abs(j[1] - 4) <= 1, (tx, ty, j)
+        box = data[y - 5:y + 6, x - 5:x + 6]
+        j, i = np.unravel_index(np.argmax(box), box.shape)
+        w = m.pixel_to_world((x - 5 + i) * u.pix, (y - 5 + j) * u.pix)
+        expect = 10000 * flux / 20000 * omega / beam + 10000
+        out.append((float(np.hypot(w.Tx.value - tx, w.Ty.value - ty)), box.max() / expect))
+    return disk, out
+
+
+# Near noon on days with P of -20 and +20 degrees, and an hour after sunrise.
+SKY_CASES = [("20240517", "120000"), ("20241120", "120000"), ("20240517", "053000")]
+
+
+@pytest.mark.parametrize("date, start", SKY_CASES)
+def test_disk_and_sources_where_they_belong(tmp_path, date, start):
+    run, p = solar_sky_run(tmp_path / "obs", date, start, frames=80)
+    r = lummaps(run.dir, f"--centre={CENTRE}", "--no-overview")
+    assert r.returncode == 0, r.stderr
+    for path in sorted((run.dir / "maps").glob("map_*.fits")):
+        disk, sources = map_accuracy(path)
+        assert disk == pytest.approx(10000, rel=0.05), path.name
+        for (tx, ty, _), (err, ratio) in zip(SOURCES, sources):
+            assert err < 3 and ratio == pytest.approx(1, abs=0.2), (path.name, tx, ty, err, ratio)
