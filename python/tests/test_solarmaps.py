@@ -191,6 +191,12 @@ def test_maps_open_in_sunpy_as_the_planes_maps(solar_run):
     assert m.meta["bmaj"] > 0 and -90 <= m.meta["bpa"] <= 90
 
 
+def _vertex(three):
+    """Sub-pixel offset of the peak of a parabola through three values."""
+    a, b, c = three
+    return 0.5 * (a - c) / (a - 2 * b + c) if a - 2 * b + c < 0 else 0.0
+
+
 def map_accuracy(path):
     """(disk temperature, [(position error arcsec, peak over expected)] of SOURCES)."""
     import astropy.units as u
@@ -210,7 +216,8 @@ def map_accuracy(path):
         x, y = (int(round(float(q.value))) for q in m.world_to_pixel(c))
         box = data[y - 5:y + 6, x - 5:x + 6]
         j, i = np.unravel_index(np.argmax(box), box.shape)
-        w = m.pixel_to_world((x - 5 + i) * u.pix, (y - 5 + j) * u.pix)
+        dy, dx = (_vertex(box[j - 1:j + 2, i]), _vertex(box[j, i - 1:i + 2]))
+        w = m.pixel_to_world((x - 5 + i + dx) * u.pix, (y - 5 + j + dy) * u.pix)
         expect = 10000 * flux / 20000 * omega / beam + 10000
         out.append((float(np.hypot(w.Tx.value - tx, w.Ty.value - ty)), box.max() / expect))
     return disk, out
@@ -222,7 +229,7 @@ SKY_CASES = [("20240517", "120000"), ("20241120", "120000"), ("20240517", "05300
 
 @pytest.mark.parametrize("date, start", SKY_CASES)
 def test_disk_and_sources_where_they_belong(tmp_path, date, start):
-    run, p = solar_sky_run(tmp_path / "obs", date, start, frames=80)
+    run, p = solar_sky_run(tmp_path / "obs", date, start, frames=40)
     r = lummaps(run.dir, f"--centre={CENTRE}", "--no-overview")
     assert r.returncode == 0, r.stderr
     for path in sorted((run.dir / "maps").glob("map_*.fits")):
