@@ -164,7 +164,8 @@ def wsclean_command(opts, ms, name, mask, intervals):
     n = 2 * opts.size
     return [opts.wsclean, "-quiet", "-size", str(n), str(n),
             "-scale", f"{opts.pixel}asec", "-niter", str(opts.niter),
-            "-auto-threshold", str(opts.threshold), "-mgain", "0.8", "-fits-mask", mask,
+            "-auto-threshold", str(opts.threshold), "-mgain", "0.95",
+            "-fits-mask", mask,
             "-no-dirty", "-reorder", "-nwlayers", "1", "-weight", "natural",
             "-intervals-out", str(intervals), "-j", str(opts.threads), "-name", name, ms]
 
