@@ -9,9 +9,14 @@ def _load(path):
 
 
 def _draw(ax_map, ax, fig, vmax):
-    im = ax_map.plot(axes=ax, cmap="inferno", vmin=0, vmax=vmax)
+    """One map on a logarithmic scale from 1000 K (the quiet disk and compact
+    sources a hundred times brighter both show)."""
+    from matplotlib.colors import LogNorm
+    im = ax_map.plot(axes=ax, cmap="inferno", norm=LogNorm(vmin=1e3, vmax=max(vmax, 1e4)))
     ax_map.draw_limb(axes=ax, color="white", linewidth=0.8)
-    ax_map.draw_grid(axes=ax, color="white", alpha=0.4, linewidth=0.5)
+    grid = ax_map.draw_grid(axes=ax, color="white", alpha=0.4, linewidth=0.5)
+    for coord in grid:
+        coord.set_ticklabel_visible(False)
     ax.set_title(ax_map.date.isot[:19] + " UTC", fontsize=9)
     return im
 
