@@ -52,7 +52,7 @@ class DiskFit:
     north: float
     residual: float
 
-    def gradient_phasor(self, spacing):
+    def gradient_phasor(self):
         """exp(+i (alpha e + beta n)) over the (55, 57) samples: multiplying the
         samples by it puts the disk centre on the phase centre."""
         g = ground_baselines(1.0)

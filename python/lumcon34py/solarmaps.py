@@ -13,6 +13,7 @@ from pathlib import Path
 import numpy as np
 from astropy.io import fits
 from astropy.table import Table
+from astropy.time import Time
 
 from .disk import ARCSEC, disk_visibility, fit_disk, kelvin_per_unit
 from .geometry import OBSERVING_HZ, project, products_geometry
@@ -72,7 +73,7 @@ def fit_plane(products, k, geometry, opts, spacing):
     vis = products.vis[k - 1]
     fit = fit_disk(vis, geometry, radius, spacing)
     kelvin = kelvin_per_unit(fit.flux, radius, opts.temperature)
-    centred = vis * fit.gradient_phasor(spacing) * kelvin
+    centred = vis * fit.gradient_phasor() * kelvin
     disk = fit.flux * kelvin * disk_visibility(geometry.uvw, radius * ARCSEC)
     west, north = celestial_offset(*opts.centre, float(row["SOLP"]))
     resid = (centred - disk) * _shift_phasor(geometry.uvw, west, north)
@@ -149,7 +150,6 @@ def _ms_planes(fits_, products):
     planes = []
     for f in fits_:
         start, end = (str(f.row[c]) for c in ("START_UTC", "END_UTC"))
-        from astropy.time import Time
         interval = (Time(end, scale="utc") - Time(start, scale="utc")).sec
         planes.append(MsPlane(f.time.mjd * 86400.0, max(interval, 1e-3), f.geometry,
                               {"DATA": f.residual_vis}))

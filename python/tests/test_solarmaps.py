@@ -93,7 +93,7 @@ def test_disk_fit_finds_flux_and_gradient_whatever_the_shift(ha, dec, gradient, 
     assert fit.flux == pytest.approx(20000.0, rel=0.01)
     assert wrap(np.degrees(fit.alpha) - gradient[0]) == pytest.approx(0, abs=0.3)
     assert wrap(np.degrees(fit.beta) - gradient[1]) == pytest.approx(0, abs=0.3)
-    centred = vis * fit.gradient_phasor(170.0)
+    centred = vis * fit.gradient_phasor()
     fit2 = fit_disk(centred, geo, 950.0, 170.0)
     assert abs(fit2.west) < 2 and abs(fit2.north) < 2
 
