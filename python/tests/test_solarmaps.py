@@ -8,6 +8,7 @@ import sys
 import numpy as np
 import pytest
 from astropy.io import fits
+from astropy.table import Table
 
 from conftest import ROOT, Run
 from lumcon34py import read_products
@@ -232,6 +233,13 @@ def test_disk_and_sources_where_they_belong(tmp_path, date, start):
     run, p = solar_sky_run(tmp_path / "obs", date, start, frames=40)
     r = lummaps(run.dir, f"--centre={CENTRE}", "--no-overview")
     assert r.returncode == 0, r.stderr
+    # The disk centre: where the true gradient puts it, one basic spacing east
+    # (W01 to N01) and north (N01 to N02) projected independently.
+    table = Table.read(run.dir / "maps" / "diskfit.ecsv")
+    for row, ha, dec in zip(table, p.planes["HA"][p.stored], p.planes["DEC"][p.stored]):
+        a = np.array([independent_uvw(57, 1, ha, dec)[:2], independent_uvw(1, 2, ha, dec)[:2]])
+        l0, m0 = np.linalg.solve(2 * np.pi * a, np.radians(GRADIENT))
+        assert np.hypot(row["WEST"] + l0 / ARCSEC, row["NORTH"] - m0 / ARCSEC) < 2
     for path in sorted((run.dir / "maps").glob("map_*.fits")):
         disk, sources = map_accuracy(path)
         assert disk == pytest.approx(10000, rel=0.05), path.name
