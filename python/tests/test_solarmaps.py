@@ -1,13 +1,12 @@
 """Solar maps: the projection of the samples, the disk fit, the Measurement Set
-and lummaps on runs whose samples are replaced by a sky seen through the
-array's true projection (the disk, compact sources, an antenna phase gradient)."""
+and lummaps on days of the simulator's solar sky (the array's true projection
+at every frame's time, the disk, compact sources, an antenna phase gradient)."""
 
 import subprocess
 import sys
 
 import numpy as np
 import pytest
-from astropy.io import fits
 from astropy.table import Table
 
 from conftest import ROOT, Run
@@ -105,30 +104,18 @@ SOURCES = [(0.0, 250.0, 600.0), (300.0, 0.0, 600.0), (-600.0, -600.0, 600.0)]
 CENTRE = "-150,-150"
 
 
-def solar_sky_run(path, date="20240517", start="120000", frames=120):
-    """A short run whose samples are replaced by a projected sky: the disk at the
-    plane's radius, compact sources at helioprojective positions, the gradient."""
-    run = Run(path, ["--frames", str(frames), "--date", date, "--start", start,
-                     "--mode", "none", "--unit-gains", "--iminc", "60"])
-    p = read_products(run.prefix)
-    geos = products_geometry(p)
-    cname, sname = str(run.prefix) + "c.fits", str(run.prefix) + "s.fits"
-    with fits.open(cname, mode="update") as fc, fits.open(sname, mode="update") as fs:
-        for k, geo in enumerate(geos):
-            if geo is None:
-                continue
-            ang = np.radians(float(p.planes["SOLP"][k]))
-            sky = [(x * np.cos(ang) - y * np.sin(ang), x * np.sin(ang) + y * np.cos(ang), f)
-                   for x, y, f in SOURCES]
-            vis = sky_samples(geo, float(p.planes["SOLR"][k]), 20000.0, sky)
-            fc[0].data[k] = vis.real
-            fs[0].data[k] = vis.imag
+def solar_sky_run(path, date="20240517", start="120000", frames=40):
+    """A run of lumsim's solar sky: the disk, SOURCES, the gradient GRADIENT."""
+    sources = [f"{x / 60},{y / 60},{f}" for x, y, f in SOURCES]
+    run = Run(path, ["--frames", str(frames), "--date", date, "--start", start, "--mode", "none",
+                     "--unit-gains", "--solar-sky", "--gradient", ",".join(map(str, GRADIENT)),
+                     *[w for s in sources for w in ("--source", s)]])
     return run, read_products(run.prefix)
 
 
 @pytest.fixture(scope="module")
 def solar_run(tmp_path_factory):
-    return solar_sky_run(tmp_path_factory.mktemp("solar") / "obs")
+    return solar_sky_run(tmp_path_factory.mktemp("solar") / "obs", frames=180)
 
 
 def test_measurement_set_reads_back(solar_run, tmp_path):
@@ -229,19 +216,20 @@ SKY_CASES = [("20240517", "120000"), ("20241120", "120000"), ("20240517", "05300
 
 
 @pytest.mark.parametrize("date, start", SKY_CASES)
-def test_disk_and_sources_where_they_belong(tmp_path, date, start):
-    run, p = solar_sky_run(tmp_path / "obs", date, start, frames=40)
+def test_simulated_solar_day_maps_where_the_truth_says(tmp_path, date, start):
+    """lumsim's solar sky (projection at every frame's time, true gradient)
+    through lumcon34 and lummaps: disk centre, disk temperature, sources."""
+    run, p = solar_sky_run(tmp_path / "obs", date, start)
     r = lummaps(run.dir, f"--centre={CENTRE}", "--no-overview")
     assert r.returncode == 0, r.stderr
-    # The disk centre: where the true gradient puts it, one basic spacing east
-    # (W01 to N01) and north (N01 to N02) projected independently.
     table = Table.read(run.dir / "maps" / "diskfit.ecsv")
     for row, ha, dec in zip(table, p.planes["HA"][p.stored], p.planes["DEC"][p.stored]):
+        # the sample of antennas (first, second) carries theta_second - theta_first
         a = np.array([independent_uvw(57, 1, ha, dec)[:2], independent_uvw(1, 2, ha, dec)[:2]])
-        l0, m0 = np.linalg.solve(2 * np.pi * a, np.radians(GRADIENT))
+        l0, m0 = np.linalg.solve(2 * np.pi * a, -np.radians(GRADIENT))
         assert np.hypot(row["WEST"] + l0 / ARCSEC, row["NORTH"] - m0 / ARCSEC) < 2
     for path in sorted((run.dir / "maps").glob("map_*.fits")):
-        disk, sources = map_accuracy(path)
-        assert disk == pytest.approx(10000, rel=0.05), path.name
-        for (tx, ty, _), (err, ratio) in zip(SOURCES, sources):
-            assert err < 3 and ratio == pytest.approx(1, abs=0.2), (path.name, tx, ty, err, ratio)
+        disk, found = map_accuracy(path)
+        assert disk == pytest.approx(10000, rel=0.05)
+        for (tx, ty, _), (err, ratio) in zip(SOURCES, found):
+            assert err < 3 and ratio == pytest.approx(1, abs=0.2), (tx, ty, err, ratio)
