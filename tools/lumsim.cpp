@@ -37,6 +37,12 @@ Sky (fluxes in raw correlator word units):
   --spacing LAMBDA     basic spacing in wavelengths (default 170)
   --source X,Y,FLUX[,RATE]  compact source X arcmin west, Y arcmin north of the
                        centre, flux FLUX, changing by RATE per minute; repeatable
+  --solar-sky          the sky as the array sees the Sun at every frame's time:
+                       spacings projected towards the Sun (earth rotation, w),
+                       source offsets towards solar west and north (turned by
+                       the P angle), the disk of the ephemeris radius
+  --gradient EW,NS     true antenna phase gradient, degrees per basic spacing
+                       towards the east and the north (default 0,0)
 Instrument:
   --noise SIGMA        gaussian noise on every word (default 2)
   --gain-spread S      relative spread of the amplitude gains (default 0.1)
@@ -103,6 +109,13 @@ bool observationOption(CommandLine& cl, lum::SimOptions& o) {
   else if (a == "--date") o.date = int32Value(cl);
   else if (a == "--start") o.start = int32Value(cl);
   else if (a == "--event") o.event = true;
+  else if (a == "--solar-sky") o.solarSky = true;
+  else if (a == "--gradient") {
+    const auto parts = lumtool::splitComma(cl.value());
+    if (parts.size() != 2) throw UsageError("--gradient: expected EW,NS in degrees per spacing");
+    o.gradientEwDeg = lumtool::realArg(a, parts[0]);
+    o.gradientNsDeg = lumtool::realArg(a, parts[1]);
+  }
   else return false;
   return true;
 }

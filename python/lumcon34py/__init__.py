@@ -7,6 +7,10 @@
     m = dirty_map(p, k)                # map[y north, x west], m.arcmin_per_pixel
     plot_plane(p, k).savefig("plane.png")
     plot_quality("run_dir").savefig("quality.png")
+
+Solar maps (lummaps): geometry.products_geometry(p) gives the projected
+(u, v, w) and antenna pair of every sample, disk.fit_disk the per-plane disk
+fit, measurementset.write_ms a Measurement Set, solarmaps.make_maps the maps.
 """
 
 from .maps import DEFAULT_SPACING, DirtyMap, dirty_map, ipos_table

@@ -20,6 +20,12 @@ constexpr int64_t kDayMs = 86400000;
 constexpr int kTimeWidth = 23;         // yyyy-mm-ddThh:mm:ss.mmm
 constexpr std::size_t kRunLineWidth = 112; // columns of a run-file line that are read
 
+// The observing frequency and the basic spacing of the antenna lattice: 170
+// wavelengths at 34 GHz, 1.49896 m.
+constexpr double kObservingHz = 34.0e9;
+constexpr double kSpacingWavelengths = 170.0;
+constexpr double kSpacingMetres = kSpacingWavelengths * 299792458.0 / kObservingHz;
+
 // ------------------------------------------------------------------ dates
 
 // Days since 1970-01-01 of a Gregorian date (valid for any year).
@@ -111,6 +117,12 @@ float sunValue(const PlaneRow& r, float v) {
   return r.p.stored ? v : std::numeric_limits<float>::quiet_NaN();
 }
 
+// The hour angle in degrees within [-180, 180), from seconds of time.
+float hourAngleDeg(const PlaneRow& r) {
+  const double deg = double(r.p.sun.HA) / 240.0;
+  return sunValue(r, float(deg - 360.0 * std::floor((deg + 180.0) / 360.0)));
+}
+
 constexpr PlaneColumn kPlaneColumns[] = {
     {"PLANE", 'J', 0, "", "plane number: NAXIS3 index of the primary array",
      [](const PlaneRow& r) -> Cell { return r.plane; }},
@@ -148,6 +160,10 @@ constexpr PlaneColumn kPlaneColumns[] = {
      [](const PlaneRow& r) -> Cell { return sunValue(r, r.p.sun.ALT); }},
     {"AZIMUTH", 'E', 0, "deg", "azimuth of the Sun, from south through west",
      [](const PlaneRow& r) -> Cell { return sunValue(r, r.p.sun.AZ); }},
+    {"HA", 'E', 0, "deg", "hour angle of the Sun at the mid time",
+     [](const PlaneRow& r) -> Cell { return hourAngleDeg(r); }},
+    {"DEC", 'E', 0, "deg", "declination of the Sun at the mid time",
+     [](const PlaneRow& r) -> Cell { return sunValue(r, r.p.sun.DEC); }},
     {"PHRMS_NS", 'E', 0, "deg", "phase fit residual rms, north-south group",
      [](const PlaneRow& r) -> Cell { return r.p.quality.phaseRms[0]; }},
     {"PHRMS_EW", 'E', 0, "deg", "phase fit residual rms, east-west group",
@@ -191,7 +207,8 @@ const char* const kPlanesComments[] = {
     "(the time of the plane). *_UTC columns are in UTC (TIMESYS), *_JST",
     "columns in JST = UTC + 9 h. A skipped plane (STORED = F) has empty",
     "times and NaN solar values. Solar values are at MID: P angle, B0,",
-    "semi-diameter, altitude, azimuth (from south through west).",
+    "semi-diameter, altitude, azimuth (from south through west), hour angle",
+    "(west positive, within -180..180) and declination, from the ephemeris.",
     "Calibration quality of the plane's solution (in per-frame calibration",
     "the solution of the window's last frame): residual rms of the phase and",
     "log-amplitude fits per group, NS = north-south arm, EW = east-west line",
@@ -230,6 +247,10 @@ void putPlanesHeader(fitsfile* f, const ProductDescription& d, int* st) {
   ffpkys(f, "VERSION", d.version.c_str(), "software version", st);
   ffpkys(f, "DATE", d.made.c_str(), "UTC date the product was made", st);
   ffpkys(f, "CALMODE", std::string(calModeName(d.mode)).c_str(), "calibration mode", st);
+  ffpkyg(f, "SITELAT", double(LAT), 5, "[deg] site latitude, north positive", st);
+  ffpkyg(f, "OBSFREQ", kObservingHz, 6, "[Hz] observing frequency", st);
+  ffpkyg(f, "SPACING", kSpacingMetres, 6, "[m] basic spacing of the antenna lattice", st);
+  ffpkyg(f, "SPACWAVE", kSpacingWavelengths, 3, "basic spacing in wavelengths", st);
   for (const char* c : kPlanesComments) ffpcom(f, c, st);
   for (const std::string& line : d.runFileLines) ffphis(f, historyText(line).c_str(), st);
 }

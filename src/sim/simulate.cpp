@@ -6,6 +6,7 @@
 #include <filesystem>
 #include <fstream>
 #include <numbers>
+#include <optional>
 #include <ostream>
 #include <sstream>
 #include <stdexcept>
@@ -419,14 +420,19 @@ struct SimFrame {
 class FrameMaker {
  public:
   FrameMaker(const SimOptions& o, const GainModel& gm)
-      : o_(o), gm_(gm), synth_(o.sky, o.noisy), noise_(streamSeed(o.seed, kNoiseStream)),
-        startMs_(int64_t{hhmmssToSec(o.start)} * 1000) {}
+      : o_(o), gm_(gm), noise_(streamSeed(o.seed, kNoiseStream)),
+        startMs_(int64_t{hhmmssToSec(o.start)} * 1000) {
+    if (!o.solarSky) synth_.emplace(o.sky, o.noisy);
+  }
 
   const SimFrame& make(int32_t f) {
     const int64_t sinceStartMs = int64_t{f - o_.firstFrame} * frameDtMs(o_);
     const double t = static_cast<double>(sinceStartMs) / 1000.0;
+    if (o_.solarSky && (!synth_ || sinceStartMs - viewMs_ >= kViewMs || sinceStartMs < viewMs_))
+      lookAt(sinceStartMs);
     gm_.at(t, g_);
-    synth_.fill(g_, t, o_.noise, noise_, icorc_, icors_);
+    addGradient(g_);
+    synth_->fill(g_, t, o_.noise, noise_, icorc_, icors_);
     unarrng(icorc_, icors_, frame_.iraw);
     const uint8_t flags = contains(o_.altitudeFlag, f) ? 0x3 : 0x1;  // 34 GHz, altitude flag
     frame_.hdr = encodeTimeStamp(o_.date, msToPacked(static_cast<int32_t>(startMs_ + sinceStartMs)), flags);
@@ -437,9 +443,31 @@ class FrameMaker {
   }
 
  private:
+  static constexpr int64_t kViewMs = 10000; // the projection is renewed every 10 s
+  static constexpr double kSiteLatitude = 35.07967; // degrees north, as the ephemeris
+
+  // The sky as seen at `sinceStartMs` (the middle of the next 10 s).
+  void lookAt(int64_t sinceStartMs) {
+    const double jstHours = double(startMs_ + sinceStartMs + kViewMs / 2) / 3.6e6;
+    const SolarEphemeris e = solarEphemeris(o_.date, jstHours);
+    const SkyView view{e.haSec / 240.0, e.decDeg, kSiteLatitude, e.pDeg};
+    Sky sky = o_.sky;
+    sky.diskRadiusArcmin = e.radiusArcsec / 60.0;
+    synth_.emplace(sky, o_.noisy, &view);
+    viewMs_ = sinceStartMs;
+  }
+
+  // The true phase gradient across the array.
+  void addGradient(AntennaGains& g) const {
+    if (o_.gradientEwDeg == 0 && o_.gradientNsDeg == 0) return;
+    for (int i = 1; i <= kAnt; ++i)
+      g.phaseDeg[std::size_t(i - 1)] += -o_.gradientEwDeg * antennaX(i) + o_.gradientNsDeg * antennaY(i);
+  }
+
   const SimOptions& o_;
   const GainModel& gm_;
-  const FrameSynth synth_;
+  std::optional<FrameSynth> synth_;
+  int64_t viewMs_ = 0;
   Gaussian noise_;
   const int64_t startMs_;
   AntennaGains g_;

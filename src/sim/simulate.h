@@ -58,6 +58,11 @@ struct SimOptions {
   bool dmpc = false;
   std::string outf = "sim";
   bool timeMode = false;      // times hhmmss in lumcon34.inp instead of frame numbers
+  bool solarSky = false;      // the sky seen through the array's projection towards the Sun
+                              // at every frame's time, source offsets helioprojective and
+                              // the disk of the ephemeris radius (sky.h, SkyView)
+  double gradientEwDeg = 0;   // true antenna phase gradient, degrees per basic spacing
+  double gradientNsDeg = 0;   // towards the east and the north
 };
 
 // Antenna gains in time: random initial values from the seed (N01 gain 1, phase 0),

@@ -32,6 +32,31 @@ Spacing pairSpacing(int r, int c) {
   return {double(antennaX(first) - antennaX(second)), double(antennaY(first) - antennaY(second))};
 }
 
+// The spacing (east-west u positive west, north v) of a pair projected towards the
+// view: (pu, pv, pw) towards celestial east, north and the Sun, basic spacings.
+struct Projected {
+  double pu, pv, pw;
+};
+
+Projected project(const SkyView& w, double u, double v) {
+  const double d = kPi / 180.0;
+  const double h = w.haDeg * d, dec = w.decDeg * d, lat = w.latDeg * d;
+  const double east = -u, north = v;
+  const double x = -north * std::sin(lat), y = east, z = north * std::cos(lat);
+  return {std::sin(h) * x + std::cos(h) * y,
+          -std::sin(dec) * std::cos(h) * x + std::sin(dec) * std::sin(h) * y + std::cos(dec) * z,
+          std::cos(dec) * std::cos(h) * x - std::cos(dec) * std::sin(h) * y + std::sin(dec) * z};
+}
+
+// exp(-2 pi i b (pu l + pv m + pw (n - 1))) of a helioprojective source.
+cplx viewPhasor(const CompactSource& s, const SkyView& w, double b, const Projected& p) {
+  const double c = std::cos(w.pDeg * kPi / 180.0), sn = std::sin(w.pDeg * kPi / 180.0);
+  const double west = s.xArcmin * c - s.yArcmin * sn, north = s.xArcmin * sn + s.yArcmin * c;
+  const double l = -west * kArcminToRad, m = north * kArcminToRad;
+  const double ph = -2.0 * kPi * b * (p.pu * l + p.pv * m + p.pw * (std::sqrt(1.0 - l * l - m * m) - 1.0));
+  return {std::cos(ph), std::sin(ph)};
+}
+
 } // namespace
 
 double Sky::diskVisibility(double u, double v) const {
@@ -94,7 +119,8 @@ double Gaussian::operator()() {
   return x * f;
 }
 
-FrameSynth::FrameSynth(const Sky& sky, const std::vector<int>& noisy) : sources_(sky.sources) {
+FrameSynth::FrameSynth(const Sky& sky, const std::vector<int>& noisy, const SkyView* view)
+    : sources_(sky.sources) {
   for (int a : noisy)
     if (a >= 1 && a <= kAnt) noisy_[static_cast<std::size_t>(a)] = true;
   if (sources_.size() > kMaxSources)
@@ -104,8 +130,14 @@ FrameSynth::FrameSynth(const Sky& sky, const std::vector<int>& noisy) : sources_
   for (int c = 1; c <= kAnt; ++c) {
     for (int r = c + 1; r <= kAnt; ++r) {
       const Spacing sp = pairSpacing(r, c);
-      pairs_.push_back({r, c, cplx(sky.diskVisibility(sp.u, sp.v), 0.0)});
-      for (const auto& s : sources_) srcPhasor_.push_back(sourcePhasor(s, sky.spacingWavelengths, sp.u, sp.v));
+      if (view == nullptr) {
+        pairs_.push_back({r, c, cplx(sky.diskVisibility(sp.u, sp.v), 0.0)});
+        for (const auto& s : sources_) srcPhasor_.push_back(sourcePhasor(s, sky.spacingWavelengths, sp.u, sp.v));
+        continue;
+      }
+      const Projected p = project(*view, sp.u, sp.v);
+      pairs_.push_back({r, c, cplx(sky.diskVisibility(p.pu, p.pv), 0.0)});
+      for (const auto& s : sources_) srcPhasor_.push_back(viewPhasor(s, *view, sky.spacingWavelengths, p));
     }
   }
 }

@@ -55,6 +55,19 @@ struct Sky {
   double diskVisibility(double u, double v) const;
 };
 
+// The Sun as the array sees it at one instant: the spacings of the pairs are
+// projected towards hour angle haDeg (west positive) and declination decDeg from
+// latitude latDeg, and the sources' offsets are helioprojective (x towards solar
+// west, y towards solar north), turned by the P angle pDeg onto the sky. With a
+// view the visibility of a pair is
+//     V = F_disk 2 J1(z)/z + sum F exp(-2 pi i b (pu l + pv m + pw (n - 1)))
+// with (pu, pv, pw) the projected spacing (east, north, towards the Sun) in basic
+// spacings, (l, m) the source's offset towards celestial east and north in
+// radians and z = 2 pi b R |(pu, pv)|. At the zenith with P = 0 it is the sky above.
+struct SkyView {
+  double haDeg = 0, decDeg = 0, latDeg = 0, pDeg = 0;
+};
+
 // Complex antenna gains by antenna index (element [i - 1]); phase in degrees.
 struct AntennaGains {
   std::array<double, kAnt> gain{};
@@ -101,7 +114,8 @@ class FrameSynth {
  public:
   static constexpr std::size_t kMaxSources = 16;
   static constexpr double kNoisyFactor = 100.0;
-  explicit FrameSynth(const Sky& sky, const std::vector<int>& noisy = {});
+  explicit FrameSynth(const Sky& sky, const std::vector<int>& noisy = {},
+                      const SkyView* view = nullptr);
   void fill(const AntennaGains& g, double tSec, double sigma, Gaussian& noise, WordMatrix& icorc,
             WordMatrix& icors) const;
 

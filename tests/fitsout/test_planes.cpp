@@ -65,7 +65,7 @@ struct Row {
   int32_t plane, centre, frame1, frame2, frames, nant;
   bool stored;
   std::string startUtc, midUtc, endUtc, startJst, midJst, endJst, mode, outliers;
-  float solp, solb, solr, alt, az, phNs, phEw, amNs, amEw;
+  float solp, solb, solr, alt, az, ha, dec, phNs, phEw, amNs, amEw;
   int32_t phcNs, phcEw, amcNs, amcEw;
 };
 
@@ -74,6 +74,7 @@ struct Table {
   std::vector<Row> rows;
   std::vector<std::string> history, comments;
   std::string timesys, creator, version, date, calmode;
+  double siteLat = 0, obsFreq = 0, spacing = 0, spacingWaves = 0;
   std::vector<int32_t> i, u, l, v;
   int uaxis = 0, vaxis = 0;
   int hdus = 0;
@@ -145,12 +146,12 @@ void readRows(fitsfile* f, Table& t, int* st) {
   const auto su = A("START_UTC"), mu = A("MID_UTC"), eu = A("END_UTC"), sj = A("START_JST"),
              mj = A("MID_JST"), ej = A("END_JST"), mode = A("CALMODE"), out = A("OUTLIERS");
   const auto solp = E("SOLP"), solb = E("SOLB0"), solr = E("SOLR"), alt = E("ALTITUDE"),
-             az = E("AZIMUTH"), phNs = E("PHRMS_NS"), phEw = E("PHRMS_EW"),
+             az = E("AZIMUTH"), ha = E("HA"), dec = E("DEC"), phNs = E("PHRMS_NS"), phEw = E("PHRMS_EW"),
              amNs = E("AMRMS_NS"), amEw = E("AMRMS_EW");
   for (std::size_t k = 0; k < std::size_t(n) && *st == 0; ++k)
     t.rows.push_back({plane[k], centre[k], f1[k], f2[k], nf[k], nant[k], stored[k] != 0, su[k],
                       mu[k], eu[k], sj[k], mj[k], ej[k], mode[k], out[k], solp[k], solb[k],
-                      solr[k], alt[k], az[k], phNs[k], phEw[k], amNs[k], amEw[k], phcNs[k],
+                      solr[k], alt[k], az[k], ha[k], dec[k], phNs[k], phEw[k], amNs[k], amEw[k], phcNs[k],
                       phcEw[k], amcNs[k], amcEw[k]});
 }
 
@@ -167,6 +168,10 @@ Table readTables(const std::string& path) {
   t.version = keyText(f, "VERSION", st);
   t.date = keyText(f, "DATE", st);
   t.calmode = keyText(f, "CALMODE", st);
+  ffgkyd(f, "SITELAT", &t.siteLat, nullptr, st);
+  ffgkyd(f, "OBSFREQ", &t.obsFreq, nullptr, st);
+  ffgkyd(f, "SPACING", &t.spacing, nullptr, st);
+  ffgkyd(f, "SPACWAVE", &t.spacingWaves, nullptr, st);
   readRows(f, t, st);
   ffmnhd(f, BINARY_TBL, const_cast<char*>("UVPOS"), 0, st);
   long ua = 0, va = 0;
@@ -211,6 +216,7 @@ class Planes : public ::testing::Test {
     p2.quality.antennasInUse = 83;
     lum::PlaneInfo p3 = p1;
     p3.centre = 1320; p3.firstFrame = 1315; p3.lastFrame = 1325;
+    p3.sun.HA = 86400.0f + 45000.0f; // unreduced: 187.5 degrees, -172.5 within +-180
     p3.date = 20240518; p3.startJst = 235955000; p3.midJst = 235959500; p3.endJst = 4000;
     p3.quality = {{1.5f, 2.5f}, {0.01f, 0.02f}, {0, 10000}, {20000, 0}, 82, {}};
     p3.quality.outlier[7 - 1] = p3.quality.outlier[68 - 1] = true;  // N07, W12
@@ -260,6 +266,8 @@ TEST_F(Planes, RowsHoldTheTimesFramesSunAndQualityOfEveryPlane) {
     EXPECT_FLOAT_EQ(a.solr, 948.88f);
     EXPECT_FLOAT_EQ(a.az, 150.25f);
     EXPECT_FLOAT_EQ(a.alt, 40.5f);
+    EXPECT_FLOAT_EQ(a.ha, -1000.5f / 240.0f);
+    EXPECT_FLOAT_EQ(a.dec, 19.2f);
     EXPECT_TRUE(std::isnan(a.phNs) && std::isnan(a.phEw) && std::isnan(a.amNs) && std::isnan(a.amEw));
     EXPECT_EQ(a.phcNs, -1);
     EXPECT_EQ(a.amcEw, -1);
@@ -272,13 +280,14 @@ TEST_F(Planes, RowsHoldTheTimesFramesSunAndQualityOfEveryPlane) {
     EXPECT_EQ(b.centre, 1260);
     EXPECT_EQ(b.startUtc, "");
     EXPECT_EQ(b.midJst, "");
-    EXPECT_TRUE(std::isnan(b.solp) && std::isnan(b.alt));
+    EXPECT_TRUE(std::isnan(b.solp) && std::isnan(b.alt) && std::isnan(b.ha) && std::isnan(b.dec));
 
     const Row& c = t.rows[2]; // start and mid before JST midnight, end after it
     EXPECT_EQ(c.startJst, "2024-05-17T23:59:55.000");
     EXPECT_EQ(c.midJst, "2024-05-17T23:59:59.500");
     EXPECT_EQ(c.endJst, "2024-05-18T00:00:04.000");
     EXPECT_EQ(c.endUtc, "2024-05-17T15:00:04.000");
+    EXPECT_NEAR(c.ha, -172.5f, 1e-3f);
     EXPECT_FLOAT_EQ(c.phNs, 1.5f);
     EXPECT_FLOAT_EQ(c.phEw, 2.5f);
     EXPECT_FLOAT_EQ(c.amNs, 0.01f);
@@ -301,6 +310,10 @@ TEST_F(Planes, HeaderStatesTimeScaleVersionDateModeAndRunFile) {
   EXPECT_EQ(t.version, "v1.2-3-gabc");
   EXPECT_EQ(t.date, "2026-01-02T03:04:05");
   EXPECT_EQ(t.calmode, "per-frame");
+  EXPECT_DOUBLE_EQ(t.siteLat, 35.07967);
+  EXPECT_DOUBLE_EQ(t.obsFreq, 34e9);
+  EXPECT_NEAR(t.spacing, 1.49896, 1e-5);
+  EXPECT_DOUBLE_EQ(t.spacingWaves, 170.0);
   EXPECT_EQ(t.undescribed, 0) << "a column's TTYPE comment is cut short or differs from TCOMM";
   EXPECT_GE(t.comments.size(), 10u);
   std::vector<std::string> expect = {"first line", "second?line"};

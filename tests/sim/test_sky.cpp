@@ -203,3 +203,47 @@ TEST(Sky, WordsSaturateInsteadOfWrapping) {
   EXPECT_EQ(static_cast<uint16_t>(toLevelWord(-5.0)), 0);
   EXPECT_EQ(static_cast<uint16_t>(toLevelWord(40000.4)), 40000);
 }
+
+namespace {
+
+// The noise-free words of a sky, seen directly or through a view.
+std::pair<WordMatrix, WordMatrix> wordsOf(const Sky& sky, const SkyView* view) {
+  WordMatrix c{}, s{};
+  Gaussian unused(1);
+  FrameSynth(sky, {}, view).fill(randomGains(5), 0.0, 0.0, unused, c, s);
+  return {c, s};
+}
+
+} // namespace
+
+// A view of the Sun at the zenith with P = 0 is the sky above; P turns the
+// helioprojective offsets onto the sky (solar north at P = 90 degrees lies
+// towards celestial east); away from the zenith the words change.
+TEST(Sky, SolarViewProjectsTheSpacingsAndTurnsTheSourcesByP) {
+  struct Case {
+    SkyView view;
+    double x, y;          // source in the view, arcmin solar west and north
+    double plainX, plainY; // the same source in the sky above, arcmin west and north
+    bool same;
+  };
+  const double lat = 35.07967;
+  const Case cases[] = {
+      {{0, lat, lat, 0}, 3, -2, 3, -2, true},
+      {{0, lat, lat, 90}, 0, 3, -3, 0, true},
+      {{0, lat, lat, -90}, 2, 0, 0, -2, true},
+      {{-60, 20, lat, 0}, 3, -2, 3, -2, false},
+  };
+  for (const Case& k : cases) {
+    Sky viewed, plain;
+    viewed.sources = {{k.x, k.y, 3000, 0}};
+    plain.sources = {{k.plainX, k.plainY, 3000, 0}};
+    const auto a = wordsOf(viewed, &k.view);
+    const auto b = wordsOf(plain, nullptr);
+    int differ = 0;
+    for (int r = 2; r <= kAnt; ++r)
+      for (int c = 1; c < r; ++c)
+        differ += std::abs(a.first(r, c) - b.first(r, c)) > 1 || std::abs(a.second(r, c) - b.second(r, c)) > 1;
+    if (k.same) EXPECT_EQ(differ, 0) << "P " << k.view.pDeg;
+    else EXPECT_GT(differ, 1000) << "HA " << k.view.haDeg;
+  }
+}

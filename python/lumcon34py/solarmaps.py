@@ -1,0 +1,331 @@
+"""Maps of the Sun from a run's products: the disk fitted and taken out of the
+samples, the rest imaged with WSClean (all planes in one call), the disk added
+back convolved with the restoring beam, one helioprojective FITS map in kelvin
+per stored plane."""
+
+import os
+import shutil
+import subprocess
+import tempfile
+from dataclasses import dataclass
+from pathlib import Path
+
+import numpy as np
+from astropy.io import fits
+from astropy.table import Table
+from astropy.time import Time
+
+from .disk import ARCSEC, disk_visibility, fit_disk, kelvin_per_unit
+from .geometry import OBSERVING_HZ, project, products_geometry
+from .measurementset import C_LIGHT, MsPlane, write_ms
+from .products import read_products
+from .quality import run_prefix
+
+R_SUN_M = 695700e3            # the Sun's radius (IAU nominal), metres
+FWHM_TO_SIGMA = 1 / np.sqrt(8 * np.log(2))
+
+
+class MapError(RuntimeError):
+    """A map could not be made (WSClean missing or failing, products unusable)."""
+
+
+@dataclass
+class MapOptions:
+    centre: tuple = (0.0, 0.0)        # arcsec (solar west, solar north) at the map centre
+    pixel: float = 2.4                # arcsec
+    size: int = 500                   # pixels a side (1200 arcsec: within one period)
+    niter: int = 2000                 # CLEAN components per map at most
+    threshold: float = 3.0            # CLEAN down to this many times the noise
+    temperature: float = 10000.0      # K of the quiet-Sun disk
+    radius_factor: float = 1.0        # radio radius over optical radius
+    threads: int = 2
+    wsclean: str = "wsclean"
+
+
+@dataclass
+class PlaneFit:
+    index: int                        # plane number, 1-based
+    time: object                      # astropy Time
+    row: object                       # PLANES row
+    geometry: object
+    fit: object                       # DiskFit
+    radius: float                     # arcsec
+    kelvin: float                     # K per (unit per steradian)
+    residual_vis: np.ndarray          # (55, 57) K sr, disk taken out, centred on the map centre
+
+
+def celestial_offset(tx, ty, p_deg):
+    """Helioprojective (west, north of the Sun) to (west, north) on the sky, same units."""
+    p = np.radians(p_deg)
+    return tx * np.cos(p) - ty * np.sin(p), tx * np.sin(p) + ty * np.cos(p)
+
+
+def _shift_phasor(uvw, west, north):
+    """exp(+2 pi i (u l + v m)) that brings the point (west, north) arcsec to the phase centre."""
+    l, m = -west * ARCSEC, north * ARCSEC
+    return np.exp(2j * np.pi * (uvw[..., 0] * l + uvw[..., 1] * m))
+
+
+def fit_plane(products, k, geometry, opts, spacing):
+    """The disk fit of plane k (1-based) and its centred, kelvin-scaled residual samples."""
+    row = products.planes[k - 1]
+    radius = float(row["SOLR"]) * opts.radius_factor
+    vis = products.vis[k - 1]
+    fit = fit_disk(vis, geometry, radius, spacing)
+    kelvin = kelvin_per_unit(fit.flux, radius, opts.temperature)
+    centred = vis * fit.gradient_phasor() * kelvin
+    disk = fit.flux * kelvin * disk_visibility(geometry.uvw, radius * ARCSEC)
+    west, north = celestial_offset(*opts.centre, float(row["SOLP"]))
+    resid = (centred - disk) * _shift_phasor(geometry.uvw, west, north)
+    return PlaneFit(k, products.times[k - 1], row, geometry, fit, radius, kelvin, resid)
+
+
+def fit_run(products, opts):
+    """PlaneFit of every stored plane, in plane order."""
+    spacing = float(products.planes.meta.get("SPACWAVE", 170.0))
+    geos = products_geometry(products)
+    return [fit_plane(products, k + 1, g, opts, spacing) for k, g in enumerate(geos)
+            if g is not None]
+
+
+def fit_table(fits_):
+    """The per-plane table: time, disk centre offset, kelvin scale, fit residual."""
+    t = Table()
+    t["PLANE"] = [f.index for f in fits_]
+    t["MID_UTC"] = [f.time.isot for f in fits_]
+    t["WEST"] = [f.fit.west for f in fits_]
+    t["NORTH"] = [f.fit.north for f in fits_]
+    t["WEST"].unit = t["NORTH"].unit = "arcsec"
+    t["RADIUS"] = [f.radius for f in fits_]
+    t["RADIUS"].unit = "arcsec"
+    t["FLUX"] = [f.fit.flux for f in fits_]
+    t["KELVIN"] = [f.kelvin for f in fits_]
+    t["KELVIN"].unit = "K sr"
+    t["RESIDUAL"] = [f.fit.residual for f in fits_]
+    t.meta["comments"] = [
+        "Disk fit per stored plane. WEST, NORTH: where the disk centre appeared before",
+        "correction, arcsec on the sky (celestial west and north) from the phase centre;",
+        "FLUX: disk flux in product units; KELVIN: brightness temperature per product unit",
+        "per steradian (the disk at the given temperature); RESIDUAL: robust rms of the fit",
+        "residuals over the disk flux."]
+    return t
+
+
+def _disk_image(opts, p_deg, radius, beam):
+    """The disk at opts.temperature, convolved with the restoring beam (bmaj, bmin
+    arcsec, bpa degrees from celestial north through east), on the map's pixels."""
+    n, s = opts.size, opts.pixel
+    cw, cn = celestial_offset(*opts.centre, p_deg)
+    pad = n + 2 * int(np.ceil(3 * beam[0] / s)) + 2
+    x = (np.arange(pad) - pad // 2) * s
+    xw, yn = np.meshgrid(x + cw, x + cn)     # offsets from the disk centre (west, north)
+    disk = (np.hypot(xw, yn) <= radius).astype(float)
+    gx, gy = np.meshgrid(x, x)
+    pa = np.radians(beam[2])
+    major = -gx * np.sin(pa) + gy * np.cos(pa)   # along the major axis (x west, y north)
+    minor = gx * np.cos(pa) + gy * np.sin(pa)
+    g = np.exp(-0.5 * ((major / (beam[0] * FWHM_TO_SIGMA)) ** 2 +
+                       (minor / (beam[1] * FWHM_TO_SIGMA)) ** 2))
+    g /= g.sum()
+    conv = np.fft.irfft2(np.fft.rfft2(disk) * np.fft.rfft2(np.fft.ifftshift(g)), disk.shape)
+    lo = pad // 2 - n // 2
+    return opts.temperature * conv[lo:lo + n, lo:lo + n]
+
+
+def _mask(path, opts, fits_):
+    """The CLEAN mask on WSClean's image (twice the map's size, see wsclean_command):
+    the disk (largest radius of the run) within the map's field."""
+    n, s = 2 * opts.size, opts.pixel
+    p = float(fits_[0].row["SOLP"])
+    cw, cn = celestial_offset(*opts.centre, p)
+    x = (np.arange(n) - n // 2) * s
+    xw, yn = np.meshgrid(x + cw, x + cn)
+    radius = max(f.radius for f in fits_) + 3 * s
+    inside = np.abs(np.arange(n) - n // 2) < opts.size // 2
+    mask = (np.hypot(xw, yn) <= radius) & inside[None, :] & inside[:, None]
+    fits.PrimaryHDU(mask.astype(np.float32)[None, None]).writeto(path)
+
+
+def _ms_planes(fits_, products):
+    planes = []
+    for f in fits_:
+        start, end = (str(f.row[c]) for c in ("START_UTC", "END_UTC"))
+        interval = (Time(end, scale="utc") - Time(start, scale="utc")).sec
+        planes.append(MsPlane(f.time.mjd * 86400.0, max(interval, 1e-3), f.geometry,
+                              {"DATA": f.residual_vis}))
+    return planes
+
+
+def wsclean_command(opts, ms, name, mask, intervals):
+    """WSClean over all planes, one interval each. Its images are twice the map's
+    size and CLEAN works inside the map's field only: the array's beam has
+    ridges along the arms that reach across the whole field, so the beam that
+    CLEAN subtracts must reach twice as far as the field it cleans."""
+    n = 2 * opts.size
+    return [opts.wsclean, "-quiet", "-size", str(n), str(n),
+            "-scale", f"{opts.pixel}asec", "-niter", str(opts.niter),
+            "-auto-threshold", str(opts.threshold), "-mgain", "0.95",
+            "-fits-mask", mask,
+            "-no-dirty", "-reorder", "-nwlayers", "1", "-weight", "natural",
+            "-intervals-out", str(intervals), "-j", str(opts.threads), "-name", name, ms]
+
+
+def run_wsclean(cmd, log):
+    """Runs WSClean; MapError with one line when it is missing or fails."""
+    if shutil.which(cmd[0]) is None:
+        raise MapError(f"WSClean ({cmd[0]}) not found")
+    with open(log, "w") as out:
+        r = subprocess.run(cmd, stdout=out, stderr=subprocess.STDOUT)
+    if r.returncode != 0:
+        tail = Path(log).read_text(errors="replace").strip().splitlines()[-1:] or ["no output"]
+        raise MapError(f"WSClean ({cmd[0]}) failed with status {r.returncode}: {tail[0]}")
+
+
+def _image_name(name, k, n):
+    return f"{name}-t{k:04d}-image.fits" if n > 1 else f"{name}-image.fits"
+
+
+def field_size(geometry, spacing):
+    """Lengths (arcsec) of the two periods of the map: the sky repeats itself
+    across the reciprocal lattice of one basic spacing east and north."""
+    a = np.array([project(spacing, 0.0, geometry.ha_deg, geometry.dec_deg, geometry.lat_deg)[:2],
+                  project(0.0, spacing, geometry.ha_deg, geometry.dec_deg, geometry.lat_deg)[:2]])
+    recip = np.linalg.inv(a)                  # columns: offsets (l, m) of one period
+    return tuple(float(np.hypot(*recip[:, j]) / ARCSEC) for j in range(2))
+
+
+def map_header(f, opts, beam, provenance, spacing):
+    """The FITS header of plane f's map: helioprojective WCS, observer, beam."""
+    p = float(f.row["SOLP"])
+    rsun = float(f.row["SOLR"])
+    h = fits.Header()
+    h["BUNIT"] = ("K", "brightness temperature")
+    for ax, (ctype, val) in enumerate((("HPLN-TAN", opts.centre[0]), ("HPLT-TAN", opts.centre[1])), 1):
+        h[f"CTYPE{ax}"], h[f"CUNIT{ax}"] = ctype, "arcsec"
+        h[f"CRPIX{ax}"] = opts.size // 2 + 1
+        h[f"CRVAL{ax}"] = float(val)
+        h[f"CDELT{ax}"] = opts.pixel
+    cp, sp = np.cos(np.radians(p)), np.sin(np.radians(p))
+    h["PC1_1"], h["PC1_2"], h["PC2_1"], h["PC2_2"] = cp, sp, -sp, cp
+    h["DATE-OBS"] = (f.time.isot, "mid time of the plane, UTC")
+    h["TIMESYS"] = "UTC"
+    h["DSUN_OBS"] = (R_SUN_M / np.tan(rsun * ARCSEC), "[m] observer to Sun centre")
+    h["HGLN_OBS"] = (0.0, "[deg] Stonyhurst longitude of the observer")
+    h["HGLT_OBS"] = (float(f.row["SOLB0"]), "[deg] Stonyhurst latitude of the observer (B0)")
+    h["RSUN_OBS"] = (rsun, "[arcsec] optical solar semi-diameter")
+    h["RSUN_REF"] = (R_SUN_M, "[m]")
+    h["SOLAR_P"] = (p, "[deg] P angle, solar north from celestial N")
+    h["WAVELNTH"] = (C_LIGHT / OBSERVING_HZ * 1e3, "observing wavelength")
+    h["WAVEUNIT"] = "mm"
+    h["FREQ"] = (OBSERVING_HZ, "[Hz]")
+    h["BMAJ"], h["BMIN"] = beam[0] / 3600, beam[1] / 3600
+    h["BPA"] = ((beam[2] - p + 90) % 180 - 90, "[deg] from solar north through solar east")
+    h["TDISK"] = (opts.temperature, "[K] quiet-Sun disk temperature of the scale")
+    h["RDISK"] = (f.radius, "[arcsec] radio disk radius of the fit")
+    fx, fy = field_size(f.geometry, spacing)
+    h["FIELD1"] = (fx, "[arcsec] period of the map, first lattice axis")
+    h["FIELD2"] = (fy, "[arcsec] period along the other lattice axis")
+    h["COMMENT"] = ("Samples lie on a lattice of one basic spacing: the sky repeats every "
+                    "FIELD1, FIELD2 arcsec; emission beyond that field folds in.")
+    for key, value in provenance.items():
+        h[key] = value
+    return h
+
+
+def assemble_map(f, image_path, opts, provenance, spacing):
+    """Plane f's map in kelvin (CLEAN image and residuals of WSClean plus the disk)."""
+    with fits.open(image_path) as hdus:
+        centre = celestial_offset(*opts.centre, float(f.row["SOLP"]))
+        data = unwarp(hdus[0].data[0, 0].astype(np.float64), f.geometry, opts, centre)
+        hd = hdus[0].header
+        beam = (hd["BMAJ"] * 3600, hd["BMIN"] * 3600, hd["BPA"])
+    omega = np.pi * beam[0] * beam[1] * ARCSEC ** 2 / (4 * np.log(2))
+    image = data / omega + _disk_image(opts, float(f.row["SOLP"]), f.radius, beam)
+    return fits.PrimaryHDU(image.astype(np.float32), map_header(f, opts, beam, provenance, spacing))
+
+
+def unwarp(image, geometry, opts, centre):
+    """The map's pixels from WSClean's image (twice the size, made with one
+    w-layer). The array is flat: in a snapshot w = a u + b v, so leaving w out
+    moves a source at (l, m) to (l + a (n - 1), m + b (n - 1)); each pixel of
+    the map is read there (cubic interpolation). (l, m) count from the disk
+    centre, the samples' phase centre before the move to the map's centre;
+    centre is the map's centre (west, north) on the sky in arcsec."""
+    from scipy.ndimage import map_coordinates
+    uvw = geometry.uvw.reshape(-1, 3)
+    (a, b), *_ = np.linalg.lstsq(uvw[:, :2], uvw[:, 2], rcond=None)
+    n, s, big = opts.size, opts.pixel, image.shape[0]
+    off = (np.arange(n) - n // 2) * s * ARCSEC
+    west, north = np.meshgrid(off, off)
+    l, m = -west, north
+    lc, mc = -centre[0] * ARCSEC, centre[1] * ARCSEC
+    nm1 = np.sqrt(1 - (l + lc) ** 2 - (m + mc) ** 2) - 1
+    x = big // 2 - (l + a * nm1) / (s * ARCSEC)
+    y = big // 2 + (m + b * nm1) / (s * ARCSEC)
+    return map_coordinates(image, [y, x], order=3, mode="nearest")
+
+
+def map_name(time):
+    """File name of a plane's map: its UTC mid time, map_yyyymmddThhmmss.mmm.fits."""
+    return "map_" + time.isot.replace("-", "").replace(":", "") + ".fits"
+
+
+def _provenance(products, prefix):
+    meta = products.planes.meta
+    return {"CREATOR": ("lummaps", "software that made the map"),
+            "VERSION": (str(meta.get("VERSION", "")), "lumcon34 version of the products"),
+            "PRODUCT": (Path(prefix).name + "c.fits " + Path(prefix).name + "s.fits",
+                        "products the map was made from"),
+            "RUNFILE": ("lumcon34.inp", "run file of the products")}
+
+
+def _write_maps(fits_, tmp, opts, products, prefix):
+    """WSClean over all planes, then one map per plane into `tmp`; their names."""
+    spacing = float(products.planes.meta.get("SPACWAVE", 170.0))
+    ms, mask, name = str(tmp / "run.ms"), str(tmp / "mask.fits"), str(tmp / "img")
+    ra_dec = (0.0, np.radians(float(fits_[0].row["DEC"])))
+    write_ms(ms, _ms_planes(fits_, products), ra_dec, spacing * C_LIGHT / OBSERVING_HZ)
+    _mask(mask, opts, fits_)
+    run_wsclean(wsclean_command(opts, ms, name, mask, len(fits_)), tmp / "wsclean.log")
+    prov = _provenance(products, prefix)
+    names = []
+    for k, f in enumerate(fits_):
+        hdu = assemble_map(f, _image_name(name, k, len(fits_)), opts, prov, spacing)
+        names.append(map_name(f.time))
+        hdu.writeto(tmp / names[-1])
+    fit_table(fits_).write(tmp / "diskfit.ecsv", format="ascii.ecsv")
+    return names
+
+
+def make_maps(run_dir, opts, overview=True, movie=False):
+    """The maps of a run into RUN_DIR/maps/: every file appears whole (made in a
+    temporary directory beside it, then renamed); nothing is left on failure.
+    Returns the paths of the maps in time order."""
+    run_dir = Path(run_dir)
+    if shutil.which(opts.wsclean) is None:
+        raise MapError(f"WSClean ({opts.wsclean}) not found: install Debian's wsclean, "
+                       "or give --wsclean PATH")
+    prefix = run_prefix(run_dir)
+    products = read_products(prefix)
+    if not products.stored.any():
+        raise MapError(f"{prefix}c.fits: no stored plane")
+    fits_ = sorted(fit_run(products, opts), key=lambda f: f.time.mjd)
+    out = run_dir / "maps"
+    out.mkdir(exist_ok=True)
+    tmp = Path(tempfile.mkdtemp(prefix=".maps-", dir=out))
+    try:
+        names = _write_maps(fits_, tmp, opts, products, prefix)
+        extras = ["diskfit.ecsv"]
+        if overview:
+            from .mapplots import plot_overview
+            plot_overview([tmp / n for n in names], tmp / "overview.png")
+            extras.append("overview.png")
+        if movie:
+            from .mapplots import write_movie
+            write_movie([tmp / n for n in names], tmp / "movie.mp4")
+            extras.append("movie.mp4")
+        for n in names + extras:
+            os.replace(tmp / n, out / n)
+    finally:
+        shutil.rmtree(tmp, ignore_errors=True)
+    return [out / n for n in names]

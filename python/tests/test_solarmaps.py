@@ -1,0 +1,235 @@
+"""Solar maps: the projection of the samples, the disk fit, the Measurement Set
+and lummaps on days of the simulator's solar sky (the array's true projection
+at every frame's time, the disk, compact sources, an antenna phase gradient)."""
+
+import subprocess
+import sys
+
+import numpy as np
+import pytest
+from astropy.table import Table
+
+from conftest import ROOT, Run
+from lumcon34py import read_products
+from lumcon34py.disk import ARCSEC, disk_visibility, fit_disk
+from lumcon34py.geometry import (antenna_positions, ground_baselines, plane_geometry,
+                                 products_geometry, sample_pairs)
+
+LUMMAPS = ROOT / "python" / "lummaps"
+GRADIENT = (25.0, -15.0)   # degrees per basic spacing, east-west and north-south
+
+
+def sky_samples(geo, radius, flux, sources=(), gradient=GRADIENT):
+    """(55, 57) samples of a disk on the phase centre and compact sources at
+    (west, north) arcsec on the sky, through an antenna phase gradient."""
+    u, v, w = np.moveaxis(geo.uvw, -1, 0)
+    vis = flux * disk_visibility(geo.uvw, radius * ARCSEC) + 0j
+    for west, north, f in sources:
+        l, m = -west * ARCSEC, north * ARCSEC
+        vis = vis + f * np.exp(-2j * np.pi * (u * l + v * m + w * (np.sqrt(1 - l * l - m * m) - 1)))
+    g = ground_baselines(1.0)
+    a, b = np.radians(gradient)
+    return vis * np.exp(-1j * (a * g[..., 0] + b * g[..., 1]))
+
+
+def independent_uvw(first, second, ha, dec, lat=35.07967, spacing=170.0):
+    """The projection written out from the rotation matrices: local (east, north,
+    up) to equatorial, then towards (ha, dec)."""
+    pos = antenna_positions()
+    d = (pos[second - 1] - pos[first - 1]) * spacing
+    enu = np.array([-d[0], d[1], 0.0])
+    p, h, de = np.radians([lat, ha, dec])
+    to_xyz = np.array([[0, -np.sin(p), np.cos(p)], [1, 0, 0], [0, np.cos(p), np.sin(p)]])
+    to_uvw = np.array([[np.sin(h), np.cos(h), 0],
+                       [-np.sin(de) * np.cos(h), np.sin(de) * np.sin(h), np.cos(de)],
+                       [np.cos(de) * np.cos(h), -np.cos(de) * np.sin(h), np.sin(de)]])
+    return to_uvw @ to_xyz @ enu
+
+
+def test_every_sample_is_one_pair_of_the_two_arms_at_its_spacing():
+    pairs = sample_pairs()
+    pos = antenna_positions()
+    g = ground_baselines(1.0)
+    d = pos[pairs[..., 1] - 1] - pos[pairs[..., 0] - 1]
+    assert np.array_equal(-d[..., 0], g[..., 0]) and np.array_equal(d[..., 1], g[..., 1])
+    corners = {(54, 0): (84, 28),    # u = -160, v = 144: W28 with N28
+               (54, 56): (29, 28),   # u = 160, v = 144: E28 with N28
+               (27, 0): (84, 1),     # W28 with N01
+               (27, 56): (1, 84),    # its conjugate
+               (0, 28): (28, 1)}     # u = 0, v = -144: N28 with N01
+    for (row, col), pair in corners.items():
+        assert tuple(pairs[row, col]) == pair
+
+
+@pytest.mark.parametrize("ha, dec", [(0.0, 35.07967), (0.0, 20.0), (-75.0, 20.0), (60.0, -20.0)])
+def test_projected_spacing_is_the_rotated_ground_baseline(ha, dec):
+    geo = plane_geometry(ha, dec)
+    for row, col in [(54, 0), (54, 56), (27, 3), (0, 28), (40, 17)]:
+        first, second = geo.pairs[row, col]
+        assert geo.uvw[row, col] == pytest.approx(independent_uvw(first, second, ha, dec), abs=1e-6)
+    if ha == 0 and dec == 35.07967:    # the Sun at the zenith: the ground lattice itself
+        g = ground_baselines()
+        assert np.allclose(geo.uvw[..., :2], g) and np.allclose(geo.uvw[..., 2], 0, atol=1e-9)
+
+
+# Disk fit cases: near noon the phase of the shortest spacing is in the disk's
+# first negative lobe (calibration shifts the sky by half a period), an hour
+# after sunrise the foreshortened spacing is in the main lobe.
+FIT_CASES = [  # ha, dec, gradient, sources (west, north, flux)
+    (0.0, 20.0, GRADIENT, [(300, 200, 300), (-100, -500, 200)]),
+    (-75.0, 20.0, GRADIENT, [(0, 600, 400)]),
+    (60.0, -20.0, (-170.0, 179.0), [(-850, 0, 300)]),
+    (0.0, -20.0, (0.0, 0.0), []),
+]
+
+
+@pytest.mark.parametrize("ha, dec, gradient, sources", FIT_CASES)
+def test_disk_fit_finds_flux_and_gradient_whatever_the_shift(ha, dec, gradient, sources):
+    geo = plane_geometry(ha, dec)
+    vis = sky_samples(geo, 950.0, 20000.0, sources, gradient)
+    vis = vis + np.random.default_rng(1).normal(0, 2, vis.shape) * (1 + 1j)
+    fit = fit_disk(vis, geo, 950.0, 170.0)
+    wrap = lambda x: (x + 180) % 360 - 180
+    assert fit.flux == pytest.approx(20000.0, rel=0.01)
+    assert wrap(np.degrees(fit.alpha) - gradient[0]) == pytest.approx(0, abs=0.3)
+    assert wrap(np.degrees(fit.beta) - gradient[1]) == pytest.approx(0, abs=0.3)
+    centred = vis * fit.gradient_phasor()
+    fit2 = fit_disk(centred, geo, 950.0, 170.0)
+    assert abs(fit2.west) < 2 and abs(fit2.north) < 2
+
+
+# Compact sources at helioprojective (west, north) arcsec: at solar north, at
+# solar west, near the south-east limb; the maps are centred between them.
+SOURCES = [(0.0, 250.0, 600.0), (300.0, 0.0, 600.0), (-600.0, -600.0, 600.0)]
+CENTRE = "-150,-150"
+
+
+def solar_sky_run(path, date="20240517", start="120000", frames=40):
+    """A run of lumsim's solar sky: the disk, SOURCES, the gradient GRADIENT."""
+    sources = [f"{x / 60},{y / 60},{f}" for x, y, f in SOURCES]
+    run = Run(path, ["--frames", str(frames), "--date", date, "--start", start, "--mode", "none",
+                     "--unit-gains", "--solar-sky", "--gradient", ",".join(map(str, GRADIENT)),
+                     *[w for s in sources for w in ("--source", s)]])
+    return run, read_products(run.prefix)
+
+
+@pytest.fixture(scope="module")
+def solar_run(tmp_path_factory):
+    return solar_sky_run(tmp_path_factory.mktemp("solar") / "obs", frames=180)
+
+
+def test_measurement_set_reads_back(solar_run, tmp_path):
+    from casacore.tables import table
+    from lumcon34py.measurementset import MsPlane, write_ms
+    run, p = solar_run
+    geos = [g for g in products_geometry(p) if g is not None]
+    times = p.times[p.stored].mjd * 86400.0
+    planes = [MsPlane(t, 11.0, g, {"DATA": p.vis[k]}) for k, (t, g) in enumerate(zip(times, geos))]
+    ms = write_ms(tmp_path / "run.ms", planes, (0.0, 0.3), 1.49896)
+    with table(ms, ack=False) as t:
+        assert t.nrows() == 1567 * len(planes)
+        a1, a2, uvw, time = (t.getcol(c) for c in ("ANTENNA1", "ANTENNA2", "UVW", "TIME"))
+        data = t.getcol("DATA")
+    assert np.array_equal(np.unique(time), np.sort(times))
+    lam = 299792458.0 / 34e9
+    for row in np.random.default_rng(3).choice(len(time), 40, replace=False):
+        k = int(np.searchsorted(np.sort(times), time[row]))
+        g = geos[k]
+        want = independent_uvw(a1[row] + 1, a2[row] + 1, g.ha_deg, g.dec_deg) * lam
+        assert uvw[row] == pytest.approx(want, abs=1e-6)
+        hit = (g.pairs[..., 0] == a2[row] + 1) & (g.pairs[..., 1] == a1[row] + 1)
+        assert data[row, 0, 0] == pytest.approx(p.vis[k][hit][0], rel=1e-6)
+    assert {frozenset(x) for x in zip(a1[:1567], a2[:1567])} == \
+        {frozenset(x) for x in zip(a1[-1567:], a2[-1567:])}
+    with table(ms + "/ANTENNA", ack=False) as t:
+        assert t.nrows() == 84 and t.getcol("NAME")[0] == "N01" and t.getcol("NAME")[83] == "W28"
+    with table(ms + "/POLARIZATION", ack=False) as t:
+        assert list(t.getcell("CORR_TYPE", 0)) == [1]
+
+
+def lummaps(run_dir, *args):
+    return subprocess.run([sys.executable, str(LUMMAPS), str(run_dir), *args],
+                          capture_output=True, text=True)
+
+
+@pytest.mark.parametrize("wsclean", ["/nonexistent/wsclean", "false"])
+def test_without_a_working_wsclean_one_line_and_no_maps(solar_run, wsclean):
+    run, _ = solar_run
+    r = lummaps(run.dir, "--wsclean", wsclean, "--size", "64", "--no-overview")
+    assert r.returncode == 1
+    assert len(r.stderr.strip().splitlines()) == 1 and "WSClean" in r.stderr
+    assert not list((run.dir / "maps").glob("*"))
+
+
+def test_maps_open_in_sunpy_as_the_planes_maps(solar_run):
+    import sunpy.map
+    run, p = solar_run
+    r = lummaps(run.dir, f"--centre={CENTRE}", "--size", "128", "--pixel", "9.6")
+    assert r.returncode == 0, r.stderr
+    maps = sorted((run.dir / "maps").glob("map_*.fits"))
+    assert [m.name for m in maps] == [f"map_{t.replace('-', '').replace(':', '')}.fits"
+                                      for t in p.planes["MID_UTC"][p.stored]]
+    assert (run.dir / "maps" / "overview.png").stat().st_size > 0
+    assert not list((run.dir / "maps").glob(".*"))
+    m = sunpy.map.Map(maps[0])
+    assert m.unit.to_string() == "K"
+    assert m.rsun_obs.value == pytest.approx(float(p.planes["SOLR"][0]))
+    assert m.date.isot == p.times[0].isot
+    assert m.coordinate_frame.name == "helioprojective"
+    assert m.meta["bmaj"] > 0 and -90 <= m.meta["bpa"] <= 90
+
+
+def _vertex(three):
+    """Sub-pixel offset of the peak of a parabola through three values."""
+    a, b, c = three
+    return 0.5 * (a - c) / (a - 2 * b + c) if a - 2 * b + c < 0 else 0.0
+
+
+def map_accuracy(path):
+    """(disk temperature, [(position error arcsec, peak over expected)] of SOURCES)."""
+    import astropy.units as u
+    import sunpy.map
+    from astropy.coordinates import SkyCoord
+    m = sunpy.map.Map(path)
+    data, scale = m.data, m.meta["cdelt1"]
+    centre = [float(q.value) for q in m.world_to_pixel(SkyCoord(0 * u.arcsec, 0 * u.arcsec,
+                                                                frame=m.coordinate_frame))]
+    yy, xx = np.indices(data.shape)
+    disk = np.median(data[np.hypot(xx - centre[0], yy - centre[1]) < 100 / scale])
+    beam = np.pi * m.meta["bmaj"] * m.meta["bmin"] * 3600 ** 2 / (4 * np.log(2))
+    omega = np.pi * m.meta["rsun_obs"] ** 2
+    out = []
+    for tx, ty, flux in SOURCES:
+        c = SkyCoord(tx * u.arcsec, ty * u.arcsec, frame=m.coordinate_frame)
+        x, y = (int(round(float(q.value))) for q in m.world_to_pixel(c))
+        box = data[y - 5:y + 6, x - 5:x + 6]
+        j, i = np.unravel_index(np.argmax(box), box.shape)
+        dy, dx = (_vertex(box[j - 1:j + 2, i]), _vertex(box[j, i - 1:i + 2]))
+        w = m.pixel_to_world((x - 5 + i + dx) * u.pix, (y - 5 + j + dy) * u.pix)
+        expect = 10000 * flux / 20000 * omega / beam + 10000
+        out.append((float(np.hypot(w.Tx.value - tx, w.Ty.value - ty)), box.max() / expect))
+    return disk, out
+
+
+# Near noon on days with P of -20 and +20 degrees, and an hour after sunrise.
+SKY_CASES = [("20240517", "120000"), ("20241120", "120000"), ("20240517", "053000")]
+
+
+@pytest.mark.parametrize("date, start", SKY_CASES)
+def test_simulated_solar_day_maps_where_the_truth_says(tmp_path, date, start):
+    """lumsim's solar sky (projection at every frame's time, true gradient)
+    through lumcon34 and lummaps: disk centre, disk temperature, sources."""
+    run, p = solar_sky_run(tmp_path / "obs", date, start)
+    r = lummaps(run.dir, f"--centre={CENTRE}", "--no-overview")
+    assert r.returncode == 0, r.stderr
+    table = Table.read(run.dir / "maps" / "diskfit.ecsv")
+    for row, ha, dec in zip(table, p.planes["HA"][p.stored], p.planes["DEC"][p.stored]):
+        # the sample of antennas (first, second) carries theta_second - theta_first
+        a = np.array([independent_uvw(57, 1, ha, dec)[:2], independent_uvw(1, 2, ha, dec)[:2]])
+        l0, m0 = np.linalg.solve(2 * np.pi * a, -np.radians(GRADIENT))
+        assert np.hypot(row["WEST"] + l0 / ARCSEC, row["NORTH"] - m0 / ARCSEC) < 2
+    for path in sorted((run.dir / "maps").glob("map_*.fits")):
+        disk, found = map_accuracy(path)
+        assert disk == pytest.approx(10000, rel=0.05)
+        for (tx, ty, _), (err, ratio) in zip(SOURCES, found):
+            assert err < 3 and ratio == pytest.approx(1, abs=0.2), (tx, ty, err, ratio)
