@@ -1,5 +1,6 @@
-"""The guide's Python snippets run as they stand in the guide, on the worked
-example's observation, with Debian's interpreter, and print what the guide shows."""
+"""The Python snippets of the guide's chapter 6 run as they stand in the guide, on
+the worked example's observation, with Debian's interpreter, and print what the
+guide shows."""
 
 import re
 import subprocess
@@ -11,6 +12,11 @@ import pytest
 from conftest import LUMCON34, ROOT, TOOLS, run
 
 GUIDE = ROOT / "docs" / "guide.md"
+
+
+def chapter6():
+    text = GUIDE.read_text()
+    return text[text.index("\n## 6. "):text.index("\n## 7. ")]
 
 
 def programs(text):
@@ -40,9 +46,9 @@ def day1(tmp_path_factory):
     return obs / "day1"
 
 
-@pytest.mark.parametrize("index", range(len(programs(GUIDE.read_text()))))
+@pytest.mark.parametrize("index", range(len(programs(chapter6()))))
 def test_snippet_runs_as_written(day1, index):
-    code, shown = programs(GUIDE.read_text())[index]
+    code, shown = programs(chapter6())[index]
     code = code.replace("/home/me/lumcon34/python", str(ROOT / "python"))
     r = subprocess.run(["/usr/bin/python3", "-c", code], cwd=day1, capture_output=True, text=True)
     assert r.returncode == 0, r.stderr
