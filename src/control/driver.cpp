@@ -173,6 +173,7 @@ bool Driver::resolveTimes(std::ostream& out) {
     if (!frame) {
       out << " Bad time range specified - no frame found \n";
       out << " istat =" << fmtInt(1, 8) << '\n';
+      warn_ << "lumcon34: " << timeNotCovered(P_, int(i), dir_.resolve(kRunParamFile), listing) << '\n';
       return false;
     }
     lookups[i].frame = *frame;

@@ -123,18 +123,42 @@ TEST(CommandLine, CheckNamesTheLastImageWhenTheLimitCutsTheRequest) {
       << r.err;
 }
 
+// Each warning as the whole line it is on standard error; "" for none at all.
 TEST(CommandLine, RunFileMistakesAreWarnedAboutByLineAndColumns) {
   struct Case {
     const char* name;
     std::function<void(Inp&)> change;
     const char* warning;
   };
+  auto timeMode = [](Inp& i) { i.ist = "100140"; i.ien = "100200"; i.jst = "100140"; i.jen = "100150"; };
   const Case cases[] = {
-      {"lower-case switch", [](Inp& i) { i.dmpc = "yes"; }, "line 18, columns 33-35: 'yes' is neither YES nor NO"},
-      {"misspelt switch", [](Inp& i) { i.amc = "YSE"; }, "line 14, columns 33-35: 'YSE' is neither YES nor NO"},
-      {"blank switch", [](Inp& i) { i.skpo = ""; }, "line 19, columns 33-35: '   ' is neither YES nor NO"},
-      {"tab", [](Inp& i) { i.outf = "run1\t"; }, "line 7, column 37: a tab character"},
-      {"text after a number", [](Inp& i) { i.imavg = "2  frames"; }, "line 11, columns 36-112: text after the number"},
+      {"lower-case switch", [](Inp& i) { i.dmpc = "yes"; },
+       "line 18, columns 33-35: 'yes' is neither YES nor NO: it counts as NO"},
+      {"misspelt switch", [](Inp& i) { i.amc = "YSE"; }, "line 14, columns 33-35: 'YSE' is neither YES nor NO: it counts as NO"},
+      {"blank switch", [](Inp& i) { i.skpo = ""; }, "line 19, columns 33-35: '   ' is neither YES nor NO: it counts as NO"},
+      {"switch shifted right", [](Inp& i) { i.amc = " YES"; },
+       "line 14, columns 33-35: ' YE' is neither YES nor NO: it counts as NO (YES written in columns 34-36: "
+       "shifted by one column?)"},
+      {"tab", [](Inp& i) { i.outf = "run1\t"; }, "line 7, column 37: a tab character (columns count one character each)"},
+      {"comment after a number", [](Inp& i) { i.imavg = "2  frames"; },
+       "line 11: IMAVG read as 2 from columns 33-35; 'frames' in columns 36-41 ignored"},
+      {"three-column number shifted by two", [](Inp& i) { i.imavg = "  10"; },
+       "line 11: IMAVG read as 1 from columns 33-35; '0' in column 36 ignored (shifted by two columns?)"},
+      {"six-column number shifted by three", [](Inp& i) { i.ien = "   160"; i.ist = "   -100"; },
+       "line 8: IST read as -10 from columns 33-38; '0' in column 39 ignored (shifted by three columns?)"},
+      {"number too long for its field", [](Inp& i) { i.iminc = "1000"; },
+       "line 12: IMINC read as 100 from columns 33-35; '0' in column 36 ignored (the field holds 3 columns)"},
+      {"name shifted right", [](Inp& i) { i.outf = " run1"; },
+       "line 7: OUTF read as ' run1' from columns 33-112: the name starts with a blank (shifted by one column?)"},
+      {"time system in lower case",
+       [&](Inp& i) { timeMode(i); i.tst = "jst"; },
+       "line 10, columns 33-35: 'jst' is neither JST nor UT: the times are read as UT"},
+      {"time system shifted right",
+       [&](Inp& i) { timeMode(i); i.tst = " JST"; },
+       "line 10, columns 33-35: ' JS' is neither JST nor UT: the times are read as UT (JST written in columns "
+       "34-36: shifted by one column?)"},
+      {"time system UT", [&](Inp& i) { timeMode(i); i.tst = "UT"; }, ""},
+      {"time system ignored in frame mode", [](Inp& i) { i.tst = "jst"; }, ""},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -143,17 +167,40 @@ TEST(CommandLine, RunFileMistakesAreWarnedAboutByLineAndColumns) {
     c.change(inp);
     prepare(d, inp);
     const ProgResult r = runLum(d, {"--check"});
-    EXPECT_TRUE(contains(r.err, "lumcon34.inp: " + std::string(c.warning))) << r.err;
+    const std::vector<std::string> lines = lumtest::splitLines(r.err);
+    if (std::string(c.warning).empty()) {
+      EXPECT_EQ(r.err.find("warning"), std::string::npos) << r.err;
+    } else {
+      const std::string want = "lumcon34: warning: lumcon34.inp: " + std::string(c.warning);
+      EXPECT_NE(std::find(lines.begin(), lines.end(), want), lines.end()) << want << "\n not in:\n" << r.err;
+    }
   }
-  // A label that runs into the value columns: the prefix starts left of column 33.
-  TempDir d;
-  prepare(d);
-  std::string text = Inp{}.text();
-  const std::size_t at = text.find("output");
-  text.replace(at, 32 + 4, std::string("output") + std::string(24, ' ') + "run1");
-  d.write("lumcon34.inp", text);
-  const ProgResult r = runLum(d, {"--check"});
-  EXPECT_TRUE(contains(r.err, "line 7, columns 1-32: the label runs into the value columns")) << r.err;
+  // Text running over column 32 into the value columns.
+  struct Spill {
+    const char* name;
+    const char* label;  // the label, followed directly by the value
+    std::string value;
+    const char* warning;
+  };
+  const Spill spills[] = {
+      {"a long label", "output", std::string(24, ' ') + "run1",
+       "line 7, columns 1-32: the label runs into the value columns (values start at column 33)"},
+      {"a number shifted left by two", "start", std::string(25, ' ') + "-100",
+       "line 8: IST read as 0 from columns 33-38; '-1' in columns 31-32 ignored (shifted left by two columns?)"},
+  };
+  for (const Spill& c : spills) {
+    SCOPED_TRACE(c.name);
+    TempDir d;
+    prepare(d);
+    std::string text = Inp{}.text();
+    const std::size_t at = text.find(std::string("\n") + c.label + " ") + 1;
+    text.replace(at, text.find('\n', at) - at, c.label + c.value);
+    d.write("lumcon34.inp", text);
+    const ProgResult r = runLum(d, {"--check"});
+    const std::vector<std::string> lines = lumtest::splitLines(r.err);
+    const std::string want = "lumcon34: warning: lumcon34.inp: " + std::string(c.warning);
+    EXPECT_NE(std::find(lines.begin(), lines.end(), want), lines.end()) << want << "\n not in:\n" << r.err;
+  }
 }
 
 TEST(CommandLine, OverwriteKeepsTheOldProductsWhenTheNewRunFails) {
