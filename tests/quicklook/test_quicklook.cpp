@@ -596,3 +596,33 @@ TEST(LumCompare, SaysWhatItCannotCompare) {
   EXPECT_NE(p.err.find("the truth changes in time"), std::string::npos) << p.err;
   EXPECT_EQ(p.out.find("phase difference rms"), std::string::npos) << p.out;
 }
+
+// Antennas out of use: the run leaves the samples of their baselines 0; the
+// comparison leaves those samples out, says how many, and compares the rest
+// (counted, they would make the difference as large as the visibilities).
+TEST(LumCompare, LeavesOutTheSamplesOfAntennasOutOfUse) {
+  const std::string tool = std::string(LUM_TOOLS_DIR) + "/lumcompare";
+  if (!fs::exists(tool)) GTEST_SKIP() << "lumcompare not built";
+  lumtest::TempDir t;
+  SimOptions o;
+  o.frames = 60;
+  o.iminc = 30;
+  o.dmpc = true;
+  o.noise = 2;
+  o.flagged = {61, 45};  // W05 and E12 (antenna indices: N01..N28, E28..E01, W01..W28)
+  o.sky.sources.push_back({4.0, -3.0, 3000.0, 0.0});
+  simulateAndRun(o, t.file("obs"));
+  const lumtest::ProgResult r = lumtest::runProgram(tool, t.path().string(), {"obs"});
+  ASSERT_EQ(r.status, 0) << r.out << r.err;
+  // W05 meets N02..N28 and N01, E12 meets N02..N28: 28 + 27 pairs, two samples each.
+  EXPECT_NE(r.out.find("visibilities: every plane against the true sky at its frame (3024 of 3134 samples, "
+                       "correlator units)\n  left out: the 110 samples of baselines with an antenna out of use "
+                       "(E12, W05), which the run sets to 0\n"),
+            std::string::npos)
+      << r.out;
+  const std::size_t at = r.out.find("rms difference, gradient put on the truth");
+  ASSERT_NE(at, std::string::npos) << r.out;
+  const double rmsTrue = std::stod(r.out.substr(r.out.find("rms of the true visibilities") + 30));
+  const double rmsDiff = std::stod(r.out.substr(at + 42));
+  EXPECT_LT(rmsDiff, 0.02 * rmsTrue) << r.out;
+}
