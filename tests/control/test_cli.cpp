@@ -148,6 +148,28 @@ TEST(CommandLine, CheckRefusesWhereTheRunRefusesWithItsMessage) {
   }
 }
 
+// A read-only products' folder: whether the run may write there depends on who
+// runs it (root may); the check says what the run then does.
+TEST(CommandLine, CheckOfAReadOnlyFolderAgreesWithTheRun) {
+  TempDir d;
+  Inp inp;
+  inp.outf = "ro/run1";
+  prepare(d, inp);
+  fs::create_directory(d.path() / "ro");
+  fs::permissions(d.path() / "ro", fs::perms::owner_read | fs::perms::owner_exec);
+  const ProgResult check = runLum(d, {"--check"});
+  const ProgResult run = runLum(d, {});
+  fs::permissions(d.path() / "ro", fs::perms::owner_all);
+  EXPECT_EQ(check.status, run.status) << check.out << run.out;
+  const std::vector<std::string> c = lumtest::splitLines(check.out), r = lumtest::splitLines(run.out);
+  if (run.status == 1) {
+    ASSERT_GE(c.size(), 2u);
+    EXPECT_EQ(c[c.size() - 2], r.back());
+    EXPECT_EQ(r.back(), " Run refused: the products ro/run1c.fits and ro/run1s.fits cannot be written: "
+                        "ro/run1.lumcon34-lock: Permission denied");
+  }
+}
+
 // What a check that would proceed says it converts, in words: the frames and
 // their times, the images and the frames each image actually averages.
 TEST(CommandLine, CheckSaysWhatItConvertsInWords) {
