@@ -165,7 +165,7 @@ CheckReport Driver::check(const RunDir& dir, const RunOptions& opt) {
     r.inputsRead = true;
     r.timesResolved = resolveTimes(msgs);
     if (r.timesResolved && P_.IMINC > 0 && P_.NDFR2 >= P_.NDFR1) {
-      r.imagesRequested = (int64_t(P_.NDFR2) - P_.NDFR1 + P_.IMINC) / P_.IMINC;
+      r.imagesRequested = requestedImages(P_.NDFR1, P_.NDFR2, P_.IMINC);
       r.images = int(std::min<int64_t>(r.imagesRequested, kMaxPlanes));
     }
     if (!r.timesResolved || refused(msgs) || refusedForFiles(dir_, P_, productNames(), msgs)) {

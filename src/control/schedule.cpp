@@ -6,8 +6,7 @@ namespace lum {
 
 int buildSchedule(int32_t ndfr1, int32_t ndfr2, int32_t iminc,
                   std::array<int32_t, kMaxPlanes>& iimg, std::ostream& out) {
-  // In 64 bits: frame numbers near the 32-bit limits must not overflow.
-  int64_t n = (int64_t(ndfr2) - ndfr1 + iminc) / iminc;
+  const int64_t n = requestedImages(ndfr1, ndfr2, iminc);
   int count = 0;
   for (int64_t k = 1; k <= n; ++k) {
     iimg[count++] = int32_t(ndfr1 + (k - 1) * iminc);
