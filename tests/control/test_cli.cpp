@@ -89,6 +89,7 @@ TEST(CommandLine, CheckRefusesWhereTheRunRefusesWithItsMessage) {
       {"good run", [](const TempDir&, Inp&) {}, 0, ""},
       {"refused parameters", [](const TempDir&, Inp& i) { i.iminc = "0"; }, 1,
        " Run refused: image increment must be 1 frame or more, IMINC =     0"},
+      {"time not covered", [](const TempDir&, Inp& i) { i.ist = "120000"; i.ien = "120100"; }, 1, " istat =       1"},
       {"one product exists", [](const TempDir& d, Inp&) { d.write("run1c.fits", "x"); }, 1,
        " Run refused: incomplete pair of products: run1c.fits exists without run1s.fits (remove it, or --overwrite)"},
       {"product folder a plain file", [](const TempDir& d, Inp& i) { d.write("plain", "x"); i.outf = "plain/run1"; }, 1,
@@ -141,6 +142,7 @@ TEST(CommandLine, CheckRefusesWhereTheRunRefusesWithItsMessage) {
       ASSERT_GE(checkOut.size(), 2u);
       EXPECT_EQ(checkOut[checkOut.size() - 2], c.message);
       EXPECT_EQ(runOut.back(), c.message) << run.out;
+      EXPECT_EQ(check.err, run.err);  // what standard error adds (a time not covered) is the run's too
     } else {
       EXPECT_EQ(check.err, c.message + "\n");
       EXPECT_EQ(run.err, c.message + "\n");
