@@ -46,20 +46,6 @@ std::string createProblem(const std::string& path) {
   return "";
 }
 
-// The frames the run reads around image centre c, and before the images.
-struct Reach {
-  int64_t before = 0, after = 0;
-};
-Reach readReach(const RunParams& p) {
-  const Calibration cal = p.calibration();
-  Reach r{p.IMAVG / 2, p.IMAVG / 2};
-  if (cal.perFrame()) {
-    r.before += (cal.blockFrames - 1) / 2;
-    r.after += cal.blockFrames / 2;
-  }
-  return r;
-}
-
 // The raw files as the run will meet them: every frame the run reads is tried,
 // in the run's order, where a file could fail it (the first frame read of each
 // file, and every frame whose record lies past the end of its file). The reader
@@ -110,12 +96,12 @@ class RawProbe {
 void Driver::checkRawFiles(int images) const {
   // What the run reads, in its order: the single calibration's interval, then
   // each image's window with its calibration blocks.
+  const RunPlan plan = planRun(P_, dir_, 1);
   RawProbe probe(P_, dir_);
-  if (P_.calibration().mode == CalMode::Fixed) probe.frames(P_.NCFR1, P_.NCFR2);
-  const Reach reach = readReach(P_);
-  for (int k = 0; k < images; ++k) {
-    const int64_t c = int64_t(P_.NDFR1) + int64_t(k) * P_.IMINC;
-    probe.frames(c - reach.before, c + reach.after);
+  if (plan.calibration.mode == CalMode::Fixed) probe.frames(plan.calFirst, plan.calLast);
+  for (int k = 0; k < std::min(images, plan.images); ++k) {
+    const int64_t c = int64_t(plan.firstCentre) + int64_t(k) * plan.increment;
+    probe.frames(c - plan.readBefore, c + plan.readAfter);
   }
 }
 
@@ -259,10 +245,6 @@ std::string frameTime(const Driver& d, int32_t frame) {
 
 namespace {
 
-int32_t lastCentre(const RunParams& p, int images) {
-  return int32_t(int64_t(p.NDFR1) + int64_t(std::max(images, 1) - 1) * p.IMINC);
-}
-
 const char* verdict(int status) {
   return status == 0 ? "the run would proceed"
                      : status == 1 ? "the run would be refused or stop" : "fatal input error";
@@ -280,26 +262,28 @@ std::string atTime(const Driver& d, int32_t frame) {
 
 // What the run converts, in words: the frames and times, the images and the
 // frames each image actually averages.
-void printPlan(const Driver& d, const CheckReport& r, std::ostream& out) {
+void printPlan(const Driver& d, std::ostream& out) {
   const RunParams& p = d.params();
-  const Calibration cal = p.calibration();
+  const RunPlan plan = planRun(p, d.runDir(), 1);
+  const Calibration cal = plan.calibration;
   out << " Check: calibration " << calModeName(cal.mode);
   if (cal.perFrame()) out << " over blocks of " << cal.blockFrames << " frames";
   out << "\n Check: data frames " << p.NDFR1 << atTime(d, p.NDFR1) << " to " << p.NDFR2
       << atTime(d, p.NDFR2) << '\n';
-  const int32_t last = lastCentre(p, r.images);
-  out << " Check: " << r.images << (r.images == 1 ? " image" : " images") << ", centred on frame "
-      << p.NDFR1;
-  if (r.images > 1) out << " and every " << p.IMINC << " frames after it, the last on frame " << last << atTime(d, last);
+  const int32_t last = plan.lastCentre;
+  out << " Check: " << plan.images << (plan.images == 1 ? " image" : " images") << ", centred on frame "
+      << plan.firstCentre;
+  if (plan.images > 1)
+    out << " and every " << plan.increment << " frames after it, the last on frame " << last << atTime(d, last);
   const int32_t half = p.IMAVG / 2;
-  out << "\n Check: each image averages " << 2 * half + 1 << (half == 0 ? " frame" : " frames")
+  out << "\n Check: each image averages " << plan.framesPerImage << (half == 0 ? " frame" : " frames")
       << (half == 0 ? ", its centre alone" : ": its centre and " + std::to_string(half) + " on either side")
       << " (IMAVG " << p.IMAVG << ")\n";
   if (cal.mode == CalMode::Fixed)
-    out << " Check: calibration frames " << p.NCFR1 << atTime(d, p.NCFR1) << " to " << p.NCFR2
-        << atTime(d, p.NCFR2) << '\n';
-  if (r.imagesRequested > r.images)
-    out << " Check: the 600-image limit cuts the request of " << r.imagesRequested
+    out << " Check: calibration frames " << plan.calFirst << atTime(d, plan.calFirst) << " to " << plan.calLast
+        << atTime(d, plan.calLast) << '\n';
+  if (plan.imagesRequested > plan.images)
+    out << " Check: the 600-image limit cuts the request of " << plan.imagesRequested
         << " images: the last image is centred on frame " << last << atTime(d, last) << '\n';
 }
 
@@ -312,7 +296,7 @@ void printCheck(const Driver& d, const CheckReport& r, std::ostream& out) {
   if (proceeds) printRunReport(d.params(), out);
   for (const std::string& m : r.messages) out << m << '\n';
   if (proceeds) {
-    printPlan(d, r, out);
+    printPlan(d, out);
     for (const auto& [name, exists] : r.products)
       out << " Check: product " << name << (exists ? " exists" : " would be written") << '\n';
   }
@@ -327,46 +311,19 @@ std::string jsonList(const std::vector<std::string>& items) {
   return r + "]";
 }
 
-// The raw files the run opens: the event-data file, or the series files of the
-// frames it reads (the calibration interval, the images' windows and blocks).
-std::vector<std::string> rawFiles(const Driver& d, const CheckReport& r) {
-  const RunParams& p = d.params();
-  const std::string event = trimRight(p.FILEHD);
-  struct stat sb {};
-  if (!event.empty() && ::stat(d.runDir().resolve(event).c_str(), &sb) == 0 && S_ISREG(sb.st_mode))
-    return {event};
-  const Reach reach = readReach(p);
-  int64_t first = r.images > 0 ? p.NDFR1 - reach.before : std::numeric_limits<int64_t>::max();
-  int64_t last = r.images > 0 ? lastCentre(p, r.images) + reach.after : 0;
-  if (p.calibration().mode == CalMode::Fixed) {
-    first = std::min<int64_t>(first, p.NCFR1);
-    last = std::max<int64_t>(last, p.NCFR2);
-  }
-  first = std::max<int64_t>(first, 1);
-  last = std::min<int64_t>(last, rawlayout::kLastSeriesFrame);
-  std::vector<std::string> names;
-  const std::string prefix = p.FILEHD.substr(0, p.FILEHD.find(' '));
-  for (int64_t k = (first - 1) / rawlayout::kFramesPerFile + 1; first <= last && k <= (last - 1) / rawlayout::kFramesPerFile + 1; ++k)
-    names.push_back(prefix + zeroFilled(int32_t(k), 3));
-  return names;
-}
-
 // What the run resolved beyond the fields of the first version: the
 // calibration's block, the frames each image reads, the files it opens.
 void printPlanJson(const Driver& d, const CheckReport& r, int threads, std::ostream& out) {
-  const RunParams& p = d.params();
-  const bool resolved = r.inputsRead && r.timesResolved;
-  const Calibration cal = p.calibration();
-  out << ", \"calibration_block\": " << (r.inputsRead ? std::to_string(cal.blockFrames) : "null");
-  const Reach reach = readReach(p);
-  if (resolved && r.images > 0)
-    out << ", \"last_centre\": " << lastCentre(p, r.images) << ", \"frames_per_image\": "
-        << 2 * (p.IMAVG / 2) + 1 << ", \"window_reach\": {\"before\": " << reach.before
-        << ", \"after\": " << reach.after << "}, \"raw_files\": " << jsonList(rawFiles(d, r));
+  const RunPlan plan = planRun(d.params(), d.runDir(), threads);
+  out << ", \"calibration_block\": " << (r.inputsRead ? std::to_string(plan.calibration.blockFrames) : "null");
+  if (r.inputsRead && r.timesResolved && r.images > 0)
+    out << ", \"last_centre\": " << plan.lastCentre << ", \"frames_per_image\": " << plan.framesPerImage
+        << ", \"window_reach\": {\"before\": " << plan.readBefore << ", \"after\": " << plan.readAfter
+        << "}, \"raw_files\": " << jsonList(plan.rawFiles);
   else
     out << ", \"last_centre\": null, \"frames_per_image\": null, \"window_reach\": null, \"raw_files\": []";
-  out << ", \"calib_dat\": " << (r.inputsRead && p.dmpcOn() ? jsonString(kDumpFile) : "null");
-  out << ", \"threads\": " << threads;
+  out << ", \"calib_dat\": " << (r.inputsRead && plan.dump ? jsonString(kDumpFile) : "null");
+  out << ", \"threads\": " << plan.threads;
 }
 
 } // namespace
