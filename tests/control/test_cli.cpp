@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <filesystem>
 #include <functional>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -148,6 +149,28 @@ TEST(CommandLine, CheckRefusesWhereTheRunRefusesWithItsMessage) {
       EXPECT_EQ(run.err, c.message + "\n");
     }
   }
+}
+
+// Event data cut short: the check reads the event-data file's frames as the
+// run does and stops with the run's line.
+TEST(CommandLine, CheckOfEventDataCutShortStopsAsTheRunDoes) {
+  TempDir d;
+  lum::SimOptions o;
+  o.outDir = d.path().string();
+  o.force = true;
+  o.event = true;
+  o.frames = 400;
+  std::ostringstream log;
+  lum::simulate(o, log);
+  fs::resize_file(d.path() / "event.dat", 250 * 14136);
+  const auto before = snapshot(d);
+  const ProgResult check = runLum(d, {"--check"});
+  EXPECT_EQ(snapshot(d), before);
+  const ProgResult run = runLum(d, {});
+  EXPECT_EQ(check.status, 2) << check.out << check.err;
+  EXPECT_EQ(run.status, 2);
+  EXPECT_EQ(check.err, run.err);
+  EXPECT_TRUE(contains(run.err, "cannot read raw data file event.dat, frame 251, record 251")) << run.err;
 }
 
 // A read-only products' folder: whether the run may write there depends on who
