@@ -1,6 +1,8 @@
 // lumcompare: a lumcon34 run on a simulated observation against its truth: the
 // solved antenna gains of every record of calib.dat and the visibilities of
 // every product plane, each against the truth at its own time.
+#include <algorithm>
+#include <array>
 #include <cstdio>
 #include <filesystem>
 #include <iostream>
@@ -10,7 +12,9 @@
 
 #include "common/errors.h"
 #include "common/text.h"
+#include "control/rdpar.h"
 #include "control/runparams.h"
+#include "synthesis/cells.h"
 #include "fitsout/products.h"
 #include "quicklook/quicklook.h"
 #include "rawdata/tables.h"
@@ -34,7 +38,10 @@ calibration) or at the middle of the calibration interval (fixed calibration).
 Redundant calibration cannot see a phase gradient across the array; the
 gradient alpha = arg V(1,0), beta = arg V(0,1) of the true sky is removed from
 the solved phases (solved - alpha x - beta y) and put on the true visibilities
-(V exp(-i(alpha u + beta v))) before they are compared.
+(V exp(-i(alpha u + beta v))) before they are compared. The samples of
+baselines with an antenna out of use (status 1 in the run's ephemeris file, or
+flagged in the truth) are 0 in the products: they are left out of the
+visibility comparison, and their number is shown.
 
 Options:
   --record N           record of calib.dat shown antenna by antenna (default: the last)
@@ -94,14 +101,48 @@ struct RunFacts {
   int32_t imavg = 0;
   int32_t calCentre = 0;        // fixed calibration in frame mode: the interval's middle; else 0
   std::vector<int32_t> centres; // the planes' centre frames; empty: unknown
+  std::vector<int> outOfUse;    // antennas out of use (1..84): in the run's ephemeris file or the truth
 };
 
-RunFacts runFacts(const CompareOptions& o) {
+// The antennas out of use: status 1 in the ephemeris file the run names, or
+// flagged in the truth.
+std::vector<int> antennasOutOfUse(const CompareOptions& o, const lum::RunParams* p, const lum::Truth& truth) {
+  std::array<bool, lum::kAnt> out{};
+  if (p) {
+    const std::string eph = (o.dir / lum::trimRight(p->INFPAR)).string();
+    if (std::filesystem::exists(eph)) {
+      const lum::EphemerisParams e = lum::rdpar(eph);
+      for (int a = 0; a < lum::kAnt; ++a) out[std::size_t(a)] = out[std::size_t(a)] || e.nantst[std::size_t(a)] == 1;
+    }
+  }
+  if (!truth.gains.empty())
+    for (int e = 0; e < lum::kAnt; ++e)
+      if (truth.gains.front().flag[std::size_t(e)] == 1) out[std::size_t(lum::antennaOfElement(e) - 1)] = true;
+  std::vector<int> r;
+  for (int a = 1; a <= lum::kAnt; ++a)
+    if (out[std::size_t(a - 1)]) r.push_back(a);
+  return r;
+}
+
+// The samples of the baselines with an antenna out of use: the run leaves them 0.
+lum::SampleMask blankedSamples(const std::vector<int>& outOfUse, int& count) {
+  lum::SampleMask m{};
+  std::array<bool, lum::kAnt + 1> out{};
+  for (int a : outOfUse) out[std::size_t(a)] = true;
+  for (const auto& pl : lum::uvcells::rawPlacements())
+    if (out[pl.r] || out[pl.c]) m[pl.cell] = m[pl.opp] = true;
+  count = int(std::count(m.begin(), m.end(), true));
+  return m;
+}
+
+RunFacts runFacts(const CompareOptions& o, const lum::Truth& truth) {
   RunFacts f;
   f.prefix = o.prefix.empty() ? "sim" : o.prefix;
   const std::string par = (o.dir / lum::kRunParamFile).string();
+  f.outOfUse = antennasOutOfUse(o, nullptr, truth);
   if (std::filesystem::exists(par)) {
     lum::RunParams p = lum::readRunParams(par);
+    f.outOfUse = antennasOutOfUse(o, &p, truth);
     lum::interpretTimes(p);
     if (o.prefix.empty() && !lum::productPrefix(lum::trimRight(p.OUTF)).empty())
       f.prefix = lum::productPrefix(lum::trimRight(p.OUTF));
@@ -211,7 +252,8 @@ struct PlaneResult {
   int32_t frame = 0;
   lum::VisComparison with, raw;
 };
-PlaneResult comparePlane(const std::string& pre, const lum::Truth& truth, const RunFacts& f, int plane) {
+PlaneResult comparePlane(const std::string& pre, const lum::Truth& truth, const RunFacts& f, int plane,
+                         const lum::SampleMask& leaveOut) {
   PlaneResult r;
   if (lum::truthVaries(truth) && f.centres.empty())
     throw lum::InputError("the truth changes in time and " + pre + "c.fits does not tell its planes' frames "
@@ -219,12 +261,20 @@ PlaneResult comparePlane(const std::string& pre, const lum::Truth& truth, const 
   if (!f.centres.empty()) r.frame = f.centres[std::size_t(plane - 1)];
   const double t = lum::truthVaries(truth) ? truthSeconds(truth, r.frame) : 0.0;
   const lum::UvPlane p = lum::readProductPlane(pre, plane);
-  r.with = lum::compareVisibilities(p, truth, lum::truthGradient(truth, t), t);
-  r.raw = lum::compareVisibilities(p, truth, lum::PhaseGradient{}, t);
+  r.with = lum::compareVisibilities(p, truth, lum::truthGradient(truth, t), t, &leaveOut);
+  r.raw = lum::compareVisibilities(p, truth, lum::PhaseGradient{}, t, &leaveOut);
   return r;
 }
 
+// "3134 samples", or "3020 of 3134 samples" when some are left out.
+std::string sampleCount(int compared) {
+  constexpr int kAll = lum::kPlaneSize - 1;  // every sample but the origin
+  return (compared == kAll ? "" : std::to_string(compared) + " of ") + std::to_string(kAll) + " samples";
+}
+
 // Every product plane against the truth; false when the products are missing.
+// The samples of baselines with an antenna out of use, which the run leaves 0,
+// are left out (and counted).
 bool showVisibilities(const CompareOptions& o, const lum::Truth& truth, const RunFacts& f) {
   const std::string pre = (o.dir / f.prefix).string();
   if (!f.products) {
@@ -234,16 +284,24 @@ bool showVisibilities(const CompareOptions& o, const lum::Truth& truth, const Ru
   }
   const int planes = lum::readProductTimes(pre + "c.fits").planes;
   if (o.plane > planes) throw UsageError("--plane: " + f.prefix + "c.fits holds " + std::to_string(planes) + " planes");
-  std::cout << "visibilities: every plane against the true sky at its frame (3134 samples, correlator units)\n"
-            << "   plane     frame  rms true  rms diff  rms diff, no gradient\n";
+  int blanked = 0;
+  const lum::SampleMask leaveOut = blankedSamples(f.outOfUse, blanked);
+  const std::string samples = sampleCount(lum::kPlaneSize - 1 - blanked);
+  std::cout << "visibilities: every plane against the true sky at its frame (" << samples << ", correlator units)\n";
+  if (blanked > 0) {
+    std::cout << "  left out: the " << blanked << " samples of baselines with an antenna out of use (";
+    for (std::size_t i = 0; i < f.outOfUse.size(); ++i) std::cout << (i ? ", " : "") << lum::antennaName(f.outOfUse[i]);
+    std::cout << "), which the run sets to 0\n";
+  }
+  std::cout << "   plane     frame  rms true  rms diff  rms diff, no gradient\n";
   for (int k = 1; k <= planes; ++k) {
-    const PlaneResult r = comparePlane(pre, truth, f, k);
+    const PlaneResult r = comparePlane(pre, truth, f, k, leaveOut);
     std::cout << fmt("  %6.0f", k) << (r.frame != 0 ? fmt("  %8.0f", r.frame) : std::string("         ?"))
               << fmt("  %8.2f  %8.2f  %8.2f", r.with.rmsExpected, r.with.rmsResidual, r.raw.rmsResidual) << "\n";
   }
-  const PlaneResult r = comparePlane(pre, truth, f, o.plane);
+  const PlaneResult r = comparePlane(pre, truth, f, o.plane, leaveOut);
   std::cout << "visibilities: plane " << o.plane << " of " << f.prefix << "c.fits/" << f.prefix
-            << "s.fits against the true sky (3134 samples, correlator units)\n";
+            << "s.fits against the true sky (" << samples << ", correlator units)\n";
   std::cout << "  rms of the true visibilities                         " << fmt("%10.2f", r.with.rmsExpected) << "\n";
   std::cout << "  rms difference, gradient put on the truth            " << fmt("%10.2f", r.with.rmsResidual)
             << "   (max " << fmt("%.2f", r.with.maxResidual) << ")\n";
@@ -259,7 +317,7 @@ int run(int argc, char** argv) {
     return 0;
   }
   const lum::Truth truth = lum::readTruth((o->dir / lum::kSimTruthFile).string());
-  const RunFacts f = runFacts(*o);
+  const RunFacts f = runFacts(*o, truth);
   showGradient(truth, lum::truthGradient(truth));
   showGains(*o, truth, f);
   return showVisibilities(*o, truth, f) ? 0 : 1;

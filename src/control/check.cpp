@@ -7,6 +7,8 @@
 #include <cerrno>
 #include <cstring>
 #include <cstdio>
+#include <limits>
+#include <map>
 #include <optional>
 #include <sstream>
 #include <string>
@@ -18,46 +20,127 @@
 #include "control/driver.h"
 #include "control/jst2fr.h"
 #include "control/schedule.h"
+#include "common/files.h"
 #include "rawdata/rawlayout.h"
+#include "rawdata/rdfrm34.h"
 
 namespace lum {
 
 namespace {
 
-// A raw file the run would open: it must exist and be a regular file.
-void requireRawFile(const RunDir& dir, const std::string& name, int32_t frame) {
+// Why a file could not be made at `path`, found without making it: the error
+// the run's open (with O_CREAT) would meet, or empty when it would succeed.
+std::string createProblem(const std::string& path) {
   struct stat sb {};
-  if (::stat(dir.resolve(name).c_str(), &sb) != 0)
-    throw InputError("cannot open raw data file " + name + " for frame " + std::to_string(frame) +
-                     ": " + std::strerror(errno));
-  if (!S_ISREG(sb.st_mode))
-    throw InputError("raw data file " + name + " is not a regular file");
+  if (::lstat(path.c_str(), &sb) == 0) {
+    const int fd = ::open(path.c_str(), O_RDWR | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0) return std::strerror(errno);
+    ::close(fd);
+    return "";
+  }
+  const std::size_t slash = path.find_last_of('/');
+  const std::string parent = slash == std::string::npos ? "." : slash == 0 ? "/" : path.substr(0, slash);
+  if (::stat(parent.c_str(), &sb) != 0) return std::strerror(errno);
+  if (!S_ISDIR(sb.st_mode)) return std::strerror(ENOTDIR);
+  if (::access(parent.c_str(), W_OK | X_OK) != 0) return std::strerror(errno);
+  return "";
 }
+
+// The raw files as the run will meet them: every frame the run reads is tried,
+// in the run's order, where a file could fail it (the first frame read of each
+// file, and every frame whose record lies past the end of its file). The reader
+// itself reads them, so that a failure is the run's own message.
+class RawProbe {
+ public:
+  RawProbe(const RunParams& p, const RunDir& dir)
+      : reader_(p.FILEHD, sink_, dir), dir_(dir), prefix_(p.FILEHD.substr(0, p.FILEHD.find(' '))) {
+    const std::string event = trimRight(p.FILEHD);
+    struct stat sb {};
+    event_ = !event.empty() && ::stat(dir.resolve(event).c_str(), &sb) == 0 && S_ISREG(sb.st_mode);
+    if (event_) eventSize_ = sb.st_size;
+  }
+  void frames(int64_t first, int64_t last) {
+    for (int64_t f = std::max<int64_t>(first, 1); f <= last && f <= std::numeric_limits<int32_t>::max(); ++f)
+      if (mayFail(int32_t(f))) reader_.rdfrm34Raw(int32_t(f));
+  }
+
+ private:
+  bool mayFail(int32_t f) {
+    if (event_) {
+      if (!eventSeen_) return eventSeen_ = true;  // the first frame read opens the file
+      return int64_t(f) * kRecordBytes > eventSize_;
+    }
+    if (f > rawlayout::kLastSeriesFrame) return false;
+    const int32_t k = (f - 1) / rawlayout::kFramesPerFile + 1;
+    const int64_t p = (f - 1) % rawlayout::kFramesPerFile + 1;
+    auto [it, added] = sizes_.try_emplace(k, -1);
+    if (added) {
+      struct stat sb {};
+      if (::stat(dir_.resolve(prefix_ + zeroFilled(k, 3)).c_str(), &sb) == 0) it->second = sb.st_size;
+      return true;
+    }
+    return (p + 1) * kRecordBytes > it->second;
+  }
+
+  std::ostringstream sink_;  // the reader's messages: the run prints them, the check does not
+  FrameReader reader_;
+  RunDir dir_;
+  std::string prefix_;
+  bool event_ = false, eventSeen_ = false;
+  int64_t eventSize_ = 0;
+  std::map<int32_t, int64_t> sizes_;  // series file -> size (-1: not there)
+};
 
 } // namespace
 
 void Driver::checkRawFiles(int images) const {
-  if (images <= 0) return;
-  const Calibration cal = P_.calibration();
-  const int64_t reach = P_.IMAVG / 2 + (cal.perFrame() ? cal.blockFrames / 2 + 1 : 0);
-  int64_t first = int64_t(P_.NDFR1) - reach;
-  int64_t last = int64_t(P_.NDFR1) + int64_t(images - 1) * P_.IMINC + reach;
-  if (cal.mode == CalMode::Fixed) {
-    first = std::min<int64_t>(first, P_.NCFR1);
-    last = std::max<int64_t>(last, P_.NCFR2);
-  }
-  const std::string event = trimRight(P_.FILEHD);
-  struct stat sb {};
-  if (!event.empty() && ::stat(dir_.resolve(event).c_str(), &sb) == 0 && S_ISREG(sb.st_mode)) return;
-  first = std::max<int64_t>(first, 1);
-  last = std::min<int64_t>(last, rawlayout::kLastSeriesFrame);
-  const std::string prefix = std::string(P_.FILEHD.substr(0, P_.FILEHD.find(' ')));
-  for (int64_t k = (first - 1) / rawlayout::kFramesPerFile + 1;
-       k <= (last - 1) / rawlayout::kFramesPerFile + 1; ++k) {
-    const int32_t frame = int32_t(std::max<int64_t>(first, (k - 1) * rawlayout::kFramesPerFile + 1));
-    requireRawFile(dir_, prefix + zeroFilled(k, 3), frame);
+  // What the run reads, in its order: the single calibration's interval, then
+  // each image's window with its calibration blocks.
+  const RunPlan plan = planRun(P_, dir_, 1);
+  RawProbe probe(P_, dir_);
+  if (plan.calibration.mode == CalMode::Fixed) probe.frames(plan.calFirst, plan.calLast);
+  for (int k = 0; k < std::min(images, plan.images); ++k) {
+    const int64_t c = int64_t(plan.firstCentre) + int64_t(k) * plan.increment;
+    probe.frames(c - plan.readBefore, c + plan.readAfter);
   }
 }
+
+namespace {
+
+// What the run's locks and calib.dat would meet, in the run's order and with its
+// messages (the run makes the lock files, the check only looks where they go).
+bool refusedForFiles(const RunDir& dir, const RunParams& p, const std::array<std::string, 2>& names,
+                     std::ostream& out) {
+  if (!p.skpoOn()) {
+    const std::string lock = dir.resolve(productPrefix(p.OUTF)) + std::string(kLockMark);
+    if (const std::string e = createProblem(lock); !e.empty()) {
+      out << " Run refused: the products " << names[0] << " and " << names[1]
+          << " cannot be written: " << lock << ": " << e << '\n';
+      return true;
+    }
+  }
+  if (!p.dmpcOn()) return false;
+  const std::string lock = dir.resolve(kDumpFile) + std::string(kLockMark);
+  if (const std::string e = createProblem(lock); !e.empty()) {
+    out << " Cannot open " << kDumpFile << " for writing: " << lock << ": " << e << '\n';
+    return true;
+  }
+  // calib.dat itself, opened as the run opens it (for writing, without blocking,
+  // neither made nor cut).
+  const int fd = ::open(dir.resolve(kDumpFile).c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+  if (fd < 0 && errno != ENOENT) {
+    out << " Cannot open " << kDumpFile << " for writing: " << std::strerror(errno) << '\n';
+    return true;
+  }
+  if (fd < 0) return false;
+  struct stat sb {};
+  const bool regular = ::fstat(fd, &sb) == 0 && S_ISREG(sb.st_mode);
+  ::close(fd);
+  if (!regular) out << " Cannot open " << kDumpFile << " for writing: not a regular file\n";
+  return !regular;
+}
+
+} // namespace
 
 CheckReport Driver::check(const RunDir& dir, const RunOptions& opt) {
   startAfresh(dir, opt);
@@ -67,10 +150,13 @@ CheckReport Driver::check(const RunDir& dir, const RunOptions& opt) {
     readInputs();
     r.inputsRead = true;
     r.timesResolved = resolveTimes(msgs);
-    if (!r.timesResolved || refused(msgs)) r.status = kExitHandled;
     if (r.timesResolved && P_.IMINC > 0 && P_.NDFR2 >= P_.NDFR1) {
-      r.imagesRequested = (int64_t(P_.NDFR2) - P_.NDFR1 + P_.IMINC) / P_.IMINC;
+      r.imagesRequested = requestedImages(P_.NDFR1, P_.NDFR2, P_.IMINC);
       r.images = int(std::min<int64_t>(r.imagesRequested, kMaxPlanes));
+    }
+    if (!r.timesResolved || refused(msgs) || refusedForFiles(dir_, P_, productNames(), msgs)) {
+      r.status = kExitHandled;
+    } else {
       warnIfCapped(r.imagesRequested, r.images);
       checkRawFiles(r.images);
     }
@@ -96,20 +182,48 @@ namespace lum {
 
 namespace {
 
+// The length of the well-formed UTF-8 sequence at s[i], 0 when there is none
+// (a stray continuation byte, a sequence cut short, an overlong form, a
+// surrogate or a value beyond U+10FFFF).
+std::size_t utf8Length(std::string_view s, std::size_t i) {
+  const auto b = [&](std::size_t k) { return static_cast<unsigned char>(s[i + k]); };
+  const unsigned char c = b(0);
+  std::size_t n = c < 0x80 ? 1 : c >= 0xc2 && c <= 0xdf ? 2 : c >= 0xe0 && c <= 0xef ? 3
+                : c >= 0xf0 && c <= 0xf4 ? 4 : 0;
+  if (n == 0 || i + n > s.size()) return 0;
+  for (std::size_t k = 1; k < n; ++k)
+    if ((b(k) & 0xc0) != 0x80) return 0;
+  if ((c == 0xe0 && b(1) < 0xa0) || (c == 0xed && b(1) > 0x9f) || (c == 0xf0 && b(1) < 0x90) ||
+      (c == 0xf4 && b(1) > 0x8f))
+    return 0;
+  return n;
+}
+
+// A JSON string of any bytes, itself valid UTF-8: well-formed UTF-8 as it
+// stands, control characters escaped, and a byte that is no part of well-formed
+// UTF-8 as the escape \udcXX of that byte (the form Python's "surrogateescape"
+// turns back into the byte: os.fsencode gives the name as it is on disk).
 std::string jsonString(std::string_view s) {
   std::string r = "\"";
-  for (char c : s) {
-    const auto u = static_cast<unsigned char>(c);
-    if (c == '"' || c == '\\') {
+  char buf[8];
+  for (std::size_t i = 0; i < s.size();) {
+    const auto u = static_cast<unsigned char>(s[i]);
+    const std::size_t n = utf8Length(s, i);
+    if (u == '"' || u == '\\') {
       r += '\\';
-      r += c;
-    } else if (u < 0x20) {
-      char buf[8];
+      r += s[i];
+    } else if (u < 0x20 || u == 0x7f) {
       std::snprintf(buf, sizeof buf, "\\u%04x", u);
       r += buf;
+    } else if (n == 0) {
+      std::snprintf(buf, sizeof buf, "\\udc%02x", u);
+      r += buf;
     } else {
-      r += c;
+      r.append(s, i, n);
+      i += n;
+      continue;
     }
+    ++i;
   }
   return r + '"';
 }
@@ -131,10 +245,6 @@ std::string frameTime(const Driver& d, int32_t frame) {
 
 namespace {
 
-int32_t lastCentre(const RunParams& p, int images) {
-  return int32_t(int64_t(p.NDFR1) + int64_t(std::max(images, 1) - 1) * p.IMINC);
-}
-
 const char* verdict(int status) {
   return status == 0 ? "the run would proceed"
                      : status == 1 ? "the run would be refused or stop" : "fatal input error";
@@ -142,33 +252,95 @@ const char* verdict(int status) {
 
 } // namespace
 
-void printCheck(const Driver& d, const CheckReport& r, std::ostream& out) {
+namespace {
+
+// " (hh:mm:ss JST)" of a frame in time mode, else empty.
+std::string atTime(const Driver& d, int32_t frame) {
+  const std::string t = frameTime(d, frame);
+  return t.empty() ? "" : " (" + t + ")";
+}
+
+// What the run converts, in words: the frames and times, the images and the
+// frames each image actually averages.
+void printPlan(const Driver& d, std::ostream& out) {
   const RunParams& p = d.params();
-  if (r.inputsRead && r.timesResolved) printRunReport(p, out);
+  const RunPlan plan = planRun(p, d.runDir(), 1);
+  const Calibration cal = plan.calibration;
+  out << " Check: calibration " << calModeName(cal.mode);
+  if (cal.perFrame()) out << " over blocks of " << cal.blockFrames << " frames";
+  out << "\n Check: data frames " << p.NDFR1 << atTime(d, p.NDFR1) << " to " << p.NDFR2
+      << atTime(d, p.NDFR2) << '\n';
+  const int32_t last = plan.lastCentre;
+  out << " Check: " << plan.images << (plan.images == 1 ? " image" : " images") << ", centred on frame "
+      << plan.firstCentre;
+  if (plan.images > 1)
+    out << " and every " << plan.increment << " frames after it, the last on frame " << last << atTime(d, last);
+  const int32_t half = p.IMAVG / 2;
+  out << "\n Check: each image averages " << plan.framesPerImage << (half == 0 ? " frame" : " frames")
+      << (half == 0 ? ", its centre alone" : ": its centre and " + std::to_string(half) + " on either side")
+      << " (IMAVG " << p.IMAVG << ")\n";
+  if (cal.mode == CalMode::Fixed)
+    out << " Check: calibration frames " << plan.calFirst << atTime(d, plan.calFirst) << " to " << plan.calLast
+        << atTime(d, plan.calLast) << '\n';
+  if (plan.imagesRequested > plan.images)
+    out << " Check: the 600-image limit cuts the request of " << plan.imagesRequested
+        << " images: the last image is centred on frame " << last << atTime(d, last) << '\n';
+}
+
+} // namespace
+
+// A run that would proceed: its report, what it converts and the products it
+// writes. A run that would not: only what the run would say.
+void printCheck(const Driver& d, const CheckReport& r, std::ostream& out) {
+  const bool proceeds = r.status == 0;
+  if (proceeds) printRunReport(d.params(), out);
   for (const std::string& m : r.messages) out << m << '\n';
-  if (r.inputsRead && r.timesResolved) {
-    const Calibration cal = p.calibration();
-    out << " Check: calibration " << calModeName(cal.mode);
-    if (cal.perFrame()) out << " over blocks of " << cal.blockFrames << " frames";
-    out << "\n Check: data frames " << p.NDFR1 << " to " << p.NDFR2 << ", "
-        << r.imagesRequested << " images of " << p.IMAVG << " frames every " << p.IMINC
-        << " frames\n";
-    if (cal.mode == CalMode::Fixed)
-      out << " Check: calibration frames " << p.NCFR1 << " to " << p.NCFR2 << '\n';
-    if (r.imagesRequested > r.images) {
-      const int32_t f = lastCentre(p, r.images);
-      const std::string t = frameTime(d, f);
-      out << " Check: the 600-image limit cuts the request of " << r.imagesRequested
-          << " images: the last image is centred on frame " << f << (t.empty() ? "" : " (" + t + ")")
-          << '\n';
-    }
+  if (proceeds) {
+    printPlan(d, out);
+    for (const auto& [name, exists] : r.products)
+      out << " Check: product " << name << (exists ? " exists" : " would be written") << '\n';
   }
-  for (const auto& [name, exists] : r.products)
-    out << " Check: product " << name << (exists ? " exists" : " would be written") << '\n';
   out << " Check: " << verdict(r.status) << '\n';
 }
 
-void printCheckJson(const Driver& d, const CheckReport& r, std::ostream& out) {
+namespace {
+
+std::string jsonList(const std::vector<std::string>& items) {
+  std::string r = "[";
+  for (std::size_t i = 0; i < items.size(); ++i) r += (i ? ", " : "") + jsonString(items[i]);
+  return r + "]";
+}
+
+// What the run resolved beyond the fields of the first version: the
+// calibration's block, the frames each image reads, the files it opens.
+void printPlanJson(const Driver& d, const CheckReport& r, int threads, std::ostream& out) {
+  const RunPlan plan = planRun(d.params(), d.runDir(), threads);
+  out << ", \"calibration_block\": " << (r.inputsRead ? std::to_string(plan.calibration.blockFrames) : "null");
+  if (r.inputsRead && r.timesResolved && r.images > 0)
+    out << ", \"last_centre\": " << plan.lastCentre << ", \"frames_per_image\": " << plan.framesPerImage
+        << ", \"window_reach\": {\"before\": " << plan.readBefore << ", \"after\": " << plan.readAfter
+        << "}, \"raw_files\": " << jsonList(plan.rawFiles);
+  else
+    out << ", \"last_centre\": null, \"frames_per_image\": null, \"window_reach\": null, \"raw_files\": []";
+  out << ", \"calib_dat\": " << (r.inputsRead && plan.dump ? jsonString(kDumpFile) : "null");
+  out << ", \"threads\": " << plan.threads;
+}
+
+} // namespace
+
+std::vector<std::string> checkWarnings(const std::string& stderrText) {
+  std::vector<std::string> r;
+  std::istringstream in(stderrText);
+  for (std::string line; std::getline(in, line);) {
+    for (std::string_view mark : {"lumcon34: ", "warning: "})
+      if (line.compare(0, mark.size(), mark) == 0) line.erase(0, mark.size());
+    r.push_back(line);
+  }
+  return r;
+}
+
+void printCheckJson(const Driver& d, const CheckReport& r, const std::vector<std::string>& warnings,
+                    int threads, std::ostream& out) {
   const RunParams& p = d.params();
   const bool resolved = r.inputsRead && r.timesResolved;
   auto num = [&](int64_t v) { return resolved ? std::to_string(v) : std::string("null"); };
@@ -187,10 +359,9 @@ void printCheckJson(const Driver& d, const CheckReport& r, std::ostream& out) {
   for (std::size_t i = 0; i < r.products.size(); ++i)
     out << (i ? ", " : "") << "{\"name\": " << jsonString(r.products[i].first)
         << ", \"exists\": " << (r.products[i].second ? "true" : "false") << "}";
-  out << "], \"messages\": [";
-  for (std::size_t i = 0; i < r.messages.size(); ++i)
-    out << (i ? ", " : "") << jsonString(r.messages[i]);
-  out << "]}\n";
+  out << "]";
+  printPlanJson(d, r, threads, out);
+  out << ", \"messages\": " << jsonList(r.messages) << ", \"warnings\": " << jsonList(warnings) << "}\n";
 }
 
 } // namespace lum

@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <iosfwd>
 #include <string>
+#include <vector>
 
 #include "control/driver.h"
 
@@ -14,7 +15,15 @@ namespace lum {
 // tracking listing does not hold it (or in frame mode).
 std::string frameTime(const Driver& d, int32_t frame);
 
+// The lines the check wrote on standard error, without "lumcon34: " and "warning: ".
+std::vector<std::string> checkWarnings(const std::string& stderrText);
+
 void printCheck(const Driver& d, const CheckReport& r, std::ostream& out);
-void printCheckJson(const Driver& d, const CheckReport& r, std::ostream& out);
+// The check as one JSON object, valid UTF-8 whatever bytes the names hold. The
+// keys of the first version stay as they were; `warnings` are the lines the check
+// wrote on standard error (without "lumcon34: " and "warning: "), `threads` the
+// threads the run would use.
+void printCheckJson(const Driver& d, const CheckReport& r, const std::vector<std::string>& warnings,
+                    int threads, std::ostream& out);
 
 } // namespace lum

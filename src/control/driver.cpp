@@ -130,7 +130,7 @@ int Driver::run(const RunDir& dir, std::ostream& out, const RunOptions& opt) {
   printRunReport(P_, out);
   if (!openDump(out)) return kExitHandled;
   n_ = buildSchedule(P_.NDFR1, P_.NDFR2, P_.IMINC, IIMG_, out);
-  warnIfCapped((int64_t(P_.NDFR2) - P_.NDFR1 + P_.IMINC) / P_.IMINC, n_);
+  warnIfCapped(requestedImages(P_.NDFR1, P_.NDFR2, P_.IMINC), n_);
   buildStages(out);
   const bool ok = singleCalibration(out) && imageLoop(out) && writeProducts(out);
   stopIfAsked();
@@ -246,6 +246,7 @@ bool Driver::resolveTimes(std::ostream& out) {
     if (!frame) {
       out << " Bad time range specified - no frame found \n";
       out << " istat =" << fmtInt(1, 8) << '\n';
+      warn_ << "lumcon34: " << timeNotCovered(P_, int(i), dir_.resolve(kRunParamFile), listing) << '\n';
       return false;
     }
     lookups[i].frame = *frame;

@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <vector>
 
 namespace lum {
 
@@ -20,5 +21,27 @@ std::optional<int32_t> jst2fr(int32_t IH, int32_t IM, int32_t IS, const std::str
 // The inverse: the JST time of day (hhmmss) at which frame `frame` was taken, from
 // the first TRACK line whose period holds it; none when no period does.
 std::optional<int32_t> frameToJst(int32_t frame, const std::string& INFOF);
+
+// One TRACK line of the listing: its period in seconds of the JST day and the
+// frame taken at its start.
+struct TrackPeriod {
+  int64_t start = 0, end = 0;
+  int32_t firstFrame = 0;
+};
+// Every TRACK line of the listing, in file order (errors as jst2fr).
+std::vector<TrackPeriod> trackPeriods(const std::string& INFOF);
+
+// What the listing covers, for a message: "track.lst covers 10:00:00-10:59:59 JST
+// (frames 1-3600)", several periods separated by commas (the first three, then
+// how many more), or "track.lst holds no TRACK line".
+std::string describeCoverage(const std::string& INFOF);
+
+struct RunParams;
+// Why time `which` of the run file (0 data start, 1 data end, 2 calibration
+// start, 3 calibration end) gave no frame, for the line after " Bad time range
+// specified": the run file's line and value, what it was read as (in JST, after
+// a move from UT) and what the listing covers. `runFile` and `INFOF` as shown.
+std::string timeNotCovered(const RunParams& p, int which, const std::string& runFile,
+                           const std::string& INFOF);
 
 } // namespace lum

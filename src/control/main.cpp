@@ -2,6 +2,7 @@
 #include <exception>
 #include <iostream>
 #include <new>
+#include <sstream>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -12,22 +13,27 @@
 #include "control/check.h"
 #include "control/cli.h"
 #include "control/driver.h"
+#include "control/imageloop.h"
 
 namespace {
 
 int runProgram(const lum::Options& o) {
   const lum::RunOptions ro{o.describe, o.overwrite, o.threads};
-  lum::Driver driver;
   if (o.check) {
+    // The warnings go to standard error as in a run, and into the JSON answer.
+    std::ostringstream warn;
+    lum::Driver driver(warn);
     const lum::CheckReport r = driver.check(lum::RunDir(o.dir), ro);
+    std::cerr << warn.str();
     if (o.json) {
-      lum::printCheckJson(driver, r, std::cout);
+      lum::printCheckJson(driver, r, lum::checkWarnings(warn.str()), lum::resolveThreads(o.threads), std::cout);
     } else {
       lum::printCheck(driver, r, std::cout);
       if (r.status == lum::kExitInputError) std::cerr << "lumcon34: " << r.messages.back() << '\n';
     }
     return r.status;
   }
+  lum::Driver driver;
   return driver.run(lum::RunDir(o.dir), std::cout, ro);
 }
 

@@ -8,6 +8,25 @@ namespace lum {
 namespace {
 constexpr int kWidth = 234;
 constexpr int kFlagCol = 151;
+
+// Text after the 84 antenna status digits: ignored, and said so; digits right
+// after them are what a line shifted to the right would leave there.
+std::string textAfterFlags(const std::string& file, std::string_view raw) {
+  if (!raw.empty() && raw.back() == '\r') raw.remove_suffix(1);
+  if (raw.size() <= std::size_t(kWidth)) return "";
+  const std::string_view rest = raw.substr(kWidth);
+  const std::size_t a = rest.find_first_not_of(' ');
+  if (a == std::string_view::npos) return "";
+  const std::size_t b = rest.find_last_not_of(' ');
+  const int from = kWidth + 1 + int(a), to = kWidth + 1 + int(b);
+  std::string m = file + ": line 1: '" + std::string(rest.substr(a, b - a + 1)) + "' in column" +
+                  (from == to ? " " + std::to_string(from) : "s " + std::to_string(from) + "-" + std::to_string(to)) +
+                  ", after the antenna status digits (columns 151-234), ignored";
+  const std::size_t digits = rest.find_first_not_of("0123456789");
+  if (a == 0 && (digits == std::string_view::npos || digits > b))
+    m += " (the line shifted by " + std::to_string(b + 1) + (b == 0 ? " column?)" : " columns?)");
+  return m;
+}
 } // namespace
 
 EphemerisParams rdpar(const std::string& INFPAR) {
@@ -23,6 +42,8 @@ EphemerisParams rdpar(const std::string& INFPAR) {
                 (end < std::size_t(kFlagCol - 1) ? "ephemeris values 0, " : "") +
                 "antennas in use)";
   }
+
+  if (r.warning.empty()) r.warning = textAfterFlags(src.name(), raw);
 
   static constexpr int kImplied[5] = {5, 2, 2, 4, 4}; // DEC, HA, SOLR, SOLP, SOLB
   EphemerisTable& e = r.eph;

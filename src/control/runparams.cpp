@@ -1,10 +1,12 @@
 #include "control/runparams.h"
 
+#include <initializer_list>
 #include <ostream>
 #include <vector>
 
 #include "control/fixcol.h"
 #include "common/errors.h"
+#include "common/text.h"
 
 namespace lum {
 
@@ -46,31 +48,121 @@ int numberWidth(int line) {
 }
 bool isSwitch(int line) { return line == 14 || line == 15 || line == 18 || line == 19; }
 
-void warnLine(const FixedLine& ln, std::vector<std::string>& w) {
+// The parameter each line from line 3 on holds, as the guide names it.
+const char* paramName(int line) {
+  static constexpr const char* kNames[kLines] = {
+      "", "", "FILEHD", "INFPAR", "INFOF", "INFPH", "OUTF", "IST", "IEN", "TST",
+      "IMAVG", "IMINC", "IBOX", "AMC", "FIXC", "JST", "JEN", "DMPC", "SKPO"};
+  return kNames[line - 1];
+}
+
+std::string columns(int first, int last) {
+  return first == last ? "column " + std::to_string(first)
+                       : "columns " + std::to_string(first) + "-" + std::to_string(last);
+}
+
+std::string countWord(int n) {
+  static constexpr const char* kWords[] = {"zero", "one", "two", "three", "four", "five",
+                                           "six", "seven", "eight", "nine", "ten"};
+  return n >= 0 && n <= 10 ? kWords[n] : std::to_string(n);
+}
+
+std::string shiftHint(int by) {
+  const int n = by < 0 ? -by : by;
+  return std::string("(shifted ") + (by < 0 ? "left " : "") + "by " + countWord(n) +
+         (n == 1 ? " column?)" : " columns?)");
+}
+
+bool blankCol(const FixedLine& ln, int c) { return ln.cols(c, c)[0] == ' '; }
+bool numberChar(char c) { return (c >= '0' && c <= '9') || c == '+' || c == '-'; }
+
+// A numeric field with text beside it that a shift would explain: what was read
+// from the field and what was left beside it. Text to the right (a digit cut off
+// by the field's end, or a comment) is always named; text to the left only when
+// it is the end of a number running into the field.
+void warnNumberField(const FixedLine& ln, int width, std::vector<std::string>& w) {
+  const int first = kValueCol, last = kValueCol + width - 1;
+  const std::string_view field = ln.cols(first, last);
+  const bool blank = field.find_first_not_of(' ') == std::string_view::npos;
+  const std::string head = ln.file() + ": line " + std::to_string(ln.lineNo()) + ": " +
+                           paramName(ln.lineNo()) + " read as " +
+                           std::to_string(ln.integer(first, last)) + " from " + columns(first, last);
+  int a = kValueCol - 1;  // a number ending in column 32, left of the field
+  while (a >= 1 && numberChar(ln.cols(a, a)[0])) --a;
+  if (++a < kValueCol && (blank || numberChar(field[0]))) {
+    w.push_back(head + "; '" + std::string(ln.cols(a, kValueCol - 1)) + "' in " +
+                columns(a, kValueCol - 1) + " ignored " + shiftHint(a - kValueCol));
+    return;
+  }
+  const std::string_view rest = ln.cols(last + 1, kLineWidth);
+  const std::size_t b = rest.find_first_not_of(' ');
+  if (b == std::string_view::npos) return;
+  const int from = last + 1 + int(b), to = last + 1 + int(rest.find_last_not_of(' '));
+  std::string m = head + "; '" + std::string(ln.cols(from, to)) + "' in " + columns(from, to) + " ignored";
+  if (from == last + 1 && numberChar(ln.cols(from, from)[0])) {
+    // The number runs on past the field: written too far right, or too long.
+    const std::string_view all = ln.cols(first, kLineWidth);
+    const int start = first + int(all.find_first_not_of(' '));
+    m += start > first ? " " + shiftHint(start - first)
+                       : " (the field holds " + std::to_string(width) + " columns)";
+  }
+  w.push_back(m);
+}
+
+// The word a three-column word field was meant to hold, when it stands whole but
+// away from column 33: the hint for a shifted YES, NO, JST or UT.
+std::string wordShift(const FixedLine& ln, std::initializer_list<std::string_view> words) {
+  int a = kValueCol;
+  if (blankCol(ln, a)) {
+    while (a <= kValueCol + 5 && blankCol(ln, a)) ++a;
+  } else {
+    while (a > 1 && !blankCol(ln, a - 1)) --a;
+  }
+  int b = a;
+  while (b < kLineWidth && !blankCol(ln, b + 1)) ++b;
+  if (a == kValueCol || blankCol(ln, a)) return "";
+  for (std::string_view word : words)
+    if (ln.cols(a, b) == word)
+      return " (" + std::string(word) + " written in " + columns(a, b) + ": " +
+             shiftHint(a - kValueCol).substr(1);
+  return "";
+}
+
+// A name that starts with a blank: the blank is part of the name.
+void warnNameField(const FixedLine& ln, std::vector<std::string>& w) {
+  const std::string_view v = ln.cols(kValueCol, kLineWidth);
+  const std::size_t a = v.find_first_not_of(' ');
+  if (a == 0 || a == std::string_view::npos) return;
+  w.push_back(ln.file() + ": line " + std::to_string(ln.lineNo()) + ": " + paramName(ln.lineNo()) +
+              " read as '" + trimRight(v) + "' from " + columns(kValueCol, kLineWidth) +
+              ": the name starts with " + (a == 1 ? "a blank " : countWord(int(a)) + " blanks ") +
+              shiftHint(int(a)));
+}
+
+void warnLine(const FixedLine& ln, bool frameMode, std::vector<std::string>& w) {
   const int n = ln.lineNo();
   const std::string_view text = ln.str();
   const std::size_t tab = text.find('\t');
   if (tab != std::string_view::npos)
     w.push_back(where(ln, int(tab) + 1, int(tab) + 1) + "a tab character (columns count one character each)");
-  if (ln.cols(kValueCol - 1, kValueCol - 1) != " " && ln.cols(kValueCol, kValueCol) != " ")
+  const int width = numberWidth(n);
+  const bool numberIntoField = width > 0 && numberChar(ln.cols(kValueCol - 1, kValueCol - 1)[0]);
+  if (!blankCol(ln, kValueCol - 1) && !blankCol(ln, kValueCol) && !numberIntoField)
     w.push_back(where(ln, 1, kValueCol - 1) + "the label runs into the value columns (values start at column 33)");
-  if (isSwitch(n)) {
-    const std::string_view v = ln.cols(kValueCol, kValueCol + 2);
-    if (v != "YES" && v != "NO ")
-      w.push_back(where(ln, kValueCol, kValueCol + 2) + "'" + std::string(v) +
-                  "' is neither YES nor NO: it counts as NO");
-  }
-  if (const int width = numberWidth(n); width > 0) {
-    const int after = kValueCol + width;
-    const std::string_view rest = ln.cols(after, kLineWidth);
-    if (rest.find_first_not_of(' ') != std::string_view::npos)
-      w.push_back(where(ln, after, kLineWidth) + "text after the number is ignored");
-  }
+  const std::string_view v = ln.cols(kValueCol, kValueCol + 2);
+  if (isSwitch(n) && v != "YES" && v != "NO ")
+    w.push_back(where(ln, kValueCol, kValueCol + 2) + "'" + std::string(v) +
+                "' is neither YES nor NO: it counts as NO" + wordShift(ln, {"YES", "NO"}));
+  if (n == 10 && !frameMode && v != "JST" && v != "UT ")
+    w.push_back(where(ln, kValueCol, kValueCol + 2) + "'" + std::string(v) +
+                "' is neither JST nor UT: the times are read as UT" + wordShift(ln, {"JST", "UT"}));
+  if (width > 0) warnNumberField(ln, width, w);
+  if (n >= 3 && n <= 7) warnNameField(ln, w);
 }
 
-std::vector<std::string> runFileWarnings(const std::vector<FixedLine>& lines) {
+std::vector<std::string> runFileWarnings(const std::vector<FixedLine>& lines, bool frameMode) {
   std::vector<std::string> w;
-  for (std::size_t i = 2; i < lines.size(); ++i) warnLine(lines[i], w);  // lines 1-2 are titles
+  for (std::size_t i = 2; i < lines.size(); ++i) warnLine(lines[i], frameMode, w);  // lines 1-2 are titles
   return w;
 }
 
@@ -209,7 +301,7 @@ RunParams readRunParams(const std::string& path) {
   p.JEN = int6(17);
   p.DMPC = text3(18);
   p.SKPO = text3(19);
-  p.warnings = runFileWarnings(lines);
+  p.warnings = runFileWarnings(lines, p.frameMode());
   return p;
 }
 

@@ -703,7 +703,8 @@ GainComparison compareGains(const TruthGains& truth, const std::array<int16_t, 1
   return c;
 }
 
-VisComparison compareVisibilities(const UvPlane& p, const Truth& t, const PhaseGradient& g, double tSec) {
+VisComparison compareVisibilities(const UvPlane& p, const Truth& t, const PhaseGradient& g, double tSec,
+                                  const SampleMask* leaveOut) {
   constexpr double d2r = std::numbers::pi / 180.0;
   VisComparison c;
   double sr = 0, se = 0;
@@ -711,6 +712,7 @@ VisComparison compareVisibilities(const UvPlane& p, const Truth& t, const PhaseG
   for (int l = -27; l <= 27; ++l)
     for (int i = -28; i <= 28; ++i) {
       if (i == 0 && l == 0) continue;
+      if (leaveOut && (*leaveOut)[std::size_t((l + 27) * kPlaneU + (i + 28))]) continue;
       const double ph = -(g.alphaDeg * ipos(i) + g.betaDeg * ipos(l)) * d2r;
       const std::complex<double> e = truthVisibility(t, i, l, tSec) * std::polar(1.0, ph);
       const std::complex<double> got(p.at(i, l).real(), p.at(i, l).imag());
@@ -720,6 +722,8 @@ VisComparison compareVisibilities(const UvPlane& p, const Truth& t, const PhaseG
       c.maxResidual = std::max(c.maxResidual, r);
       ++n;
     }
+  c.samples = n;
+  if (n == 0) return c;
   c.rmsResidual = std::sqrt(sr / n);
   c.rmsExpected = std::sqrt(se / n);
   return c;

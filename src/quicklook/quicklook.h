@@ -176,9 +176,14 @@ struct VisComparison {
   double rmsResidual = 0;  // rms of |product - expected|
   double maxResidual = 0;
   double rmsExpected = 0;  // rms of |expected|
+  int samples = 0;         // samples compared
 };
-// tSec: the plane's time, seconds after the first frame.
-VisComparison compareVisibilities(const UvPlane& p, const Truth& t, const PhaseGradient& g, double tSec = 0);
+// Samples left out of a comparison, by their place in a plane (u fastest).
+using SampleMask = std::array<bool, kPlaneSize>;
+// tSec: the plane's time, seconds after the first frame. Every sample but the
+// origin is compared, except those of `leaveOut` when given.
+VisComparison compareVisibilities(const UvPlane& p, const Truth& t, const PhaseGradient& g, double tSec = 0,
+                                  const SampleMask* leaveOut = nullptr);
 
 
 } // namespace lum

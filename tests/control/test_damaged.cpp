@@ -58,6 +58,10 @@ void expectOutcome(const lumtest::TempDir& dir, const Snapshot& before, const Pr
   if (status == kExitInputError) {
     EXPECT_EQ(std::count(r.err.begin(), r.err.end(), '\n'), 1) << r.err;
     EXPECT_EQ(r.err.rfind("lumcon34: ", 0), 0u) << r.err;
+  } else if (r.out.find(" Bad time range specified") != std::string::npos) {
+    // The time that failed, named on standard error.
+    EXPECT_EQ(std::count(r.err.begin(), r.err.end(), '\n'), 1) << r.err;
+    EXPECT_EQ(r.err.rfind("lumcon34: lumcon34.inp: line ", 0), 0u) << r.err;
   } else {
     EXPECT_EQ(r.err, "");
   }

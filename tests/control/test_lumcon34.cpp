@@ -122,19 +122,32 @@ TEST(Lumcon34, TimeModeReportInUt) {
 TEST(Lumcon34, TimeNotCoveredEndsWithStatus1) {
   const std::string listing = trackLine(10, 0, 0, 11, 59, 59, 1) + "\n";
   const std::string badTime = " Bad time range specified - no frame found \n istat =       1\n";
+  // A time not covered: the specified two lines on standard output, and on
+  // standard error the line and value that failed, what it was read as and what
+  // the listing covers.
+  const std::string covers = "; track.lst covers 10:00:00-11:59:59 JST (frames 1-7200)";
   const struct {
     const char* what;
     std::string ist, ien, jst, jen, tst;
     int status;
+    std::string why;  // after "lumcon34: lumcon34.inp: "
   } cases[] = {
-      {"all covered", "100000", "111500", "100000", "100100", "JST", 2},
-      {"end in the gap", "100000", "120000", "100000", "100100", "JST", 1},
-      {"minutes 75 do not roll over to 11:15", "100000", "107500", "100000", "100100", "JST", 1},
-      {"seconds 60", "100000", "100060", "100000", "100100", "JST", 1},
-      {"negative calibration end", "100000", "110000", "100000", "-100", "JST", 1},
-      {"IST 0 is time mode", "0", "110000", "100000", "100100", "JST", 1},
-      {"UT hour 25 does not wrap to 10 JST", "010000", "250000", "010000", "010100", "UT", 1},
-      {"UT 1:15 is 10:15 JST", "010000", "011500", "010000", "010100", "UT", 2},
+      {"all covered", "100000", "111500", "100000", "100100", "JST", 2, ""},
+      {"end in the gap", "100000", "120000", "100000", "100100", "JST", 1,
+       "line 9: data end 120000 (12:00:00 JST) lies in no TRACK period"},
+      {"minutes 75 do not roll over to 11:15", "100000", "107500", "100000", "100100", "JST", 1,
+       "line 9: data end 107500 (JST) is no time of day (minutes and seconds run from 0 to 59)"},
+      {"seconds 60", "100000", "100060", "100000", "100100", "JST", 1,
+       "line 9: data end 100060 (JST) is no time of day (minutes and seconds run from 0 to 59)"},
+      {"negative calibration end", "100000", "110000", "100000", "-100", "JST", 1,
+       "line 17: calibration end -100 (JST) is no time of day (minutes and seconds run from 0 to 59)"},
+      {"IST 0 is time mode", "0", "110000", "100000", "100100", "JST", 1,
+       "line 8: data start 000000 (00:00:00 JST) lies in no TRACK period"},
+      {"UT hour 25 does not wrap to 10 JST", "010000", "250000", "010000", "010100", "UT", 1,
+       "line 9: data end 250000 UT is no time of day (hour 25)"},
+      {"UT 3:00 is 12:00 JST", "010000", "030000", "010000", "010100", "UT", 1,
+       "line 9: data end 030000 UT (12:00:00 JST) lies in no TRACK period"},
+      {"UT 1:15 is 10:15 JST", "010000", "011500", "010000", "010100", "UT", 2, ""},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
@@ -150,11 +163,33 @@ TEST(Lumcon34, TimeNotCoveredEndsWithStatus1) {
     // which these cases do not have.
     EXPECT_EQ(r.status, c.status);
     if (c.status == 1) {
-      EXPECT_EQ(r.err, "");
+      EXPECT_EQ(r.err, "lumcon34: lumcon34.inp: " + c.why + covers + "\n");
       EXPECT_EQ(r.out, badTime);  // nothing of the report
     } else {
       EXPECT_NE(r.out.find("The following processing will be performed:"), std::string::npos);
     }
+  }
+  // What the listing covers, as the message shows it.
+  const struct {
+    std::string listing, shown;
+  } listings[] = {
+      {"no track here\n", "track.lst holds no TRACK line"},
+      {trackLine(10, 0, 0, 9, 0, 0, 1) + "\n" + trackLine(11, 0, 0, 11, 0, 9, 5) + "\n",
+       "track.lst covers 10:00:00-09:00:00 JST (ends before it starts: covers no time), "
+       "11:00:00-11:00:09 JST (frames 5-14)"},
+      {trackLine(1, 0, 0, 1, 0, 0, 1) + "\n" + trackLine(2, 0, 0, 2, 0, 0, 2) + "\n" +
+           trackLine(3, 0, 0, 3, 0, 0, 3) + "\n" + trackLine(4, 0, 0, 4, 0, 0, 4) + "\n" +
+           trackLine(5, 0, 0, 5, 0, 0, 5) + "\n",
+       "track.lst covers 01:00:00-01:00:00 JST (frames 1-1), 02:00:00-02:00:00 JST (frames 2-2), "
+       "03:00:00-03:00:00 JST (frames 3-3) and 2 more TRACK periods"},
+  };
+  for (const auto& l : listings) {
+    InpFile inp;
+    inp.ist = "120000";
+    RunDir rd(inp, l.listing);
+    auto r = rd.run();
+    EXPECT_EQ(r.err, "lumcon34: lumcon34.inp: line 8: data start 120000 (12:00:00 JST) lies in no TRACK period; " +
+                         l.shown + "\n");
   }
 }
 

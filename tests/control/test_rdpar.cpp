@@ -125,6 +125,26 @@ TEST(Rdpar, ShortLineIsWarnedAboutWithItsMissingColumns) {
     const std::string want = c.warning[0] ? d.file("") + c.warning : "";
     EXPECT_EQ(e.warning, want);
   }
+  // Text after column 234: ignored, and said so.
+  const struct {
+    std::string after;
+    const char* warning;  // empty: none
+  } longer[] = {
+      {"   ", ""},
+      {"0", "eph.par: line 1: '0' in column 235, after the antenna status digits (columns 151-234), ignored "
+            "(the line shifted by 1 column?)"},
+      {"00", "eph.par: line 1: '00' in columns 235-236, after the antenna status digits (columns 151-234), ignored "
+             "(the line shifted by 2 columns?)"},
+      {"  N07 out", "eph.par: line 1: 'N07 out' in columns 237-243, after the antenna status digits (columns "
+                    "151-234), ignored"},
+  };
+  for (const auto& c : longer) {
+    SCOPED_TRACE(c.after);
+    lumtest::TempDir d;
+    d.write("eph.par", full + c.after + "\n");
+    const lum::EphemerisParams e = lum::rdpar(d.file("eph.par"));
+    EXPECT_EQ(e.warning, c.warning[0] ? d.file("") + c.warning : "");
+  }
 }
 
 } // namespace

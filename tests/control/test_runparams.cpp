@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "control/runparams.h"
+#include "control/schedule.h"
 #include "control_fixture.h"
 #include "common/errors.h"
 #include "rawdata/types.h"
@@ -285,6 +286,60 @@ TEST(RunReport, AllSwitchesOnWithCutAndOverflow) {
       "No FITS files will be produced", "", "",
   };
   EXPECT_EQ(reportLines(p), want);
+}
+
+} // namespace
+
+namespace {
+
+// The run plan: the frames read around a centre in each calibration mode, the
+// 600-image limit, an empty schedule, and the series files of the frames read.
+TEST(RunPlan, ResolvesTheScheduleTheFramesReadAndTheFiles) {
+  struct Case {
+    const char* name;
+    int32_t ndfr1, ndfr2, iminc, imavg, ibox;
+    const char* fixc;
+    int64_t requested;
+    int images;
+    int32_t last, perImage, before, after;
+    std::vector<std::string> raw;
+  };
+  const Case cases[] = {
+      {"per-frame, block 10", 595, 1205, 30, 10, 10, "NO", 21, 21, 1195, 11, 9, 10, {"raw001", "raw002", "raw003"}},
+      {"no gain correction, odd IMAVG", 100, 160, 30, 5, 999, "NO", 3, 3, 160, 5, 2, 2, {"raw001"}},
+      {"fixed: the interval read too", 100, 100, 1, 0, 5, "YES", 1, 1, 100, 1, 0, 0, {"raw001", "raw002"}},
+      {"the 600-image limit", 2, 700, 1, 2, 999, "NO", 699, 600, 601, 3, 1, 1, {"raw001", "raw002"}},
+      {"an empty schedule", 160, 100, 30, 2, 999, "NO", 0, 0, 160, 3, 1, 1, {}},
+  };
+  lumtest::TempDir d;  // no event-data file there: series files
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    lum::RunParams p;
+    p.FILEHD = lum::padField("raw");
+    p.OUTF = lum::padField("out/day");
+    p.NDFR1 = c.ndfr1;
+    p.NDFR2 = c.ndfr2;
+    p.IMINC = c.iminc;
+    p.IMAVG = c.imavg;
+    p.IBOX = c.ibox;
+    p.AMC = "NO ";
+    p.FIXC = c.fixc;
+    p.NCFR1 = 590;
+    p.NCFR2 = 610;
+    p.DMPC = "YES";
+    p.SKPO = "NO ";
+    const lum::RunPlan plan = lum::planRun(p, lum::RunDir(d.path().string()), 3);
+    EXPECT_EQ(plan.imagesRequested, c.requested);
+    EXPECT_EQ(plan.images, c.images);
+    EXPECT_EQ(plan.lastCentre, c.last);
+    EXPECT_EQ(plan.framesPerImage, c.perImage);
+    EXPECT_EQ(plan.readBefore, c.before);
+    EXPECT_EQ(plan.readAfter, c.after);
+    EXPECT_EQ(plan.rawFiles, c.raw);
+    EXPECT_EQ(plan.products, (std::vector<std::string>{"out/dayc.fits", "out/days.fits"}));
+    EXPECT_TRUE(plan.dump);
+    EXPECT_EQ(plan.threads, 3);
+  }
 }
 
 } // namespace

@@ -5,6 +5,8 @@
 #include <cmath>
 #include <fitsio.h>
 #include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <memory>
 #include <sstream>
 #include <string>
@@ -595,4 +597,94 @@ TEST(LumCompare, SaysWhatItCannotCompare) {
   EXPECT_EQ(p.status, 2) << p.out << p.err;
   EXPECT_NE(p.err.find("the truth changes in time"), std::string::npos) << p.err;
   EXPECT_EQ(p.out.find("phase difference rms"), std::string::npos) << p.out;
+}
+
+// Antennas out of use: the run leaves the samples of their baselines 0; the
+// comparison leaves those samples out, says how many, and compares the rest
+// (counted, they would make the difference as large as the visibilities).
+TEST(LumCompare, LeavesOutTheSamplesOfAntennasOutOfUse) {
+  const std::string tool = std::string(LUM_TOOLS_DIR) + "/lumcompare";
+  if (!fs::exists(tool)) GTEST_SKIP() << "lumcompare not built";
+  lumtest::TempDir t;
+  SimOptions o;
+  o.frames = 60;
+  o.iminc = 30;
+  o.dmpc = true;
+  o.noise = 2;
+  o.flagged = {61, 45};  // W05 and E12 (antenna indices: N01..N28, E28..E01, W01..W28)
+  o.sky.sources.push_back({4.0, -3.0, 3000.0, 0.0});
+  simulateAndRun(o, t.file("obs"));
+  const lumtest::ProgResult r = lumtest::runProgram(tool, t.path().string(), {"obs"});
+  ASSERT_EQ(r.status, 0) << r.out << r.err;
+  // W05 meets N02..N28 and N01, E12 meets N02..N28: 28 + 27 pairs, two samples each.
+  EXPECT_NE(r.out.find("visibilities: every plane against the true sky at its frame (3024 of 3134 samples, "
+                       "correlator units)\n  left out: the 110 samples of baselines with an antenna out of use "
+                       "(E12, W05), which the run sets to 0\n"),
+            std::string::npos)
+      << r.out;
+  const std::size_t at = r.out.find("rms difference, gradient put on the truth");
+  ASSERT_NE(at, std::string::npos) << r.out;
+  const double rmsTrue = std::stod(r.out.substr(r.out.find("rms of the true visibilities") + 30));
+  const double rmsDiff = std::stod(r.out.substr(at + 42));
+  EXPECT_LT(rmsDiff, 0.02 * rmsTrue) << r.out;
+}
+
+namespace {
+
+// The lines of a console block of the guide that follow the line `command`, up
+// to the block's end.
+std::vector<std::string> guideOutput(const std::string& section, const std::string& command) {
+  std::istringstream in(section);
+  std::vector<std::string> r;
+  bool inside = false;
+  for (std::string l; std::getline(in, l);) {
+    if (inside && l.rfind("```", 0) == 0) break;
+    if (inside) r.push_back(l);
+    if (l == command) inside = true;
+  }
+  return r;
+}
+
+// Whether `got` is `want` where a line "…" of `want` stands for any lines.
+bool matchesWithElisions(const std::vector<std::string>& want, const std::vector<std::string>& got) {
+  std::size_t g = 0;
+  for (std::size_t w = 0; w < want.size(); ++w) {
+    if (want[w] == "…") {
+      if (w + 1 == want.size()) return true;
+      while (g < got.size() && got[g] != want[w + 1]) ++g;
+      continue;
+    }
+    if (g >= got.size() || got[g] != want[w]) return false;
+    ++g;
+  }
+  return g == got.size();
+}
+
+} // namespace
+
+// The worked example of the guide's chapter 5, run as it stands there: the
+// observation its lumsim line makes, converted, and compared with the truth,
+// give the output the guide shows (its "…" lines standing for lines left out).
+TEST(LumCompare, TheGuidesWorkedExampleAsItStands) {
+  const std::string tools = LUM_TOOLS_DIR;
+  if (!fs::exists(tools + "/lumcompare") || !fs::exists(tools + "/lumsim")) GTEST_SKIP() << "tools not built";
+  std::ifstream g(std::string(LUM_SOURCE_DIR) + "/docs/guide.md");
+  const std::string guide((std::istreambuf_iterator<char>(g)), std::istreambuf_iterator<char>());
+  const std::size_t from = guide.find("## 5. Worked example"), to = guide.find("## 6. ");
+  ASSERT_NE(from, std::string::npos);
+  const std::string section = guide.substr(from, to - from);
+  const std::size_t sim = section.find("$ lumsim ");
+  ASSERT_NE(sim, std::string::npos);
+  std::vector<std::string> args;
+  std::istringstream words(section.substr(sim + 9, section.find('\n', sim) - sim - 9));
+  for (std::string w; words >> w;) args.push_back(w);
+  lumtest::TempDir t;
+  ASSERT_EQ(lumtest::runProgram(tools + "/lumsim", t.path().string(), args).status, 0);
+  const lumtest::ProgResult conv = lumtest::runProgram(LUMCON34_BIN, t.file("day1"));
+  ASSERT_EQ(conv.status, 0) << conv.out << conv.err;
+  const std::vector<std::string> want = guideOutput(section, "$ lumcompare day1");
+  ASSERT_GT(want.size(), 10u);
+  const lumtest::ProgResult r = lumtest::runProgram(tools + "/lumcompare", t.path().string(), {"day1"});
+  EXPECT_EQ(r.status, 0);
+  EXPECT_TRUE(matchesWithElisions(want, lumtest::splitLines(r.out))) << r.out;
 }
