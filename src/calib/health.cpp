@@ -170,6 +170,7 @@ void HealthCheck::testAmplitude(const AntennaStatus& nantst) {
 }
 
 void HealthCheck::testCoherence(const AntennaStatus& nantst) {
+  if (frames_ < kMinCoherenceFrames) return;
   const double n = frames_;
   const double strong = kStrongFrame * result_.noise;
   for (auto& v : perAntenna_) v.clear();

@@ -15,12 +15,14 @@
 //    its rows; an antenna's ratio is the median, over its rows of such classes, of
 //    the row's block amplitude over the class median. A working antenna has about
 //    its gain relative to the group's (near 1); a dead receiver (correlations of
-//    noise alone) has a few tenths at most. It fails below kMinRatio;
+//    noise alone) on average 1.25 / kStrongBlock or less, in practice below 0.1.
+//    It fails below kMinRatio;
 //  - coherence: over the rows whose mean frame amplitude exceeds kStrongFrame noise
 //    sigmas, the median of (amplitude of the block mean) / (mean of the frames'
 //    amplitudes). A receiver whose phase holds over the block has nearly 1; one whose
 //    phase jumps from frame to frame about 1 / sqrt(frames). It fails below
-//    kMinCoherence;
+//    kMinCoherence, judged in blocks of kMinCoherenceFrames frames or more (in
+//    fewer, chance alone brings a jumping phase's mean too often near 1);
 //  - residual (when the caller gives the figures of the block's redundant fits): an
 //    antenna fails when its residual exceeds its group's median by kResidualMads
 //    robust sigmas (1.4826 MAD) and kResidualRatio times that median.
@@ -98,8 +100,9 @@ class HealthCheck {
   static constexpr int kMinRows = 2;
   static constexpr double kStrongBlock = 8.0;
   static constexpr double kStrongFrame = 6.0;
-  static constexpr double kMinRatio = 0.5;
-  static constexpr double kMinCoherence = 0.7;
+  static constexpr int kMinCoherenceFrames = 6;
+  static constexpr double kMinRatio = 0.3;
+  static constexpr double kMinCoherence = 0.85;
   static constexpr double kResidualMads = 10.0;
   static constexpr double kResidualRatio = 6.0;
 
