@@ -3,8 +3,10 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdlib>
+#include <utility>
 #include <ostream>
 
+#include "rawdata/rawlayout.h"
 #include "rawdata/tables.h"
 
 namespace lum {
@@ -71,15 +73,26 @@ void HealthLog::write(std::ostream& out, const std::string& program) const {
   }
 }
 
-HealthCheck::HealthCheck() {
+HealthCheck::HealthCheck(std::span<const int32_t> elements) {
+  auto place = [&](int a, int b) -> int32_t { // a row's place among the elements, -1: none
+    if (elements.empty()) return 0;
+    for (const int32_t e : {(b - 1) * kAnt + (a - 1), (a - 1) * kAnt + (b - 1)}) {
+      const auto it = std::lower_bound(elements.begin(), elements.end(), e);
+      if (it != elements.end() && *it == e) return static_cast<int32_t>(it - elements.begin());
+    }
+    return -1;
+  };
   auto addGroup = [&](int group, int size, auto pos, auto ant) {
     for (int p = 1; p <= size; ++p)
       for (int q = p + 1; q <= size; ++q) {
         const int j = classOf(std::abs(pos(p) - pos(q)));
         if (j < 0) continue;
-        const int a = ant(p), b = ant(q);
-        rows_.push_back({static_cast<int16_t>(std::max(a, b)), static_cast<int16_t>(std::min(a, b)),
-                         static_cast<int16_t>(group * NCV + j)});
+        const int a = std::max(ant(p), ant(q)), b = std::min(ant(p), ant(q));
+        const int32_t at = place(a, b);
+        if (at < 0) continue;
+        rows_.push_back({static_cast<int16_t>(a), static_cast<int16_t>(b), static_cast<int16_t>(group * NCV + j)});
+        rowElement_.push_back(at);
+        rowWord_.push_back(rawlayout::kPairWord[static_cast<std::size_t>((b - 1) * kAnt + (a - 1))]);
       }
   };
   addGroup(0, NANTNS, [](int k) { return IPOSNS[static_cast<std::size_t>(k - 1)]; }, [](int k) { return k; });
@@ -96,10 +109,10 @@ void HealthCheck::start() {
   frames_ = 0;
 }
 
-void HealthCheck::account(const WordMatrix& icorc, const WordMatrix& icors, int sign) {
+template <class Words>
+void HealthCheck::accountWith(const Words& words, int sign) {
   for (std::size_t k = 0; k < rows_.size(); ++k) {
-    const Row& r = rows_[k];
-    const int64_t c = icorc(r.a, r.b), s = icors(r.a, r.b);
+    const auto [c, s] = words(k);
     const int64_t sq = c * c + s * s;
     Sums& m = sums_[k];
     m.c += sign * c;
@@ -108,6 +121,26 @@ void HealthCheck::account(const WordMatrix& icorc, const WordMatrix& icors, int 
     m.amp += sign * std::llround(256.0 * std::sqrt(static_cast<double>(sq)));
   }
   frames_ += sign;
+}
+
+void HealthCheck::account(const WordMatrix& icorc, const WordMatrix& icors, int sign) {
+  accountWith([&](std::size_t k) {
+    return std::pair<int64_t, int64_t>{icorc(rows_[k].a, rows_[k].b), icors(rows_[k].a, rows_[k].b)};
+  }, sign);
+}
+
+void HealthCheck::addRaw(const uint16_t* iraw, int sign) {
+  accountWith([&](std::size_t k) {
+    const auto w = static_cast<std::size_t>(rowWord_[k]);
+    return std::pair<int64_t, int64_t>{static_cast<int16_t>(iraw[w]), static_cast<int16_t>(iraw[w + 1])};
+  }, sign);
+}
+
+void HealthCheck::addElements(const int16_t* c, const int16_t* s, int sign) {
+  accountWith([&](std::size_t k) {
+    const auto q = static_cast<std::size_t>(rowElement_[k]);
+    return std::pair<int64_t, int64_t>{c[q], s[q]};
+  }, sign);
 }
 
 bool HealthCheck::inUse(const AntennaStatus& nantst, const Row& r) const {

@@ -106,7 +106,11 @@ class HealthCheck {
   static constexpr double kResidualMads = 10.0;
   static constexpr double kResidualRatio = 6.0;
 
-  HealthCheck();
+  // elements: the element offsets (into the 84 x 85 storage, as
+  // BlockSolver::elementsRead gives them) whose words addElements() is handed, in
+  // that order; the rows that are not among them take no part. Empty: every row,
+  // for addFrame and addRaw only.
+  explicit HealthCheck(std::span<const int32_t> elements = {});
 
   // A new block.
   void start();
@@ -115,6 +119,10 @@ class HealthCheck {
   // in 1/256 word), so a block's verdict does not depend on the way it was formed.
   void addFrame(const WordMatrix& icorc, const WordMatrix& icors) { account(icorc, icors, 1); }
   void removeFrame(const WordMatrix& icorc, const WordMatrix& icors) { account(icorc, icors, -1); }
+  // The same for a frame's words as the reader holds them (1: added, -1: removed),
+  // and for the words of the elements given at construction, in their order.
+  void addRaw(const uint16_t* iraw, int sign);
+  void addElements(const int16_t* c, const int16_t* s, int sign);
   // The verdict on the antennas in use (status other than 1) from the frames added
   // since start(). The result lives until the next call.
   const HealthResult& judge(const AntennaStatus& nantst, const FitFigures& fit = {});
@@ -128,6 +136,8 @@ class HealthCheck {
     int64_t c = 0, s = 0, amp = 0, sq = 0; // amp in 1/256 word
   };
   void account(const WordMatrix& icorc, const WordMatrix& icors, int sign);
+  template <class Words>
+  void accountWith(const Words& words, int sign);
   void estimateNoise(const AntennaStatus& nantst);
   void testAmplitude(const AntennaStatus& nantst);
   void testCoherence(const AntennaStatus& nantst);
@@ -135,6 +145,8 @@ class HealthCheck {
   bool inUse(const AntennaStatus& nantst, const Row& r) const;
 
   std::vector<Row> rows_;
+  std::vector<int32_t> rowWord_;    // per row: its cosine word in a raw frame
+  std::vector<int32_t> rowElement_; // per row: its place among the elements given
   std::vector<Sums> sums_;          // per row
   std::vector<double> blockAmp_;    // per row, |block mean|
   std::vector<double> work_;        // medians

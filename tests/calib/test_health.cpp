@@ -4,11 +4,13 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cmath>
 #include <sstream>
 #include <string>
 #include <vector>
 
 #include "calib/health.h"
+#include "rawdata/rawwriter.h"
 #include "rawdata/tables.h"
 #include "sim/simulate.h"
 #include "sim/sky.h"
@@ -160,4 +162,49 @@ TEST(Health, LogNamesEachAntennaOnceWithItsFirstAndLastImage) {
             "lumcon34: antenna W10 unhealthy in 5 images, from 10:03 to 10:08 (amplitude)\n");
   EXPECT_FALSE(log.empty());
   EXPECT_TRUE(HealthLog().empty());
+}
+
+// A frame handed in as its matrices, as the reader's words, or as the words of a
+// list of elements (a running block's), added and taken out again: one verdict.
+TEST(Health, EveryWayOfHandingFramesInGivesOneVerdict) {
+  Sky sky;
+  const FrameSynth synth(sky);
+  const GainModel gm(3, 0.1, 30.0, true);
+  Gaussian noise(5);
+  AntennaMask dead{};
+  dead[66] = true;
+  std::vector<int32_t> elements;
+  for (int c = 1; c <= kAnt; ++c)
+    for (int r = c + 1; r <= kAnt; ++r) elements.push_back((c - 1) * kAnt + (r - 1));
+  std::sort(elements.begin(), elements.end());
+  HealthCheck byMatrix, byRaw, byElements(elements);
+  std::vector<WordMatrix> cs(12), ss(12);
+  std::vector<RawWords> raw(12);
+  std::vector<std::vector<int16_t>> ec(12), es(12);
+  for (int f = 0; f < 12; ++f) {
+    synth.fill(gm.at(f), f, 10.0, noise, cs[f], ss[f], &dead);
+    unarrng(cs[f], ss[f], raw[f]);
+    for (const int32_t e : elements) {
+      ec[f].push_back(cs[f].v[static_cast<std::size_t>(e)]);
+      es[f].push_back(ss[f].v[static_cast<std::size_t>(e)]);
+    }
+  }
+  for (int f = 0; f < 10; ++f) byMatrix.addFrame(cs[f + 2], ss[f + 2]);
+  for (int f = 0; f < 12; ++f) byRaw.addRaw(raw[f].data(), 1);
+  for (int f = 0; f < 2; ++f) byRaw.addRaw(raw[f].data(), -1);
+  for (int f = 0; f < 12; ++f) byElements.addElements(ec[f].data(), es[f].data(), 1);
+  for (int f = 0; f < 2; ++f) byElements.addElements(ec[f].data(), es[f].data(), -1);
+  const AntennaStatus st{};
+  const HealthResult a = byMatrix.judge(st), b = byRaw.judge(st), c = byElements.judge(st);
+  EXPECT_EQ(a.names(), "W10");
+  for (const HealthResult* r : {&b, &c}) {
+    EXPECT_EQ(r->frames, 10);
+    EXPECT_EQ(r->noise, a.noise);
+    for (int k = 0; k < kAnt; ++k) {
+      EXPECT_EQ(r->antenna[k].failed, a.antenna[k].failed);
+      auto same = [](float x, float y) { return std::isnan(x) ? std::isnan(y) : x == y; };
+      EXPECT_TRUE(same(r->antenna[k].ratio, a.antenna[k].ratio)) << k;
+      EXPECT_TRUE(same(r->antenna[k].coherence, a.antenna[k].coherence)) << k;
+    }
+  }
 }
