@@ -118,7 +118,7 @@ void HealthCheck::accountWith(const Words& words, int sign) {
     m.c += sign * c;
     m.s += sign * s;
     m.sq += sign * sq;
-    m.amp += sign * std::llround(256.0 * std::sqrt(static_cast<double>(sq)));
+    m.amp += sign * static_cast<int64_t>(256.0 * std::sqrt(static_cast<double>(sq)) + 0.5);
   }
   frames_ += sign;
 }

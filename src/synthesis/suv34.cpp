@@ -220,7 +220,6 @@ int32_t Synthesizer::integrateBlock(int32_t first, int32_t last, int32_t n) {
       subtractWords(w.bsums.data(), s, ne);
     }
     w.blockValid += sign;
-    health_->addElements(c, s, sign);
   };
   auto read = [&](int32_t f) {
     const std::size_t k = slotOf(f);
@@ -252,7 +251,6 @@ int32_t Synthesizer::integrateBlock(int32_t first, int32_t last, int32_t n) {
     std::fill(w.bsumc.begin(), w.bsumc.end(), 0);
     std::fill(w.bsums.begin(), w.bsums.end(), 0);
     w.blockValid = 0;
-    health_->start();
     for (int32_t f = first;; ++f) {
       read(f);
       account(f, 1);
@@ -263,6 +261,16 @@ int32_t Synthesizer::integrateBlock(int32_t first, int32_t last, int32_t n) {
   }
   w.blockActive = true;
   return w.blockValid;
+}
+
+// The health check of the running block: its frames are those in the ring.
+HealthResult Synthesizer::blockHealth() {
+  Work& w = *w_;
+  const std::size_t ne = w.elems.size();
+  health_->start();
+  for (std::size_t k = 0; k < w.ringValid.size(); ++k)
+    if (w.ringValid[k]) health_->addElements(w.ringc.data() + k * ne, w.rings.data() + k * ne, 1);
+  return health_->judge(integrator_.antennaStatus());
 }
 
 void Synthesizer::requestCalibration(int32_t f, bool quality, bool windowEnd, WindowFrame& e) {
@@ -289,7 +297,7 @@ void Synthesizer::requestCalibration(int32_t f, bool quality, bool windowEnd, Wi
       last <= std::numeric_limits<int32_t>::max())
     nvalid = integrateBlock(static_cast<int32_t>(first), static_cast<int32_t>(last),
                             static_cast<int32_t>(n));
-  if (windowEnd && nvalid > 0) e.health = health_->judge(integrator_.antennaStatus());
+  if (windowEnd && nvalid > 0) e.health = blockHealth();
   if (nvalid > 0) {
     // The block's sums go to the pool, which forms their means and solves them.
     w.jobMark[pool_->submitted()] = sink_.size();

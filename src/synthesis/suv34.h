@@ -90,6 +90,8 @@ class Synthesizer {
   // quality is kept with it; with `windowEnd` (the window's last frame), the health check
   // of its block.
   void requestCalibration(int32_t f, bool quality, bool windowEnd, WindowFrame& e);
+  // The health check of the block last integrated by running sums.
+  HealthResult blockHealth();
   // A solved job's solution into cache slot `slot`.
   void takeSolved(uint32_t slot, const SolveJob& job);
   // The window's frames ifr1..ifr2 without block calibration (fixed, none), or with
