@@ -98,6 +98,20 @@ HealthCheck::HealthCheck(std::span<const int32_t> elements) {
   addGroup(0, NANTNS, [](int k) { return IPOSNS[static_cast<std::size_t>(k - 1)]; }, [](int k) { return k; });
   addGroup(1, NANTEW, [](int k) { return IPOSEW[static_cast<std::size_t>(k - 1)]; },
            [](int k) { return ewGroupToAntenna(k); });
+  // The rows of each class together (a class's median is then one pass over them).
+  std::vector<std::size_t> order(rows_.size());
+  for (std::size_t k = 0; k < order.size(); ++k) order[k] = k;
+  std::stable_sort(order.begin(), order.end(), [&](std::size_t x, std::size_t y) { return rows_[x].cls < rows_[y].cls; });
+  auto permute = [&](auto& v) {
+    auto copy = v;
+    for (std::size_t k = 0; k < order.size(); ++k) v[k] = copy[order[k]];
+  };
+  permute(rows_);
+  permute(rowElement_);
+  permute(rowWord_);
+  classStart_.fill(0);
+  for (const Row& r : rows_) ++classStart_[static_cast<std::size_t>(r.cls) + 1];
+  for (std::size_t j = 1; j < classStart_.size(); ++j) classStart_[j] += classStart_[j - 1];
   sums_.resize(rows_.size());
   blockAmp_.resize(rows_.size());
   work_.resize(std::max<std::size_t>(rows_.size(), kAnt + 1));
@@ -154,7 +168,7 @@ const HealthResult& HealthCheck::judge(const AntennaStatus& nantst, const FitFig
   result_.judged = true;
   const double n = frames_;
   for (std::size_t k = 0; k < rows_.size(); ++k)
-    blockAmp_[k] = std::hypot(static_cast<double>(sums_[k].c), static_cast<double>(sums_[k].s)) / n;
+    blockAmp_[k] = std::sqrt(static_cast<double>(sums_[k].c * sums_[k].c + sums_[k].s * sums_[k].s)) / n;
   estimateNoise(nantst);
   testAmplitude(nantst);
   testCoherence(nantst);
@@ -180,8 +194,8 @@ void HealthCheck::testAmplitude(const AntennaStatus& nantst) {
   std::array<double, 2 * NCV> classMedian{};
   for (int cls = 0; cls < 2 * NCV; ++cls) {
     std::size_t m = 0;
-    for (std::size_t k = 0; k < rows_.size(); ++k)
-      if (rows_[k].cls == cls && inUse(nantst, rows_[k])) work_[m++] = blockAmp_[k];
+    for (std::size_t k = classStart_[static_cast<std::size_t>(cls)]; k < classStart_[static_cast<std::size_t>(cls) + 1]; ++k)
+      if (inUse(nantst, rows_[k])) work_[m++] = blockAmp_[k];
     classMedian[static_cast<std::size_t>(cls)] = m >= 3 ? median(work_, m) : 0.0;
   }
   const double strong = kStrongBlock * result_.noise / std::sqrt(static_cast<double>(frames_));

@@ -39,6 +39,7 @@
 #include <string>
 #include <vector>
 
+#include "rawdata/tables.h"
 #include "rawdata/types.h"
 
 namespace lum {
@@ -147,6 +148,7 @@ class HealthCheck {
   std::vector<Row> rows_;
   std::vector<int32_t> rowWord_;    // per row: its cosine word in a raw frame
   std::vector<int32_t> rowElement_; // per row: its place among the elements given
+  std::array<std::size_t, 2 * NCV + 1> classStart_{}; // rows of class j: [start j, start j + 1)
   std::vector<Sums> sums_;          // per row
   std::vector<double> blockAmp_;    // per row, |block mean|
   std::vector<double> work_;        // medians
