@@ -48,6 +48,9 @@ Options:
   --prefix P           product prefix inside DIR (default: from DIR/lumcon34.inp, else sim)
   --plane K            product plane shown in detail (default 1)
   --antennas A,B,...   antennas of the table (default N01,N02,N10,N28,W01,W12,W28,E01,E12,E28)
+  --leave-out A,B,...  compare with the truth of a run that leaves these antennas
+                       out (a simulated fault, lumcon34 --auto-flag): they count
+                       as out of use, and the samples they alone give as zero
   --help               this text
 
 Exit status: 0 compared; 1 the products are missing (gains compared only);
@@ -64,6 +67,7 @@ struct CompareOptions {
   int record = 0;     // 0: the last
   int plane = 1;
   std::vector<int> antennas; // indices 1..84, in the order of the table
+  std::vector<int> leftOut;  // --leave-out
 };
 
 std::string fmt(const char* f, double a, double b = 0, double c = 0, double d = 0) {
@@ -84,6 +88,9 @@ std::optional<CompareOptions> parseOptions(int argc, char** argv) {
     else if (a == "--prefix") o.prefix = cl.fileValue();
     else if (a == "--plane") o.plane = static_cast<int>(cl.integerValue(1, 1000000));
     else if (a == "--antennas") names = cl.value();
+    else if (a == "--leave-out") {
+      for (const std::string& n : lumtool::splitComma(cl.value())) o.leftOut.push_back(lumtool::antennaArg(a, n));
+    }
     else if (cl.isOption()) throw UsageError("unknown option '" + a + "'");
     else if (o.dir.empty()) o.dir = a;
     else throw UsageError("too many arguments: '" + a + "'");
@@ -316,7 +323,8 @@ int run(int argc, char** argv) {
     std::cout << kUsage;
     return 0;
   }
-  const lum::Truth truth = lum::readTruth((o->dir / lum::kSimTruthFile).string());
+  lum::Truth truth = lum::readTruth((o->dir / lum::kSimTruthFile).string());
+  if (!o->leftOut.empty()) lum::leaveOut(truth, o->leftOut);
   const RunFacts f = runFacts(*o, truth);
   showGradient(truth, lum::truthGradient(truth));
   showGains(*o, truth, f);

@@ -53,6 +53,13 @@ Instrument:
   --noisy A,B,...      antennas with a failing receiver: 100 times the noise on
                        their correlations, which no antenna gain explains
                        (nothing without --noise)
+  --dead A[@hhmmss],...      antennas that deliver no correlated signal, only the
+                       noise, while their level words stay normal; from the
+                       JST time hhmmss on when given, else from the first frame
+  --unlocked A[@hhmmss],...  antennas whose phase takes a new random value in
+                       every frame (an unlocked oscillator); from hhmmss on
+                       when given. The truth file's gains stay those of the
+                       healthy antennas: compare with lumcompare --leave-out
   --absent F,...       frames marked absent (600-frame files only)
   --wrong-frame F,...  frames recorded with a wrong frame number (F + 1000)
   --bad-stamp F,...    frames with a bad time stamp (a digit above 9)
@@ -142,6 +149,19 @@ bool skyOption(CommandLine& cl, lum::Sky& sky) {
   return true;
 }
 
+// One antenna of --dead or --unlocked: NAME or NAME@hhmmss.
+lum::AntennaFault faultArg(const std::string& opt, const std::string& text, lum::FaultKind kind) {
+  lum::AntennaFault f;
+  f.kind = kind;
+  const std::size_t at = text.find('@');
+  f.antenna = lumtool::antennaArg(opt, text.substr(0, at));
+  if (at == std::string::npos) return f;
+  const long t = lumtool::integerArg(opt, text.substr(at + 1), 0, 235959);
+  if ((t / 100) % 100 > 59 || t % 100 > 59) throw UsageError(opt + ": not a time hhmmss: '" + text.substr(at + 1) + "'");
+  f.fromSec = static_cast<int32_t>(t / 10000 * 3600 + (t / 100) % 100 * 60 + t % 100);
+  return f;
+}
+
 bool instrumentOption(CommandLine& cl, SimCommand& c) {
   const std::string& a = cl.word();
   lum::SimOptions& o = c.o;
@@ -154,6 +174,9 @@ bool instrumentOption(CommandLine& cl, SimCommand& c) {
     for (const auto& n : lumtool::splitComma(cl.value())) o.flagged.push_back(lumtool::antennaArg(a, n));
   } else if (a == "--noisy") {
     for (const auto& n : lumtool::splitComma(cl.value())) o.noisy.push_back(lumtool::antennaArg(a, n));
+  } else if (a == "--dead" || a == "--unlocked") {
+    const auto kind = a == "--dead" ? lum::FaultKind::Dead : lum::FaultKind::Unlocked;
+    for (const auto& n : lumtool::splitComma(cl.value())) o.faults.push_back(faultArg(a, n, kind));
   } else if (a == "--absent" || a == "--wrong-frame" || a == "--bad-stamp" || a == "--altitude-flag") {
     auto& list = a == "--absent"        ? o.absent
                  : a == "--wrong-frame" ? o.wrongFrame

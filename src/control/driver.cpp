@@ -115,6 +115,7 @@ void Driver::startAfresh(const RunDir& dir, const RunOptions& opt) {
   dir_ = dir;
   opt_ = opt;
   n_ = stored_ = silentImages_ = 0;
+  healthLog_ = HealthLog{};
   NATT_ = NFALT_ = NSTAT_ = 0;
   FL_ = FirstLastValues{};
   desc_ = ProductDescription{};
@@ -458,6 +459,13 @@ bool Driver::imageLoop(std::ostream& out) {
       warn_ << "lumcon34: warning: the calibration block of image " << k << " (centre frame "
             << IIMG_[k - 1] << (t.empty() ? "" : ", " + t) << ") carried no signal\n";
     }
+    if (r.health.anyUnhealthy()) {
+      const int32_t t = r.msjst / 1000; // hhmmss of the image's mid time
+      healthLog_.image("image " + std::to_string(k) + " (frame " + std::to_string(IIMG_[k - 1]) + ", " +
+                           zeroFilled(t / 10000, 2) + ":" + zeroFilled(t / 100 % 100, 2) + ":" +
+                           zeroFilled(t % 100, 2) + " JST)",
+                       r.health);
+    }
     if (dump_ != nullptr && !dumpRecord(rec.solution, out)) return false;
     ++stored_;
     // The first- and last-plane values come from the first and the last image
@@ -474,6 +482,7 @@ bool Driver::imageLoop(std::ostream& out) {
   if (!ok) return false;
   if (silentImages_ > 0)
     warn_ << "lumcon34: warning: " << silentImages_ << " image(s) calibrated from blocks without signal\n";
+  healthLog_.write(warn_, "lumcon34: warning");
   if (firstStored != 0) setFirstLast(firstStored, firstNdjst, firstMsjst, lastStored, lastMsjst);
   return true;
 }
@@ -487,6 +496,10 @@ PlaneInfo Driver::planeInfo(int k, const ImageResult& r) const {
   p.frames = p.lastFrame - p.firstFrame + 1;
   if (p.stored && P_.calibration().mode == CalMode::Fixed) p.quality = singleQuality_;
   if (p.stored && P_.calibration().perFrame()) p.quality = r.quality;
+  // OUTLIERS names the antennas the health check found besides those the fit's
+  // residuals single out.
+  for (std::size_t a = 0; a < p.quality.outlier.size(); ++a)
+    if (p.stored && r.health.antenna[a].failed != 0) p.quality.outlier[a] = true;
   p.quality.antennasInUse =
       static_cast<int32_t>(NANTST_.size()) -
       static_cast<int32_t>(std::count(NANTST_.begin(), NANTST_.end(), 1)); // 1: out of use

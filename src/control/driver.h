@@ -13,6 +13,7 @@
 #include <utility>
 #include <vector>
 
+#include "calib/health.h"
 #include "calib/rdcl34.h"
 #include "common/files.h"
 #include "common/rundir.h"
@@ -142,6 +143,7 @@ class Driver {
   int n_ = 0;                  // scheduled images
   int stored_ = 0;             // images stored in the product store
   int silentImages_ = 0;       // images calibrated from blocks without signal
+  HealthLog healthLog_;        // antennas found unhealthy, image by image
   int32_t NATT_ = 0, NFALT_ = 0, NSTAT_ = 0;
   FirstLastValues FL_;
 

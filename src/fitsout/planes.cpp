@@ -182,7 +182,7 @@ constexpr PlaneColumn kPlaneColumns[] = {
      [](const PlaneRow& r) -> Cell { return r.p.quality.ampIcon[1]; }},
     {"NANT", 'J', 0, "", "number of antennas in use",
      [](const PlaneRow& r) -> Cell { return r.p.quality.antennasInUse; }},
-    {"OUTLIERS", 'A', 0, "", "antennas whose fit residual stands out",
+    {"OUTLIERS", 'A', 0, "", "antennas standing out or found unhealthy",
      [](const PlaneRow& r) -> Cell { return outlierNames(r.p.quality); }},
 };
 constexpr int kPlaneColumnCount = static_cast<int>(std::size(kPlaneColumns));
@@ -216,7 +216,8 @@ const char* const kPlanesComments[] = {
     "converged, 10000 call limit,",
     "20000 damping failed, 30000 bad arguments, -1 no fit made. NANT is the",
     "number of antennas in use; OUTLIERS names the antennas whose residual",
-    "stands out. HISTORY: the run file lumcon34.inp line by line (trailing",
+    "stands out and those the health check finds (dead, unlocked). HISTORY:",
+    "the run file lumcon34.inp line by line (trailing",
     "blanks dropped, columns after 112 left out; a line longer than 72",
     "characters goes on over the next card).",
 };

@@ -645,6 +645,25 @@ std::complex<double> truthVisibility(const Truth& t, int i, int l, double tSec) 
   return change.sources.empty() ? v : v + change.visibility(ipos(i), ipos(l), 0.0);
 }
 
+void leaveOut(Truth& t, const std::vector<int>& antennas) {
+  if (t.blank.empty()) t.blank.assign(57 * 55, 0);
+  for (int a : antennas) {
+    for (TruthGains& g : t.gains)
+      for (int k = 0; k < 84; ++k)
+        if (antennaOfElement(k) == a) g.flag[std::size_t(k)] = 1;
+    const int x = antennaX(a), y = antennaY(a);
+    for (int l = -27; l <= 27; ++l)
+      for (int i = -28; i <= 28; ++i) {
+        const int u = ipos(i), v = ipos(l);
+        bool mine = false;
+        if (a <= 28) mine = v == y || v == -y;
+        else if (v == 0) mine = x > 0 && (u == x || u == -x); // W antennas (x > 0) alone on v = 0
+        else mine = u == (v > 0 ? -x : x);                     // E antennas have x < 0
+        if (mine) t.blank[std::size_t((l + 27) * 57 + (i + 28))] = 1;
+      }
+  }
+}
+
 bool truthVaries(const Truth& t) {
   for (const CompactSource& s : t.sky.sources)
     if (s.fluxPerMinute != 0) return true;
@@ -714,7 +733,8 @@ VisComparison compareVisibilities(const UvPlane& p, const Truth& t, const PhaseG
       if (i == 0 && l == 0) continue;
       if (leaveOut && (*leaveOut)[std::size_t((l + 27) * kPlaneU + (i + 28))]) continue;
       const double ph = -(g.alphaDeg * ipos(i) + g.betaDeg * ipos(l)) * d2r;
-      const std::complex<double> e = truthVisibility(t, i, l, tSec) * std::polar(1.0, ph);
+      const bool blank = !t.blank.empty() && t.blank[std::size_t((l + 27) * 57 + (i + 28))] != 0;
+      const std::complex<double> e = blank ? 0.0 : truthVisibility(t, i, l, tSec) * std::polar(1.0, ph);
       const std::complex<double> got(p.at(i, l).real(), p.at(i, l).imag());
       const double r = std::abs(got - e);
       sr += r * r;

@@ -147,6 +147,12 @@ std::complex<double> truthVisibility(const Truth& t, int i, int l, double tSec);
 // source whose flux changes.
 bool truthVaries(const Truth& t);
 
+// The truth of a run that leaves `antennas` (indices 1..84) out as antennas out
+// of use: they are flagged in every gain block, and the samples they alone give
+// (rows v = +-y of N antennas; u = -x above v = 0 and +x below it of W antennas,
+// both on v = 0; the mirror of that of E antennas) are expected at zero.
+void leaveOut(Truth& t, const std::vector<int>& antennas);
+
 // The true gains at a frame: interpolated linearly between the blocks around it
 // (phases along the shorter way), the first or last block outside them.
 TruthGains truthGainsAt(const Truth& t, double frame);

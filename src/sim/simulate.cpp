@@ -36,7 +36,7 @@ uint64_t splitmix(uint64_t x) {
   x = (x ^ (x >> 27)) * 0x94D049BB133111EBull;
   return x ^ (x >> 31);
 }
-enum Stream : uint64_t { kGainStream = 1, kDriftStream = 2, kNoiseStream = 3 };
+enum Stream : uint64_t { kGainStream = 1, kDriftStream = 2, kNoiseStream = 3, kFaultStream = 4 };
 uint64_t streamSeed(uint64_t seed, Stream s) { return splitmix(splitmix(seed) ^ (s * 0x2545F4914F6CDD1Dull)); }
 
 bool validDate(int32_t d) {
@@ -306,6 +306,12 @@ void checkSimOptions(const SimOptions& o) {
     if (a < 1 || a > kAnt) bad("--flag: antenna index out of range");
   for (int a : o.noisy)
     if (a < 1 || a > kAnt) bad("--noisy: antenna index out of range");
+  for (const AntennaFault& f : o.faults) {
+    const char* opt = f.kind == FaultKind::Dead ? "--dead" : "--unlocked";
+    if (f.antenna < 1 || f.antenna > kAnt) bad(std::string(opt) + ": antenna index out of range");
+    if (f.fromSec != -1 && (f.fromSec < 0 || f.fromSec >= 86400))
+      bad(std::string(opt) + ": the starting time must be a time of the day");
+  }
   const int32_t f1 = o.firstFrame, f2 = lastFrame(o);
   auto inRange = [&](const std::vector<int32_t>& v, const char* opt) {
     for (int32_t f : v)
@@ -357,6 +363,9 @@ std::string truthText(const SimOptions& o, const GainModel& gm, const AntennaSta
     for (int a : o.noisy) s += " " + antennaName(a);
     s += "\n";
   }
+  for (const AntennaFault& f : o.faults)  // descriptive: the truth is that of a run without them
+    s += std::string("fault ") + (f.kind == FaultKind::Dead ? "dead " : "unlocked ") + antennaName(f.antenna) +
+         " from " + (f.fromSec < 0 ? std::string("start") : hms(f.fromSec)) + "\n";
   s += "disk " + std::string(o.sky.disk ? "1" : "0") + " " + fmt("%.6f", o.sky.diskRadiusArcmin) +
        " " + fmt("%.6f", o.sky.diskFlux) + "\n";
   for (const auto& src : o.sky.sources)
@@ -421,7 +430,7 @@ class FrameMaker {
  public:
   FrameMaker(const SimOptions& o, const GainModel& gm)
       : o_(o), gm_(gm), noise_(streamSeed(o.seed, kNoiseStream)),
-        startMs_(int64_t{hhmmssToSec(o.start)} * 1000) {
+        faultDraws_(streamSeed(o.seed, kFaultStream)), startMs_(int64_t{hhmmssToSec(o.start)} * 1000) {
     if (!o.solarSky) synth_.emplace(o.sky, o.noisy);
   }
 
@@ -432,7 +441,8 @@ class FrameMaker {
       lookAt(sinceStartMs);
     gm_.at(t, g_);
     addGradient(g_);
-    synth_->fill(g_, t, o_.noise, noise_, icorc_, icors_);
+    const bool anyDead = applyFaults(startMs_ + sinceStartMs);
+    synth_->fill(g_, t, o_.noise, noise_, icorc_, icors_, anyDead ? &dead_ : nullptr);
     unarrng(icorc_, icors_, frame_.iraw);
     const uint8_t flags = contains(o_.altitudeFlag, f) ? 0x3 : 0x1;  // 34 GHz, altitude flag
     frame_.hdr = encodeTimeStamp(o_.date, msToPacked(static_cast<int32_t>(startMs_ + sinceStartMs)), flags);
@@ -464,11 +474,29 @@ class FrameMaker {
       g.phaseDeg[std::size_t(i - 1)] += -o_.gradientEwDeg * antennaX(i) + o_.gradientNsDeg * antennaY(i);
   }
 
+  // The faults under way at `dayMs` (milliseconds of the JST day): the phases of
+  // the unlocked antennas drawn anew, the dead ones marked. Whether any is dead.
+  bool applyFaults(int64_t dayMs) {
+    dead_.fill(false);
+    bool anyDead = false;
+    for (const AntennaFault& f : o_.faults) {
+      if (f.fromSec >= 0 && dayMs < int64_t{f.fromSec} * 1000) continue;
+      if (f.kind == FaultKind::Dead) {
+        dead_[static_cast<std::size_t>(f.antenna)] = anyDead = true;
+      } else {
+        g_.phaseDeg[static_cast<std::size_t>(f.antenna - 1)] = 360.0 * faultDraws_.uniform() - 180.0;
+      }
+    }
+    return anyDead;
+  }
+
   const SimOptions& o_;
   const GainModel& gm_;
   std::optional<FrameSynth> synth_;
   int64_t viewMs_ = 0;
   Gaussian noise_;
+  Gaussian faultDraws_;
+  AntennaMask dead_{};
   const int64_t startMs_;
   AntennaGains g_;
   WordMatrix icorc_, icors_;

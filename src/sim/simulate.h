@@ -32,6 +32,16 @@ inline constexpr const char* kSimTruthFile = "truth.txt";
 std::string_view simModeWord(CalMode m);
 std::optional<CalMode> simModeOfWord(std::string_view word);
 
+// A receiver fault from a given time on. A dead antenna delivers no correlated
+// signal, only noise, while its level word stays normal (a local oscillator that
+// dropped out); an unlocked one's phase takes a new random value in every frame.
+enum class FaultKind { Dead, Unlocked };
+struct AntennaFault {
+  FaultKind kind = FaultKind::Dead;
+  int antenna = 0;       // antenna index 1..84
+  int32_t fromSec = -1;  // second of the JST day it starts at; -1: from the first frame
+};
+
 struct SimOptions {
   std::string outDir;         // created when absent; must be empty unless force
   bool force = false;
@@ -47,6 +57,7 @@ struct SimOptions {
   bool drift = false;         // gains and phases drift slowly in time
   std::vector<int> flagged;   // antenna indices 1..84 out of use
   std::vector<int> noisy;     // antenna indices 1..84 with a failing receiver
+  std::vector<AntennaFault> faults;
   std::vector<int32_t> absent, wrongFrame, badStamp; // frame numbers
   std::vector<int32_t> altitudeFlag;                  // frames whose stamp carries the flag
   Sky sky;
@@ -130,6 +141,9 @@ struct Truth {
   Sky sky;                                        // the disk and source lines (their fluxes and rates)
   std::vector<TruthGains> gains;                  // first block: the first frame
   std::vector<std::complex<double>> vis;          // 57 x 55, u fastest
+  // Samples (57 x 55 like vis) that a run leaving some antennas out has at zero;
+  // empty: none (see leaveOut in the quicklook library).
+  std::vector<char> blank;
   // V at sample (i, l), i = -28..28, l = -27..27.
   std::complex<double> at(int i, int l) const { return vis[(l + 27) * 57 + (i + 28)]; }
   // The gain block nearest to a frame.

@@ -143,7 +143,7 @@ FrameSynth::FrameSynth(const Sky& sky, const std::vector<int>& noisy, const SkyV
 }
 
 void FrameSynth::fill(const AntennaGains& g, double tSec, double sigma, Gaussian& noise,
-                      WordMatrix& icorc, WordMatrix& icors) const {
+                      WordMatrix& icorc, WordMatrix& icors, const AntennaMask* dead) const {
   std::array<cplx, kAnt + 1> G;
   for (int i = 1; i <= kAnt; ++i) G[i] = g.complexGain(i);
   std::array<double, kMaxSources> fl{};
@@ -156,7 +156,7 @@ void FrameSynth::fill(const AntennaGains& g, double tSec, double sigma, Gaussian
     for (std::size_t k = 0; k < ns; ++k) v += fl[k] * ph[k];
     ph += ns;
     const cplx gp = pairRowFirst(p.r, p.c) ? G[p.r] * std::conj(G[p.c]) : G[p.c] * std::conj(G[p.r]);
-    const cplx w = gp * v;
+    const cplx w = dead != nullptr && ((*dead)[p.r] || (*dead)[p.c]) ? cplx{} : gp * v;
     double cw = w.real(), sw = w.imag();
     if (sigma > 0) {
       const double s = noisy_[p.r] || noisy_[p.c] ? sigma * kNoisyFactor : sigma;

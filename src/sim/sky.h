@@ -109,7 +109,9 @@ class Gaussian {
 // above, zero diagonal, level words in ICORC column 85, ICORS column 85 zero;
 // plus gaussian noise of `sigma` words on every cosine, sine and level word, and
 // `noisyFactor` times that on the pairs of the antennas in `noisy` (a failing
-// receiver: its correlations no gain explains).
+// receiver: its correlations no gain explains). The pairs of an antenna marked in
+// `dead` carry the noise alone; its level word stays that of its gain.
+using AntennaMask = std::array<bool, kAnt + 1>; // by antenna index 1..84
 class FrameSynth {
  public:
   static constexpr std::size_t kMaxSources = 16;
@@ -117,7 +119,7 @@ class FrameSynth {
   explicit FrameSynth(const Sky& sky, const std::vector<int>& noisy = {},
                       const SkyView* view = nullptr);
   void fill(const AntennaGains& g, double tSec, double sigma, Gaussian& noise, WordMatrix& icorc,
-            WordMatrix& icors) const;
+            WordMatrix& icors, const AntennaMask* dead = nullptr) const;
 
  private:
   struct Pair {

@@ -143,6 +143,8 @@ struct Synthesizer::WindowFrame {
   int32_t job = -1;      // the pool's job solving it, -1: none (cached or solved in line)
   bool quality = false;  // the window's last frame: its solution's quality is kept
   CalQuality lineQuality;  // that quality, when not solved by the pool
+  bool last = false;       // the window's last frame
+  HealthResult health;     // the last frame: the health check of its block
 };
 
 Synthesizer::Synthesizer(FrameIntegrator& integrator, BlockCalibrator& calibrator,
@@ -156,6 +158,7 @@ Synthesizer::Synthesizer(FrameIntegrator& integrator, BlockCalibrator& calibrato
   }
   const std::span<const int32_t> elems = calibrator_.elementsRead();
   w_->elems.assign(elems.begin(), elems.end());
+  health_ = std::make_unique<HealthCheck>(elems);
   w_->bsumc.assign(elems.size(), 0);
   w_->bsums.assign(elems.size(), 0);
   // The frame's words of those elements (none for the diagonal, which holds 0).
@@ -260,12 +263,24 @@ int32_t Synthesizer::integrateBlock(int32_t first, int32_t last, int32_t n) {
   return w.blockValid;
 }
 
-void Synthesizer::requestCalibration(int32_t f, bool quality, WindowFrame& e) {
+// The health check of the running block: its frames are those in the ring.
+HealthResult Synthesizer::blockHealth() {
+  Work& w = *w_;
+  const std::size_t ne = w.elems.size();
+  health_->start();
+  for (std::size_t k = 0; k < w.ringValid.size(); ++k)
+    if (w.ringValid[k]) health_->addElements(w.ringc.data() + k * ne, w.rings.data() + k * ne, 1);
+  return health_->judge(integrator_.antennaStatus());
+}
+
+void Synthesizer::requestCalibration(int32_t f, bool quality, bool windowEnd, WindowFrame& e) {
   Work& w = *w_;
   const uint32_t slot = static_cast<uint32_t>(f) % kCacheSlots;
   e.slot = slot;
   e.job = -1;
   e.quality = quality;
+  e.last = windowEnd;
+  if (windowEnd) e.health = HealthResult{};
   if (w.calValid[slot] && w.calFrame[slot] == f) {
     if (quality) e.lineQuality = CalQuality{};  // the block's solve is gone: not recorded
     return;
@@ -282,6 +297,7 @@ void Synthesizer::requestCalibration(int32_t f, bool quality, WindowFrame& e) {
       last <= std::numeric_limits<int32_t>::max())
     nvalid = integrateBlock(static_cast<int32_t>(first), static_cast<int32_t>(last),
                             static_cast<int32_t>(n));
+  if (windowEnd && nvalid > 0) e.health = blockHealth();
   if (nvalid > 0) {
     // The block's sums go to the pool, which forms their means and solves them.
     w.jobMark[pool_->submitted()] = sink_.size();
@@ -380,6 +396,7 @@ ImageResult Synthesizer::suv34(int32_t ifr1, int32_t ifr2, UvGrid& mapa, UvGrid&
   r.msjst = msToPacked((w.mdjsts + w.mdjste) / 2);
   r.silentCalibration = cal_.perFrame() && lastSilent_;
   if (cal_.perFrame() && keepQuality_) r.quality = lastQuality_;
+  r.health = cal_.perFrame() ? lastHealth_ : health_->judge(integrator_.antennaStatus());
   deliver(static_cast<float>(int64_t{ifr2} - ifr1 + 1));
   return r;
 }
@@ -400,10 +417,12 @@ bool Synthesizer::plainWindow(int32_t ifr1, int32_t ifr2, ImageResult& r) {
   Work& w = *w_;
   const bool gains = cal_.appliesGains();
   if (cal_.mode == CalMode::Fixed) toCalib(icald34_, w.calib); // the same for every frame
+  health_->start();
   for (int32_t f = ifr1;; ++f) {
     // Without gain correction a frame's grid is added to the sums as it is placed.
     w.nframe = gains ? gridFrame<false>(f, r, w.gainWork) : gridFrame<true>(f, r, w.gainWork);
     if (w.nframe == 0) return false;
+    health_->addRaw(integrator_.reader().words(), 1);
     noteWindowEdges(f, ifr1, ifr2, r);
     if (gains) applyGains(w.gainWork);
     if (f == ifr2) return true; // no overflow past the largest frame number
@@ -426,7 +445,7 @@ bool Synthesizer::calibratedWindow(int32_t ifr1, int32_t ifr2, ImageResult& r) {
       if (gridFrame<false>(f, r, e.values) == 0) break;
       ++n;
       noteWindowEdges(f, ifr1, ifr2, r);
-      requestCalibration(f, keepQuality_ && f == ifr2, e);
+      requestCalibration(f, keepQuality_ && f == ifr2, f == ifr2, e);
       if (f == ifr2) {
         collectSolves(n);
         return true;
@@ -465,6 +484,7 @@ void Synthesizer::collectSolves(std::size_t n) {
     } else if (e.quality) {
       lastQuality_ = e.lineQuality;
     }
+    if (e.last) lastHealth_ = e.health;
     lastSilent_ = w.calSilent[e.slot];
     icald34_ = w.calSol[e.slot];
     if (e.job >= 0 && SolvePool::kCorrects) {

@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <memory>
 
+#include "calib/health.h"
 #include "calib/rdcl34.h"
 #include "common/calmode.h"
 #include "common/calquality.h"
@@ -31,6 +32,10 @@ struct ImageResult {
   bool silentCalibration = false;  // per-frame: the last frame's block carried no signal
   CalQuality quality;  // per-frame, when kept: the quality of the last frame's solution
                        // (no fit recorded when that block was solved without it)
+  // The antenna health check of the window (fixed calibration and none: its frames;
+  // per-frame: the block of its last frame; not judged when that block was solved
+  // before or not from running sums).
+  HealthResult health;
   bool good() const { return nfrmst == 0; }
 };
 
@@ -82,8 +87,11 @@ class Synthesizer {
 
   // The block calibration of centre frame f asked for: from the cache, solved in
   // line, or as a job for the pool; `e` notes which. With `quality`, the solution's
-  // quality is kept with it.
-  void requestCalibration(int32_t f, bool quality, WindowFrame& e);
+  // quality is kept with it; with `windowEnd` (the window's last frame), the health check
+  // of its block.
+  void requestCalibration(int32_t f, bool quality, bool windowEnd, WindowFrame& e);
+  // The health check of the block last integrated by running sums.
+  HealthResult blockHealth();
   // A solved job's solution into cache slot `slot`.
   void takeSolved(uint32_t slot, const SolveJob& job);
   // The window's frames ifr1..ifr2 without block calibration (fixed, none), or with
@@ -122,8 +130,10 @@ class Synthesizer {
   bool lastSilent_ = false;  // the block of the last solution carried no signal
   bool keepQuality_ = false;
   CalQuality lastQuality_;   // of the last block solved with its quality
+  HealthResult lastHealth_;  // of the block of the last window's last frame
   int32_t natt_ = 0, nfalt_ = 0, nstat_ = 0; // stamp fields carried from image to image
   std::unique_ptr<Work> w_;
+  std::unique_ptr<HealthCheck> health_;  // over the elements the calibration reads
   const UvGrid* clearedA_ = nullptr; // grids known to be zero outside the 3135 cells
   const UvGrid* clearedB_ = nullptr;
 };

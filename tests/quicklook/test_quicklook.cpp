@@ -688,3 +688,29 @@ TEST(LumCompare, TheGuidesWorkedExampleAsItStands) {
   EXPECT_EQ(r.status, 0);
   EXPECT_TRUE(matchesWithElisions(want, lumtest::splitLines(r.out))) << r.out;
 }
+
+// The truth of a run that leaves antennas out is that of a run whose status file
+// has them out of use: their gains do not count, and the samples they alone give
+// are zero in both.
+TEST(TruthComparison, LeavingOutAntennasIsTheTruthOfARunWithoutThem) {
+  lumtest::TempDir t;
+  SimOptions o;
+  o.frames = 200;
+  o.iminc = 40;
+  o.dmpc = true;
+  o.sky.sources.push_back({4.0, -3.0, 3000.0, 0.0});
+  o.flagged = {3, 63, 52}; // N03, W07, E05
+  simulateAndRun(o, t.file("obs"));
+  Truth truth = readTruth(t.file("obs/truth.txt"));
+  const UvPlane p = readProductPlane(t.file("obs/sim"), 2);
+  const VisComparison asIs = compareVisibilities(p, truth, truthGradient(truth));
+  for (TruthGains& g : truth.gains) g.flag.fill(0);
+  leaveOut(truth, {3, 63, 52});
+  const VisComparison without = compareVisibilities(p, truth, truthGradient(truth));
+  EXPECT_LT(without.rmsResidual, 0.02 * without.rmsExpected);
+  EXPECT_GT(asIs.rmsResidual, 5.0 * without.rmsResidual);
+  const GainComparison g = compareGains(truth.gains.front(), readCalibDump(t.file("obs/calib.dat")).back(),
+                                        truthGradient(truth));
+  EXPECT_TRUE(g.rows[2].flagged);
+  EXPECT_LT(g.rmsPhaseErrDeg, 2.0);
+}

@@ -215,6 +215,77 @@ TEST(Simulate, TruthGainsExplainTheWords) {
     EXPECT_NEAR(static_cast<uint16_t>(fr.c(antennaOfElement(k), kCols)), 20000 * g.gain[k] * g.gain[k], 1.0);
 }
 
+// Receiver faults against the same day without them: the words of every pair
+// without the faulty antenna and all level words are the same; before the fault
+// starts everything is; after it, a dead antenna's pairs hold the noise alone and
+// an unlocked one's keep their amplitude but change their phase from frame to frame.
+TEST(Simulate, FaultsChangeOnlyTheFaultyAntennasPairsFromTheirStart) {
+  const struct {
+    const char* name;
+    FaultKind kind;
+    int antenna;
+    int32_t fromSec; // -1: from the first frame
+  } cases[] = {
+      {"dead W10 throughout", FaultKind::Dead, 66, -1},
+      {"unlocked E07 throughout", FaultKind::Unlocked, 50, -1},
+      {"dead N05 from frame 5", FaultKind::Dead, 5, 36004},
+      {"unlocked N12 from frame 7", FaultKind::Unlocked, 12, 36006},
+  };
+  TempDir t;
+  SimOptions healthy = small(t, "healthy");
+  healthy.frames = 10;
+  healthy.noise = 3;
+  simulateQuietly(healthy);
+  std::ostringstream msg;
+  FrameReader ref(padField((fs::path(healthy.outDir) / kSimRawPrefix).string()), msg);
+  int k = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    SimOptions o = healthy;
+    o.outDir = t.file("fault" + std::to_string(++k)); // a series prefix ends at a blank
+    o.faults = {{c.kind, c.antenna, c.fromSec}};
+    const Truth tr = simulateAndReadTruth(o);
+    EXPECT_EQ(tr.gains.front().gain, readTruth((fs::path(healthy.outDir) / kSimTruthFile).string()).gains.front().gain);
+    FrameReader rd(padField((fs::path(o.outDir) / kSimRawPrefix).string()), msg);
+    const int32_t first = c.fromSec < 0 ? 1 : c.fromSec - 36000 + 1;
+    std::vector<double> phases;
+    for (int32_t f = 1; f <= o.frames; ++f) {
+      const Frame a = readFrame(ref, f), b = readFrame(rd, f);
+      double faulty = 0, healthyAmp = 0;
+      for (int j = 1; j <= kAnt; ++j) {
+        EXPECT_EQ(a.c(j, kCols), b.c(j, kCols)) << "level word of " << antennaName(j);
+        for (int k = 1; k < j; ++k) {
+          if (j != c.antenna && k != c.antenna) {
+            ASSERT_EQ(a.c(j, k), b.c(j, k));
+            ASSERT_EQ(a.s(j, k), b.s(j, k));
+          } else if (f < first) {
+            ASSERT_EQ(a.c(j, k), b.c(j, k));
+          } else {
+            faulty += std::hypot(b.c(j, k), b.s(j, k));
+            healthyAmp += std::hypot(a.c(j, k), a.s(j, k));
+          }
+        }
+      }
+      if (f < first) continue;
+      const int other = c.antenna == 1 ? 2 : 1, rowAnt = std::max(other, c.antenna), colAnt = std::min(other, c.antenna);
+      if (c.kind == FaultKind::Dead) {
+        EXPECT_LT(faulty, 0.05 * healthyAmp) << "frame " << f;
+      } else {
+        EXPECT_NEAR(faulty, healthyAmp, 0.05 * healthyAmp) << "frame " << f;
+        phases.push_back(std::arg(std::complex<double>(b.c(rowAnt, colAnt), b.s(rowAnt, colAnt)) /
+                                  std::complex<double>(a.c(rowAnt, colAnt), a.s(rowAnt, colAnt))));
+      }
+    }
+    if (c.kind == FaultKind::Unlocked) {
+      std::complex<double> mean;
+      for (double p : phases) mean += std::polar(1.0, p);
+      EXPECT_LT(std::abs(mean) / static_cast<double>(phases.size()), 0.8); // not one fixed offset
+    }
+    EXPECT_NE(slurp(fs::path(o.outDir) / kSimTruthFile).find(c.kind == FaultKind::Dead ? "fault dead " : "fault unlocked "),
+              std::string::npos);
+  }
+}
+
 TEST(Simulate, AbsentWrongFrameAndBadStampAsAsked) {
   TempDir t;
   SimOptions o = small(t, "obs");
@@ -470,6 +541,9 @@ TEST(Simulate, ToolOptions) {
       {" --mode sometimes", "--mode: expected none, fixed, perframe or perframe-phase, not 'sometimes'"},
       {" --mode per-frame", "--mode: expected"},
       {" --frames 0", "--frames: must be at least 1"},
+      {" --dead W10@11:00", "--dead: not a whole number: '11:00'"},
+      {" --unlocked E07@116000", "--unlocked: not a time hhmmss: '116000'"},
+      {" --dead X10", "--dead: unknown antenna 'X10'"},
   };
   for (const auto& r : refused) {
     SCOPED_TRACE(r.args);
