@@ -231,17 +231,24 @@ TEST(CommandLine, CheckSaysWhatItConvertsInWords) {
 }
 
 // The JSON answer is valid UTF-8 whatever bytes the names hold (a byte outside
-// UTF-8 as \udcXX, control characters escaped) and carries the warnings.
+// UTF-8 as \udcXX, control characters escaped; a name with a control byte is
+// refused, and the refusal names it escaped) and carries the warnings.
 TEST(CommandLine, CheckJsonIsUtf8AndCarriesTheWarnings) {
   TempDir d;
   Inp inp;
   inp.outf = "r\xe9sultat\x01";
+  prepare(d, inp);
+  const ProgResult refused = runLum(d, {"--check", "--json"});
+  EXPECT_EQ(refused.status, 2) << refused.out << refused.err;
+  for (unsigned char c : refused.out) EXPECT_LT(c, 0x80) << refused.out;
+  EXPECT_TRUE(contains(refused.out, "the output prefix 'r\\udce9sultat\\\\x01' holds the byte")) << refused.out;
+  inp.outf = "r\xe9sultat";
   inp.imavg = "  10";
   prepare(d, inp);
   const ProgResult r = runLum(d, {"--check", "--json"});
   EXPECT_EQ(r.status, 0) << r.out << r.err;
   for (unsigned char c : r.out) EXPECT_LT(c, 0x80) << r.out;  // here every byte is escaped to ASCII
-  EXPECT_TRUE(contains(r.out, "\"name\": \"r\\udce9sultat\\u0001c.fits\"")) << r.out;
+  EXPECT_TRUE(contains(r.out, "\"name\": \"r\\udce9sultatc.fits\"")) << r.out;
   EXPECT_TRUE(contains(r.out, "\"warnings\": [\"lumcon34.inp: line 11: IMAVG read as 1 from columns 33-35; '0' in column 36 "
                               "ignored (shifted by two columns?)\"")) << r.out;
   EXPECT_TRUE(contains(r.out, "\"calibration_block\": 0, \"last_centre\": 160, \"frames_per_image\": 1, "
