@@ -563,75 +563,103 @@ const TruthGains& Truth::gainsNear(int32_t frame) const {
   return *best;
 }
 
+namespace {
+
+// The truth file line by line, with the line number for messages.
+class TruthReader {
+ public:
+  explicit TruthReader(const std::string& path) : path_(path), f_(path) {
+    if (!f_) throw InputError("cannot open truth file " + path);
+  }
+  bool line(std::string& l) {
+    if (!std::getline(f_, l)) return false;
+    ++ln_;
+    return true;
+  }
+  void next(std::string& l) {
+    if (!line(l)) fail("unexpected end of file");
+  }
+  [[noreturn]] void fail(const std::string& what) const {
+    throw InputError("truth file " + path_ + ", line " + std::to_string(ln_) + ": " + what);
+  }
+
+  // The 84 lines after "gains FRAME": antenna gain phase flag.
+  void gains(std::istringstream& is, Truth& t) {
+    TruthGains b;
+    if (!(is >> b.frame)) fail("gains without a frame number");
+    std::string l;
+    for (int k = 0; k < kAnt; ++k) {
+      next(l);
+      std::istringstream ls(l);
+      std::string name;
+      if (!(ls >> name >> b.gain[k] >> b.phaseDeg[k] >> b.flag[k])) fail("expected: antenna gain phase flag");
+      if (name != antennaName(antennaOfElement(k)))
+        fail("expected antenna " + antennaName(antennaOfElement(k)) + ", found " + name);
+    }
+    t.gains.push_back(b);
+  }
+
+  // The 57 x 55 lines after "visibilities 57 55": re im.
+  void visibilities(std::istringstream& is, Truth& t) {
+    int n1 = 0, n2 = 0;
+    if (!(is >> n1 >> n2) || n1 != 57 || n2 != 55) fail("expected: visibilities 57 55");
+    t.vis.resize(57 * 55);
+    std::string l;
+    for (auto& v : t.vis) {
+      next(l);
+      std::istringstream ls(l);
+      double re, im;
+      if (!(ls >> re >> im)) fail("expected: re im");
+      v = {re, im};
+    }
+  }
+
+ private:
+  std::string path_;
+  std::ifstream f_;
+  int ln_ = 0;
+};
+
+// A line of one value (or of the sky) into t; false for a descriptive line.
+bool readTruthValue(const std::string& key, std::istringstream& is, Truth& t) {
+  if (key == "seed") is >> t.seed;
+  else if (key == "first_frame") is >> t.firstFrame;
+  else if (key == "frames") is >> t.frames;
+  else if (key == "event") { int e = 0; is >> e; t.event = e != 0; }
+  else if (key == "spacing_wavelengths") is >> t.spacingWavelengths;
+  else if (key == "disk") {
+    int on = 0;
+    is >> on >> t.sky.diskRadiusArcmin >> t.sky.diskFlux;
+    t.sky.disk = on != 0;
+  } else if (key == "source") {
+    CompactSource c;
+    is >> c.xArcmin >> c.yArcmin >> c.flux >> c.fluxPerMinute;
+    t.sky.sources.push_back(c);
+  } else {
+    return false;  // descriptive lines (noise)
+  }
+  return true;
+}
+
+} // namespace
+
 Truth readTruth(const std::string& path) {
-  std::ifstream f(path);
-  if (!f) throw InputError("cannot open truth file " + path);
+  TruthReader r(path);
   Truth t;
   std::string line;
-  int ln = 0;
-  auto fail = [&](const std::string& what) {
-    throw InputError("truth file " + path + ", line " + std::to_string(ln) + ": " + what);
-  };
-  auto next = [&](std::string& l) {
-    if (!std::getline(f, l)) fail("unexpected end of file");
-    ++ln;
-  };
   bool ended = false;
-  while (std::getline(f, line)) {
-    ++ln;
+  while (!ended && r.line(line)) {
     if (line.empty() || line[0] == '#') continue;
     std::istringstream is(line);
     std::string key;
     is >> key;
-    if (key == "seed") is >> t.seed;
-    else if (key == "first_frame") is >> t.firstFrame;
-    else if (key == "frames") is >> t.frames;
-    else if (key == "event") { int e = 0; is >> e; t.event = e != 0; }
-    else if (key == "spacing_wavelengths") is >> t.spacingWavelengths;
-    else if (key == "gains") {
-      TruthGains b;
-      if (!(is >> b.frame)) fail("gains without a frame number");
-      for (int k = 0; k < kAnt; ++k) {
-        next(line);
-        std::istringstream ls(line);
-        std::string name;
-        if (!(ls >> name >> b.gain[k] >> b.phaseDeg[k] >> b.flag[k]))
-          fail("expected: antenna gain phase flag");
-        if (name != antennaName(antennaOfElement(k)))
-          fail("expected antenna " + antennaName(antennaOfElement(k)) + ", found " + name);
-      }
-      t.gains.push_back(b);
-      continue;
-    } else if (key == "visibilities") {
-      int n1 = 0, n2 = 0;
-      if (!(is >> n1 >> n2) || n1 != 57 || n2 != 55) fail("expected: visibilities 57 55");
-      t.vis.resize(57 * 55);
-      for (auto& v : t.vis) {
-        next(line);
-        std::istringstream ls(line);
-        double re, im;
-        if (!(ls >> re >> im)) fail("expected: re im");
-        v = {re, im};
-      }
-      continue;
-    } else if (key == "end") {
-      ended = true;
-      break;
-    } else if (key == "disk") {
-      int on = 0;
-      is >> on >> t.sky.diskRadiusArcmin >> t.sky.diskFlux;
-      t.sky.disk = on != 0;
-    } else if (key == "source") {
-      CompactSource c;
-      is >> c.xArcmin >> c.yArcmin >> c.flux >> c.fluxPerMinute;
-      t.sky.sources.push_back(c);
-    } else {
-      continue; // descriptive lines (noise)
-    }
-    if (is.fail()) fail("bad value for " + key);
+    if (key == "gains") r.gains(is, t);
+    else if (key == "visibilities") r.visibilities(is, t);
+    else if (key == "end") ended = true;
+    else if (readTruthValue(key, is, t) && is.fail()) r.fail("bad value for " + key);
   }
-  if (!ended) fail("missing end line");
-  if (t.gains.empty() || t.vis.empty()) fail("gains or visibilities missing");
+  if (!ended) r.fail("missing end line");
+  if (t.gains.empty() || t.vis.empty()) r.fail("gains or visibilities missing");
   if (t.spacingWavelengths > 0) t.sky.spacingWavelengths = t.spacingWavelengths;
   return t;
 }
