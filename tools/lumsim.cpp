@@ -30,7 +30,7 @@ Observation:
   --date yyyymmdd      observation date (default 20240517)
   --start hhmmss       JST time of the first frame (default 100000)
   --event              one event-data file of 50 ms frames instead of 600-frame files
-Sky (fluxes in raw correlator word units):
+Sky (fluxes in correlator units, the raw correlator words):
   --no-disk            leave out the quiet-Sun disk
   --disk-flux F        disk flux (default 20000; V at spacing 1 is then about -2600)
   --disk-radius ARCMIN disk radius (default 16)

@@ -25,7 +25,7 @@ def plot_plane(products, plane=1, spacing=DEFAULT_SPACING, title=None):
     fig = Figure(figsize=(12, 5.6), layout="constrained")
     ax_map, ax_uv = fig.subplots(1, 2, width_ratios=[1.1, 1])
     im = ax_map.imshow(m.image, origin="lower", extent=m.extent, cmap="inferno")
-    fig.colorbar(im, ax=ax_map, label="word units per beam")
+    fig.colorbar(im, ax=ax_map, label="correlator units per beam")
     ax_map.set_xlabel(f"{m.x_direction} (arcmin)")
     ax_map.set_ylabel(f"{m.y_direction} (arcmin)")
     west, north, peak = m.peak()

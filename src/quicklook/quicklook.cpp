@@ -584,7 +584,7 @@ bool writeMapFits(const std::string& path, const DirtyMap& map, double pixelArcs
   ffcrim(f, FLOAT_IMG, 2, naxes, &st);
   auto keyS = [&](const char* k, const char* v, const char* c) { ffpkys(f, k, v, c, &st); };
   auto keyD = [&](const char* k, double v, const char* c) { ffpkyd(f, k, v, 10, c, &st); };
-  keyS("BUNIT", "word", "raw correlator word units per beam");
+  keyS("BUNIT", "word", "correlator units per beam");
   keyS("CTYPE1", "X-WEST", "offset west of the phase centre");
   keyS("CUNIT1", "arcsec", "");
   keyD("CRPIX1", kN / 2 + 1, "phase centre");

@@ -51,7 +51,7 @@ struct SimOptions {
   int32_t date = 20240517;    // yyyymmdd, 1991..2090
   int32_t start = 100000;     // hhmmss JST of the first frame
   bool event = false;         // one event-data file of 50 ms frames
-  double noise = 2.0;         // gaussian sigma on every word, word units
+  double noise = 2.0;         // gaussian sigma on every word, correlator units
   double gainSpread = 0.1;    // relative sigma of the amplitude gains
   double phaseSpreadDeg = 30; // sigma of the antenna phases, degrees
   bool drift = false;         // gains and phases drift slowly in time

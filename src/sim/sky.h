@@ -9,7 +9,7 @@
 // so the map I(l, m) = sum V(u, v) exp(+2 pi i b (u l + v m)) puts it back at (x, y).
 // The quiet Sun is a uniform disk of radius R on the phase centre:
 //     V(u, v) = F_disk * 2 J1(z) / z,  z = 2 pi b R sqrt(u^2 + v^2)   (real, symmetric).
-// Fluxes are in raw correlator word units: with unit gains and no noise the word
+// Fluxes are in correlator units (raw correlator words): with unit gains and no noise the word
 // pair of a baseline is exactly V at its spacing.
 //
 // Correlator orientation of the word pair (r, c), r > c (antenna index 1..84),
@@ -36,7 +36,7 @@ using cplx = std::complex<double>;
 struct CompactSource {
   double xArcmin = 0;      // east-west offset, positive west
   double yArcmin = 0;      // north-south offset, positive north
-  double flux = 0;         // word units at the time origin
+  double flux = 0;         // correlator units at the time origin
   double fluxPerMinute = 0;
 };
 
@@ -46,7 +46,7 @@ struct Sky {
   double spacingWavelengths = kDefaultSpacing;
   bool disk = true;
   double diskRadiusArcmin = 16.0;
-  double diskFlux = 20000.0; // word units; V at spacing 1 is then about -0.13 of it
+  double diskFlux = 20000.0; // correlator units; V at spacing 1 is then about -0.13 of it
   std::vector<CompactSource> sources;
 
   // The visibility at spacing (u, v), t seconds after the time origin.
