@@ -31,8 +31,8 @@ struct BlockSolver::Work {
   std::vector<int32_t> elements;  // read by calibrate
 };
 
-BlockSolver::BlockSolver(std::ostream& out, SolvePath path)
-    : out_(out), path_(path), w_(std::make_unique<Work>(out, SolverOptions{path, 0})) {
+BlockSolver::BlockSolver(std::ostream& out, SolverOptions options)
+    : out_(out), options_(options), w_(std::make_unique<Work>(out, options)) {
   std::vector<int32_t>& e = w_->elements;
   const GroupSolver* solvers[] = {&w_->phns, &w_->phew, &w_->amns, &w_->amew};
   for (const GroupSolver* g : solvers) {
@@ -47,8 +47,9 @@ std::span<const int32_t> BlockSolver::elementsRead() const { return w_->elements
 
 BlockSolver::~BlockSolver() = default;
 
-BlockCalibrator::BlockCalibrator(FrameIntegrator& integrator, std::ostream& out, SolvePath path)
-    : BlockSolver(out, path), integrator_(integrator) {}
+BlockCalibrator::BlockCalibrator(FrameIntegrator& integrator, std::ostream& out,
+                                 SolverOptions options)
+    : BlockSolver(out, options), integrator_(integrator) {}
 
 int32_t BlockCalibrator::rdcl34(int32_t centre, int32_t frames, bool amplitude,
                                 CalSolution& icald) {

@@ -29,13 +29,15 @@ using CalSolution = std::array<int16_t, 168>;
 // to `out`. Blocks of one run can be solved by several solvers at once.
 class BlockSolver {
  public:
-  // path: the minimiser of the solvers (the reference form serves the tests).
-  explicit BlockSolver(std::ostream& out, SolvePath path = SolvePath::Fast);
+  // options: the minimiser of the solvers (the reference form serves the tests) and
+  // their call limit.
+  explicit BlockSolver(std::ostream& out, SolverOptions options = {});
+  BlockSolver(std::ostream& out, SolvePath path) : BlockSolver(out, SolverOptions{path, 0}) {}
   ~BlockSolver();
   BlockSolver(const BlockSolver&) = delete;
   BlockSolver& operator=(const BlockSolver&) = delete;
 
-  SolvePath path() const { return path_; }
+  const SolverOptions& options() const { return options_; }
 
   // The solve and the packing on correlation matrices already integrated
   // (steps 4 to 6 of rdcl34).
@@ -63,7 +65,7 @@ class BlockSolver {
  private:
   struct Work;                 // solvers, observation sets, solutions
   std::ostream& out_;
-  SolvePath path_;
+  SolverOptions options_;
   std::unique_ptr<Work> w_;    // allocated once per run
   bool hadSignal_ = false;
   bool amplitudeSolved_ = false;
@@ -74,8 +76,9 @@ class BlockSolver {
 // rdcl34: a block solver that integrates its block from the raw frames itself.
 class BlockCalibrator : public BlockSolver {
  public:
-  BlockCalibrator(FrameIntegrator& integrator, std::ostream& out,
-                  SolvePath path = SolvePath::Fast);
+  BlockCalibrator(FrameIntegrator& integrator, std::ostream& out, SolverOptions options = {});
+  BlockCalibrator(FrameIntegrator& integrator, std::ostream& out, SolvePath path)
+      : BlockCalibrator(integrator, out, SolverOptions{path, 0}) {}
 
   // rdcl34: integrates `frames` frames around `centre` (from centre - (frames - 1) / 2),
   // solves the phases (and the amplitudes when `amplitude`) and packs the result into

@@ -10,7 +10,9 @@
 namespace lum {
 
 struct SolvePool::Solver {
-  explicit Solver(SolvePath path) : sink(discard), out(&sink), solver(out, path) { sink.collect(); }
+  explicit Solver(const SolverOptions& options) : sink(discard), out(&sink), solver(out, options) {
+    sink.collect();
+  }
   std::ostream discard{nullptr};  // never written: the sink collects
   MessageSink sink;
   std::ostream out;
@@ -21,8 +23,8 @@ struct SolvePool::Solver {
 };
 
 SolvePool::SolvePool(int threads, const AntennaStatus& nantst, std::size_t capacity,
-                     JobOrder order, SolvePath path)
-    : nantst_(nantst), order_(order), own_(std::make_unique<Solver>(path)) {
+                     JobOrder order, SolverOptions options)
+    : nantst_(nantst), order_(order), own_(std::make_unique<Solver>(options)) {
   const std::size_t ne = own_->solver.elementsRead().size();
   jobs_.resize(std::max<std::size_t>(capacity, 1));
   for (SolveJob& j : jobs_) {
@@ -30,7 +32,7 @@ SolvePool::SolvePool(int threads, const AntennaStatus& nantst, std::size_t capac
     j.sums.assign(ne, 0);
   }
   takeOrder_.reserve(jobs_.size());
-  for (int t = 1; t < threads; ++t) solvers_.push_back(std::make_unique<Solver>(path));
+  for (int t = 1; t < threads; ++t) solvers_.push_back(std::make_unique<Solver>(options));
   workers_.reserve(solvers_.size());
   for (const std::unique_ptr<Solver>& s : solvers_)
     workers_.emplace_back([this, sp = s.get()] { work(*sp); });

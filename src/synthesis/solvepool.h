@@ -58,9 +58,9 @@ class SolvePool {
 #endif
 
   // threads: the threads that solve, the caller's included (at least 1); capacity:
-  // the most jobs filled before finish(); path: the solvers' minimiser.
+  // the most jobs filled before finish(); options: the solvers' minimiser and call limit.
   SolvePool(int threads, const AntennaStatus& nantst, std::size_t capacity,
-            JobOrder order = JobOrder::AsFilled, SolvePath path = SolvePath::Fast);
+            JobOrder order = JobOrder::AsFilled, SolverOptions options = {});
   ~SolvePool();
   SolvePool(const SolvePool&) = delete;
   SolvePool& operator=(const SolvePool&) = delete;

@@ -153,7 +153,7 @@ Synthesizer::Synthesizer(FrameIntegrator& integrator, BlockCalibrator& calibrato
       w_(std::make_unique<Work>()) {
   if (cal_.perFrame()) {
     pool_ = std::make_unique<SolvePool>(threads, integrator_.antennaStatus(), kSolveBatch, order,
-                                        calibrator_.path());
+                                        calibrator_.options());
     w_->frames.resize(kSolveBatch);
   }
   const std::span<const int32_t> elems = calibrator_.elementsRead();

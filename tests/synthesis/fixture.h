@@ -91,6 +91,7 @@ struct Chain {
   std::ostream out{&sink};
   int threads = 1;
   lum::JobOrder order = lum::JobOrder::AsFilled;
+  lum::SolverOptions options;  // the solvers' minimiser and call limit
   std::unique_ptr<lum::FrameReader> reader;
   std::unique_ptr<lum::FrameIntegrator> integ;
   std::unique_ptr<lum::BlockCalibrator> cal;
@@ -106,7 +107,7 @@ struct Chain {
     integ.reset();
     reader = std::make_unique<lum::FrameReader>(filehd, out);
     integ = std::make_unique<lum::FrameIntegrator>(*reader, st, out);
-    cal = std::make_unique<lum::BlockCalibrator>(*integ, out);
+    cal = std::make_unique<lum::BlockCalibrator>(*integ, out, options);
     syn = std::make_unique<lum::Synthesizer>(*integ, *cal, calibrationOf(mode), sink, threads, order);
     file = filehd;
     status = st;

@@ -416,3 +416,38 @@ TEST_F(Synthesis, SolvesInAnyOrderOnAnyThreadsGiveTheSameImages) {
     }
   }
 }
+
+// Where the solves' messages go: each frame's solve prints (here every fit meets its
+// call limit of one call) right after the reads of its block, as a solve in line
+// would, also when the pool solves it on another thread. A window across the end of
+// the first 600-frame file: the block of frame 599 (597..601) is the first to open
+// the second file, so the messages of the solves of frames 590..598, and only
+// those, come before that file's first "open file" line.
+TEST_F(Synthesis, SolveMessagesStandWhereTheSolvesInLinePrintThem) {
+  layout = gainLayout(layout, 640);
+  writeFrames(layout);
+  auto solveLines = [](const std::string& log, std::size_t upTo) {
+    int n = 0;
+    for (std::size_t at = log.find("icon of dnolf1"); at < upTo; at = log.find("icon of dnolf1", at + 1)) ++n;
+    return n;
+  };
+  for (int threads : {1, 3}) {
+    SCOPED_TRACE(threads);
+    Chain one, ch;
+    for (Chain* c : {&one, &ch}) {
+      c->options.maxCalls = 1;
+      c->threads = threads;
+      c->order = JobOrder::Shuffled;
+    }
+    Result a, r;
+    run(one, filehd(), 10, 10, status, 5, a);  // one frame's solve
+    const int perSolve = solveLines(one.log.str(), std::string::npos);
+    ASSERT_GT(perSolve, 0);
+    run(ch, filehd(), 590, 610, status, 5, r);
+    const std::string log = ch.log.str();
+    const std::size_t second = log.find(" open file :" + layout.prefix + "002");
+    ASSERT_NE(second, std::string::npos) << log;
+    EXPECT_EQ(solveLines(log, second), 9 * perSolve) << log;
+    EXPECT_EQ(solveLines(log, std::string::npos), 21 * perSolve) << log;
+  }
+}
