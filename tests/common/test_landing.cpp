@@ -19,13 +19,6 @@ using lumtest::TempDir;
 
 namespace {
 
-std::vector<std::string> names(const TempDir& d) {
-  std::vector<std::string> r;
-  for (const auto& e : fs::directory_iterator(d.path())) r.push_back(e.path().filename().string());
-  std::sort(r.begin(), r.end());
-  return r;
-}
-
 // "old a" and "old b" replaced by "new a" and "new b" in a child process killed
 // (SIGKILL at the test point "landed") after both new files have their names.
 void killedLanding(const TempDir& d) {
@@ -69,7 +62,7 @@ TEST(Landing, RecordOfAKilledLandingLeavesOneWholeSet) {
     SCOPED_TRACE(c.name);
     TempDir d;
     killedLanding(d);
-    std::vector<std::string> before = names(d);
+    std::vector<std::string> before = d.names();
     EXPECT_TRUE(std::count_if(before.begin(), before.end(), [](const std::string& n) {
                   return n.find(".lumcon34-old.") != std::string::npos;
                 }) == 2);
@@ -82,6 +75,6 @@ TEST(Landing, RecordOfAKilledLandingLeavesOneWholeSet) {
     lum::recoverLanding(d.file("rec"));
     EXPECT_EQ(d.read("a"), c.a);
     EXPECT_EQ(d.read("b"), c.b);
-    EXPECT_EQ(names(d), (std::vector<std::string>{"a", "b"}));  // no record, no hidden file
+    EXPECT_EQ(d.names(), (std::vector<std::string>{"a", "b"}));  // no record, no hidden file
   }
 }

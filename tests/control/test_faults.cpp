@@ -25,21 +25,13 @@ using lumtest::TempDir;
 
 namespace {
 
-// The names in the directory, sorted.
-std::vector<std::string> names(const TempDir& d) {
-  std::vector<std::string> r;
-  for (const auto& e : fs::directory_iterator(d.path())) r.push_back(e.path().filename().string());
-  std::sort(r.begin(), r.end());
-  return r;
-}
-
 bool has(const std::vector<std::string>& v, const std::string& n) {
   return std::find(v.begin(), v.end(), n) != v.end();
 }
 
 // No temporary file and no lock of a run is left.
 ::testing::AssertionResult noLeftovers(const TempDir& d) {
-  for (const std::string& n : names(d))
+  for (const std::string& n : d.names())
     if (n.find(".lumcon34-") != std::string::npos)
       return ::testing::AssertionFailure() << "left behind: " << n;
   return ::testing::AssertionSuccess();
@@ -95,7 +87,7 @@ TEST(Faults, StoppedKilledOrLimitedRunsLeaveNothingUnderAFinalName) {
     const ProgResult r = shell(d, c.script);
     EXPECT_EQ(r.status, c.status) << r.out << r.err;
     EXPECT_NE((r.out + r.err).find(c.message), std::string::npos) << r.out << r.err;
-    const std::vector<std::string> after = names(d);
+    const std::vector<std::string> after = d.names();
     EXPECT_EQ(has(after, "run1c.fits"), c.cosineLeft);
     EXPECT_FALSE(has(after, "run1s.fits"));
     EXPECT_EQ(d.read("calib.dat"), "an earlier run's records\n");
@@ -179,7 +171,7 @@ TEST(Faults, SecondRunOnTheSameProductsIsRefusedAtOnce) {
             std::string::npos) << r.out;
   EXPECT_NE(r.out.find("second=1"), std::string::npos) << r.out;
   EXPECT_NE(r.out.find("first=0"), std::string::npos) << r.out << d.read("first.out");
-  EXPECT_TRUE(has(names(d), "run1c.fits"));
+  EXPECT_TRUE(has(d.names(), "run1c.fits"));
   EXPECT_TRUE(noLeftovers(d));
 }
 
@@ -212,7 +204,7 @@ TEST(Faults, CalibrationWithoutSignalIsNoSuccess) {
     EXPECT_NE(r.out.find(" Single calibration failed: the frames of the calibration interval carry no"
                          " signal, frames       1 to      60"),
               std::string::npos) << r.out;
-    EXPECT_FALSE(has(names(d), "run1c.fits"));
+    EXPECT_FALSE(has(d.names(), "run1c.fits"));
   }
   {
     SCOPED_TRACE("per-frame calibration");
@@ -237,7 +229,7 @@ std::string withNul(const char* before, const char* after = "") {
 // Every file of the directory with its bytes.
 std::vector<std::pair<std::string, std::string>> contents(const TempDir& d) {
   std::vector<std::pair<std::string, std::string>> r;
-  for (const std::string& n : names(d))
+  for (const std::string& n : d.names())
     if (fs::is_regular_file(d.path() / n)) r.emplace_back(n, d.read(n));
   return r;
 }
@@ -302,8 +294,8 @@ TEST(Faults, NamesThatAreNoUtf8AreUsedAsTheyStand) {
   d.write("lumcon34.inp", inp.text());
   const ProgResult r = shell(d, "timeout 60 $LUM");
   EXPECT_EQ(r.status, 0) << r.out << r.err;
-  EXPECT_TRUE(has(names(d), "r\xe9sultatc.fits"));
-  EXPECT_TRUE(has(names(d), "r\xe9sultats.fits"));
+  EXPECT_TRUE(has(d.names(), "r\xe9sultatc.fits"));
+  EXPECT_TRUE(has(d.names(), "r\xe9sultats.fits"));
   EXPECT_TRUE(noLeftovers(d));
 }
 
@@ -394,7 +386,7 @@ TEST(Faults, OverwriteLandsTheWholeNewSetOrKeepsTheOldOne) {
     const ProgResult r =
         shell(t.d, std::string("LUM_TEST_SIGNAL_AT=") + point + ":9 timeout 60 $LUM --overwrite");
     EXPECT_EQ(r.status, 137) << r.out << r.err;
-    EXPECT_TRUE(has(names(t.d), "run1.lumcon34-landing"));
+    EXPECT_TRUE(has(t.d.names(), "run1.lumcon34-landing"));
     EXPECT_EQ(r.out.find(" File "), std::string::npos) << r.out;  // nothing said "written"
     // Refused (the products exist), but only after the old set was put back.
     const ProgResult refused = shell(t.d, "timeout 60 $LUM");
@@ -541,7 +533,7 @@ TEST(Faults, EventDataInTimeModeTakesTheFramesFromItsStamps) {
     const ProgResult r = shell(e, "timeout 60 $LUM");
     EXPECT_EQ(r.status, 1) << r.out << r.err;
     EXPECT_NE(r.out.find(c.message), std::string::npos) << r.out;
-    EXPECT_FALSE(has(names(e), "run1c.fits"));
+    EXPECT_FALSE(has(e.names(), "run1c.fits"));
     EXPECT_TRUE(noLeftovers(e));
     // The frames given in frame mode, the run goes through.
     e.write("lumcon34.inp", eventInp("-201", "1001").text());

@@ -1,11 +1,13 @@
 // A temporary directory for one test, removed with everything in it at the end.
 #pragma once
 
+#include <algorithm>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
 #include <string>
+#include <vector>
 
 namespace lumtest {
 
@@ -35,6 +37,14 @@ class TempDir {
   std::string read(const std::string& name) const {
     std::ifstream f(path_ / name, std::ios::binary);
     return std::string((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
+  }
+
+  // The names in the directory, sorted.
+  std::vector<std::string> names() const {
+    std::vector<std::string> r;
+    for (const auto& e : std::filesystem::directory_iterator(path_)) r.push_back(e.path().filename().string());
+    std::sort(r.begin(), r.end());
+    return r;
   }
 
  private:
