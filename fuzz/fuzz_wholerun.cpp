@@ -220,6 +220,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, std::size_t size) {
     lum::Driver d(warn);
     lum::RunOptions opt;
     opt.describe = r.describe;
+    opt.threads = 1;
     status = d.run(lum::RunDir(dir), out, opt);
   } catch (const lum::InputError&) {
     status = lum::kExitInputError;

@@ -93,15 +93,14 @@ class RawProbe {
 
 } // namespace
 
-void Driver::checkRawFiles(int images) const {
+void Driver::checkRawFiles() const {
   // What the run reads, in its order: the single calibration's interval, then
   // each image's window with its calibration blocks.
-  const RunPlan plan = planRun(P_, dir_, 1);
   RawProbe probe(P_, dir_);
-  if (plan.calibration.mode == CalMode::Fixed) probe.frames(plan.calFirst, plan.calLast);
-  for (int k = 0; k < std::min(images, plan.images); ++k) {
-    const int64_t c = int64_t(plan.firstCentre) + int64_t(k) * plan.increment;
-    probe.frames(c - plan.readBefore, c + plan.readAfter);
+  if (plan_.calibration.mode == CalMode::Fixed) probe.frames(plan_.calFirst, plan_.calLast);
+  for (int k = 1; k <= plan_.images; ++k) {
+    const int64_t c = plan_.centre(k);
+    probe.frames(c - plan_.readBefore, c + plan_.readAfter);
   }
 }
 
@@ -109,10 +108,10 @@ namespace {
 
 // What the run's locks and calib.dat would meet, in the run's order and with its
 // messages (the run makes the lock files, the check only looks where they go).
-bool refusedForFiles(const RunDir& dir, const RunParams& p, const std::array<std::string, 2>& names,
-                     std::ostream& out) {
+bool refusedForFiles(const RunDir& dir, const RunParams& p, const RunPlan& plan,
+                     const std::array<std::string, 2>& names, std::ostream& out) {
   if (!p.skpoOn()) {
-    const std::string lock = dir.resolve(productPrefix(p.OUTF)) + std::string(kLockMark);
+    const std::string lock = dir.resolve(plan.productPrefix) + std::string(kLockMark);
     if (const std::string e = createProblem(lock); !e.empty()) {
       out << " Run refused: the products " << names[0] << " and " << names[1]
           << " cannot be written: " << lock << ": " << e << '\n';
@@ -149,16 +148,12 @@ CheckReport Driver::check(const RunDir& dir, const RunOptions& opt) {
   try {
     readInputs();
     r.inputsRead = true;
-    r.timesResolved = resolveTimes(msgs);
-    if (r.timesResolved && P_.IMINC > 0 && P_.NDFR2 >= P_.NDFR1) {
-      r.imagesRequested = requestedImages(P_.NDFR1, P_.NDFR2, P_.IMINC);
-      r.images = int(std::min<int64_t>(r.imagesRequested, kMaxPlanes));
-    }
-    if (!r.timesResolved || refused(msgs) || refusedForFiles(dir_, P_, productNames(), msgs)) {
+    r.timesResolved = resolve(msgs);
+    if (!r.timesResolved || refused(msgs) || refusedForFiles(dir_, P_, plan_, productNames(), msgs)) {
       r.status = kExitHandled;
     } else {
-      warnIfCapped(r.imagesRequested, r.images);
-      checkRawFiles(r.images);
+      warnIfCapped();
+      checkRawFiles();
     }
   } catch (const InputError& e) {
     r.status = kExitInputError;
@@ -230,19 +225,6 @@ std::string jsonString(std::string_view s) {
 
 } // namespace
 
-std::string frameTime(const Driver& d, int32_t frame) {
-  const RunParams& p = d.params();
-  if (p.frameMode()) return "";
-  try {
-    const std::optional<int32_t> t = frameToJst(frame, d.runDir().resolve(trimRight(p.INFOF)));
-    if (!t) return "";
-    return zeroFilled(*t / 10000, 2) + ":" + zeroFilled(*t / 100 % 100, 2) + ":" +
-           zeroFilled(*t % 100, 2) + " JST";
-  } catch (const InputError&) {
-    return "";
-  }
-}
-
 namespace {
 
 const char* verdict(int status) {
@@ -256,7 +238,7 @@ namespace {
 
 // " (hh:mm:ss JST)" of a frame in time mode, else empty.
 std::string atTime(const Driver& d, int32_t frame) {
-  const std::string t = frameTime(d, frame);
+  const std::string t = frameTime(d.params(), d.runDir(), frame);
   return t.empty() ? "" : " (" + t + ")";
 }
 
@@ -264,7 +246,7 @@ std::string atTime(const Driver& d, int32_t frame) {
 // frames each image actually averages.
 void printPlan(const Driver& d, std::ostream& out) {
   const RunParams& p = d.params();
-  const RunPlan plan = planRun(p, d.runDir(), 1);
+  const RunPlan& plan = d.plan();
   const Calibration cal = plan.calibration;
   out << " Check: calibration " << calModeName(cal.mode);
   if (cal.perFrame()) out << " over blocks of " << cal.blockFrames << " frames";
@@ -275,7 +257,7 @@ void printPlan(const Driver& d, std::ostream& out) {
       << plan.firstCentre;
   if (plan.images > 1)
     out << " and every " << plan.increment << " frames after it, the last on frame " << last << atTime(d, last);
-  const int32_t half = p.IMAVG / 2;
+  const int32_t half = plan.halfWindow;
   out << "\n Check: each image averages " << plan.framesPerImage << (half == 0 ? " frame" : " frames")
       << (half == 0 ? ", its centre alone" : ": its centre and " + std::to_string(half) + " on either side")
       << " (IMAVG " << p.IMAVG << ")\n";
@@ -311,18 +293,35 @@ std::string jsonList(const std::vector<std::string>& items) {
   return r + "]";
 }
 
+// The request in runs of at most 600 images: what the batch workflow converts as parts.
+std::string jsonParts(const RunPlan& plan) {
+  std::string r = "[";
+  for (std::size_t i = 0; i < plan.parts.size(); ++i)
+    r += std::string(i ? ", " : "") + "{\"first_centre\": " + std::to_string(plan.parts[i].firstCentre) +
+         ", \"last_centre\": " + std::to_string(plan.parts[i].lastCentre) +
+         ", \"images\": " + std::to_string(plan.parts[i].images) + "}";
+  return r + "]";
+}
+
 // What the run resolved beyond the fields of the first version: the
-// calibration's block, the frames each image reads, the files it opens.
-void printPlanJson(const Driver& d, const CheckReport& r, int threads, std::ostream& out) {
-  const RunPlan plan = planRun(d.params(), d.runDir(), threads);
-  out << ", \"calibration_block\": " << (r.inputsRead ? std::to_string(plan.calibration.blockFrames) : "null");
-  if (r.inputsRead && r.timesResolved && r.images > 0)
+// calibration's block, the frames each image reads, the files it opens and
+// writes, the parts of a request beyond the 600-image limit.
+void printPlanJson(const Driver& d, const CheckReport& r, std::ostream& out) {
+  const RunPlan& plan = d.plan();
+  const bool scheduled = r.inputsRead && r.timesResolved && plan.images > 0;
+  out << ", \"calibration_block\": "
+      << (r.inputsRead ? std::to_string(d.params().calibration().blockFrames) : "null");
+  if (scheduled)
     out << ", \"last_centre\": " << plan.lastCentre << ", \"frames_per_image\": " << plan.framesPerImage
         << ", \"window_reach\": {\"before\": " << plan.readBefore << ", \"after\": " << plan.readAfter
         << "}, \"raw_files\": " << jsonList(plan.rawFiles);
   else
     out << ", \"last_centre\": null, \"frames_per_image\": null, \"window_reach\": null, \"raw_files\": []";
-  out << ", \"calib_dat\": " << (r.inputsRead && plan.dump ? jsonString(kDumpFile) : "null");
+  out << ", \"parts\": " << (scheduled ? jsonParts(plan) : "[]")
+      << ", \"parts_cut\": " << (scheduled && plan.partsCut ? "true" : "false");
+  out << ", \"product_prefix\": "
+      << (r.timesResolved && !d.params().skpoOn() ? jsonString(plan.productPrefix) : "null");
+  out << ", \"calib_dat\": " << (r.inputsRead && d.params().dmpcOn() ? jsonString(kDumpFile) : "null");
   out << ", \"threads\": " << plan.threads;
 }
 
@@ -340,7 +339,7 @@ std::vector<std::string> checkWarnings(const std::string& stderrText) {
 }
 
 void printCheckJson(const Driver& d, const CheckReport& r, const std::vector<std::string>& warnings,
-                    int threads, std::ostream& out) {
+                    std::ostream& out) {
   const RunParams& p = d.params();
   const bool resolved = r.inputsRead && r.timesResolved;
   auto num = [&](int64_t v) { return resolved ? std::to_string(v) : std::string("null"); };
@@ -353,14 +352,14 @@ void printCheckJson(const Driver& d, const CheckReport& r, const std::vector<std
       << ", \"image_increment\": " << num(p.IMINC) << ", \"image_averaging\": " << num(p.IMAVG)
       << ", \"calibration_first_frame\": " << num(p.NCFR1)
       << ", \"calibration_last_frame\": " << num(p.NCFR2)
-      << ", \"images_requested\": " << num(r.imagesRequested) << ", \"images\": " << num(r.images)
-      << ", \"capped\": " << (r.imagesRequested > r.images ? "true" : "false");
+      << ", \"images_requested\": " << num(d.plan().imagesRequested) << ", \"images\": " << num(d.plan().images)
+      << ", \"capped\": " << (d.plan().imagesRequested > d.plan().images ? "true" : "false");
   out << ", \"products\": [";
   for (std::size_t i = 0; i < r.products.size(); ++i)
     out << (i ? ", " : "") << "{\"name\": " << jsonString(r.products[i].first)
         << ", \"exists\": " << (r.products[i].second ? "true" : "false") << "}";
   out << "]";
-  printPlanJson(d, r, threads, out);
+  printPlanJson(d, r, out);
   out << ", \"messages\": " << jsonList(r.messages) << ", \"warnings\": " << jsonList(warnings) << "}\n";
 }
 

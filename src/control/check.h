@@ -11,19 +11,15 @@
 
 namespace lum {
 
-// The time of day of a frame in time mode, as "hh:mm:ss JST"; empty when the
-// tracking listing does not hold it (or in frame mode).
-std::string frameTime(const Driver& d, int32_t frame);
-
 // The lines the check wrote on standard error, without "lumcon34: " and "warning: ".
 std::vector<std::string> checkWarnings(const std::string& stderrText);
 
 void printCheck(const Driver& d, const CheckReport& r, std::ostream& out);
 // The check as one JSON object, valid UTF-8 whatever bytes the names hold. The
 // keys of the first version stay as they were; `warnings` are the lines the check
-// wrote on standard error (without "lumcon34: " and "warning: "), `threads` the
-// threads the run would use.
+// wrote on standard error (without "lumcon34: " and "warning: "); the rest is the
+// run's plan.
 void printCheckJson(const Driver& d, const CheckReport& r, const std::vector<std::string>& warnings,
-                    int threads, std::ostream& out);
+                    std::ostream& out);
 
 } // namespace lum

@@ -33,12 +33,12 @@ ParsedOptions parseOptions(const std::vector<std::string>& args) {
     else if (a == "--version") o.version = true;
     else if (a == "--check") o.check = true;
     else if (a == "--json") o.json = true;
-    else if (a == "--describe") o.describe = true;
-    else if (a == "--overwrite") o.overwrite = true;
+    else if (a == "--describe") o.run.describe = true;
+    else if (a == "--overwrite") o.run.overwrite = true;
     else if (a == "-C" || a == "--directory") {
       if (!value(o.dir) || o.dir.empty()) return {std::nullopt, a + " needs a directory"};
     } else if (a == "--threads") {
-      if (!value(v) || !parseThreads(v, o.threads))
+      if (!value(v) || !parseThreads(v, o.run.threads))
         return {std::nullopt, "--threads needs a number of threads from 1 to 1024"};
     } else {
       return {std::nullopt, "unknown argument '" + a + "'"};

@@ -7,6 +7,8 @@
 #include <string>
 #include <vector>
 
+#include "control/runoptions.h"
+
 namespace lum {
 
 struct Options {
@@ -14,9 +16,7 @@ struct Options {
   bool version = false;
   bool check = false;      // --check: read and resolve everything, process nothing, write nothing
   bool json = false;       // --json: the check as one JSON object
-  bool describe = false;   // --describe: the products carry their PLANES and UVPOS tables
-  bool overwrite = false;  // --overwrite: replace existing products once the new ones are complete
-  int threads = 0;         // --threads N: image times in parallel (0: the cores the process may use)
+  RunOptions run;          // --describe, --overwrite, --threads N
   std::string dir = ".";   // -C DIR: run in DIR as if started there
 };
 

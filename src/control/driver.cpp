@@ -22,7 +22,6 @@
 #include "calib/rdcl34.h"
 #include "control/cli.h"
 #include "control/fixcol.h"
-#include "control/check.h"
 #include "control/imageloop.h"
 #include "control/jst2fr.h"
 #include "control/rdpar.h"
@@ -114,7 +113,9 @@ void Driver::startAfresh(const RunDir& dir, const RunOptions& opt) {
   st_.reset();
   dir_ = dir;
   opt_ = opt;
-  n_ = stored_ = silentImages_ = 0;
+  plan_ = RunPlan{};
+  plan_.threads = resolveThreads(opt.threads);
+  stored_ = silentImages_ = 0;
   healthLog_ = HealthLog{};
   NATT_ = NFALT_ = NSTAT_ = 0;
   FL_ = FirstLastValues{};
@@ -126,12 +127,12 @@ int Driver::run(const RunDir& dir, std::ostream& out, const RunOptions& opt) {
   readInputs();
   // The products' existence is looked at under their lock, once a landing that a
   // killed run left has been finished or undone.
-  if (!resolveTimes(out) || refused(out, false) || !takeLocks(out) || refusedForProducts(out))
+  if (!resolve(out) || refused(out, false) || !takeLocks(out) || refusedForProducts(out))
     return kExitHandled;
   printRunReport(P_, out);
   if (!openDump(out)) return kExitHandled;
-  n_ = buildSchedule(P_.NDFR1, P_.NDFR2, P_.IMINC, IIMG_, out);
-  warnIfCapped(requestedImages(P_.NDFR1, P_.NDFR2, P_.IMINC), n_);
+  announceLimit(plan_, out);
+  warnIfCapped();
   buildStages(out);
   const bool ok = singleCalibration(out) && imageLoop(out) && writeProducts(out);
   stopIfAsked();
@@ -143,7 +144,7 @@ bool Driver::takeLocks(std::ostream& out) {
   // once; holding the lock also proves that the temporary files an earlier run
   // left of those names have no owner any more.
   if (!P_.skpoOn()) {
-    const std::string prefix = dir_.resolve(productPrefix(P_.OUTF));
+    const std::string prefix = dir_.resolve(plan_.productPrefix);
     productLock_ = std::make_unique<RunLock>(prefix);
     if (!productLock_->held()) {
       if (productLock_->busy())
@@ -255,6 +256,12 @@ bool Driver::resolveTimes(std::ostream& out) {
   return true;
 }
 
+bool Driver::resolve(std::ostream& out) {
+  if (!resolveTimes(out)) return false;
+  plan_ = planRun(P_, dir_, opt_.threads);
+  return true;
+}
+
 std::string Driver::eventFile() const {
   // As the frame reader decides: only an existing regular file is event data.
   const std::string event = trimRight(P_.FILEHD);
@@ -333,8 +340,8 @@ bool Driver::refused(std::ostream& out, bool products) {
   } else if (!P_.fixcOn() && P_.IBOX == 0) {
     out << " Run refused: smoothing interval 0 needs the single calibration (FIXC YES)\n";
   } else if (!P_.skpoOn() && P_.dmpcOn() &&
-             sameEntry(dir_.resolve(productPrefix(P_.OUTF)), dir_.resolve(kDumpFile))) {
-    out << " Run refused: the output prefix " << productPrefix(P_.OUTF)
+             sameEntry(dir_.resolve(plan_.productPrefix), dir_.resolve(kDumpFile))) {
+    out << " Run refused: the output prefix " << plan_.productPrefix
         << " is a product name that is the dump file " << kDumpFile
         << " (their files and locks would collide): choose another prefix\n";
   } else {
@@ -344,8 +351,7 @@ bool Driver::refused(std::ostream& out, bool products) {
 }
 
 std::array<std::string, 2> Driver::productNames() const {
-  const std::string prefix = productPrefix(P_.OUTF);
-  return {prefix + "c.fits", prefix + "s.fits"};
+  return {plan_.productPrefix + "c.fits", plan_.productPrefix + "s.fits"};
 }
 
 bool Driver::refusedForProducts(std::ostream& out) {
@@ -403,10 +409,12 @@ bool Driver::openDump(std::ostream& out) {
   return true;
 }
 
-void Driver::warnIfCapped(int64_t requested, int images) const {
-  if (requested <= images) return;
-  const int32_t last = int32_t(P_.NDFR1 + int64_t(images - 1) * P_.IMINC);
-  const std::string t = frameTime(*this, last);
+void Driver::warnIfCapped() const {
+  const int64_t requested = plan_.imagesRequested;
+  if (requested <= plan_.images) return;
+  const int32_t last = plan_.lastCentre;
+  const int images = plan_.images;
+  const std::string t = frameTime(P_, dir_, last);
   warn_ << "lumcon34: warning: " << dir_.resolve(kRunParamFile) << ": lines 8-9: the request of "
         << requested << " images is cut to " << images << ": the last image is centred on frame "
         << last << (t.empty() ? "" : " (" + t + ")") << "; a run starting at frame "
@@ -415,7 +423,7 @@ void Driver::warnIfCapped(int64_t requested, int images) const {
 
 void Driver::buildStages(std::ostream& out) {
   st_ = std::make_unique<Stages>(P_, dir_, NANTST_, out, opt_.describe,
-                                 resolveThreads(opt_.threads));
+                                 plan_.threads);
 }
 
 bool Driver::singleCalibration(std::ostream& out) {
@@ -442,7 +450,7 @@ bool Driver::singleCalibration(std::ostream& out) {
 }
 
 bool Driver::imageLoop(std::ostream& out) {
-  ImageLoop loop({P_, IIMG_, n_, dump_ != nullptr}, *store_);
+  ImageLoop loop(plan_, *store_);
   int firstStored = 0, lastStored = 0;
   int32_t firstMsjst = 0, firstNdjst = 0, lastMsjst = 0;
   const bool ok = loop.run(*st_, *MAPA_, *MAPB_, out, [&](int k, const ImageRecord& rec) {
@@ -455,13 +463,13 @@ bool Driver::imageLoop(std::ostream& out) {
     if (r.silentCalibration) {
       // The specified result is kept (gain e, phase 0): the user is told where.
       ++silentImages_;
-      const std::string t = frameTime(*this, IIMG_[k - 1]);
+      const std::string t = frameTime(P_, dir_, plan_.centre(k));
       warn_ << "lumcon34: warning: the calibration block of image " << k << " (centre frame "
-            << IIMG_[k - 1] << (t.empty() ? "" : ", " + t) << ") carried no signal\n";
+            << plan_.centre(k) << (t.empty() ? "" : ", " + t) << ") carried no signal\n";
     }
     if (r.health.anyUnhealthy()) {
       const int32_t t = r.msjst / 1000; // hhmmss of the image's mid time
-      healthLog_.image("image " + std::to_string(k) + " (frame " + std::to_string(IIMG_[k - 1]) + ", " +
+      healthLog_.image("image " + std::to_string(k) + " (frame " + std::to_string(plan_.centre(k)) + ", " +
                            zeroFilled(t / 10000, 2) + ":" + zeroFilled(t / 100 % 100, 2) + ":" +
                            zeroFilled(t % 100, 2) + " JST)",
                        r.health);
@@ -490,9 +498,9 @@ bool Driver::imageLoop(std::ostream& out) {
 PlaneInfo Driver::planeInfo(int k, const ImageResult& r) const {
   PlaneInfo p;
   p.stored = r.good();
-  p.centre = IIMG_[k - 1];
-  p.firstFrame = p.centre - P_.IMAVG / 2;
-  p.lastFrame = p.centre + P_.IMAVG / 2;
+  p.centre = plan_.centre(k);
+  p.firstFrame = p.centre - plan_.halfWindow;
+  p.lastFrame = p.centre + plan_.halfWindow;
   p.frames = p.lastFrame - p.firstFrame + 1;
   if (p.stored && P_.calibration().mode == CalMode::Fixed) p.quality = singleQuality_;
   if (p.stored && P_.calibration().perFrame()) p.quality = r.quality;
@@ -516,9 +524,9 @@ void Driver::setFirstLast(int firstStored, int32_t firstNdjst, int32_t firstMsjs
                           int lastStored, int32_t lastMsjst) {
   SolarPosition pos;
   caleph(EPH_, firstMsjst, pos);
-  FL_.setFirst(pos, firstNdjst, firstMsjst, IIMG_[firstStored - 1]);
+  FL_.setFirst(pos, firstNdjst, firstMsjst, plan_.centre(firstStored));
   caleph(EPH_, lastMsjst, pos);
-  FL_.setLast(pos, lastMsjst, IIMG_[lastStored - 1]);
+  FL_.setLast(pos, lastMsjst, plan_.centre(lastStored));
 }
 
 bool Driver::writeProducts(std::ostream& out) {
@@ -529,10 +537,10 @@ bool Driver::writeProducts(std::ostream& out) {
   }
   stopIfAsked();
   // With more than one thread, the two products are written at once.
-  writer_ = std::make_unique<ProductWriter>(dir_, out, warn_, resolveThreads(opt_.threads) > 1);
+  writer_ = std::make_unique<ProductWriter>(dir_, out, warn_, plan_.threads > 1);
   if (opt_.describe) desc_.made = utcToday();
   const ProductDescription* describe = opt_.describe ? &desc_ : nullptr;
-  if (writer_->write(P_.OUTF, *store_, n_, FL_, {NATT_, NFALT_, NSTAT_}, describe) == 0)
+  if (writer_->write(plan_.productPrefix, *store_, plan_.images, FL_, {NATT_, NFALT_, NSTAT_}, describe) == 0)
     return true;
   out << " FITS product " << writer_->failedProduct() << " not written";
   if (!writer_->failedReason().empty()) out << ": " << writer_->failedReason();

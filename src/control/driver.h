@@ -17,6 +17,7 @@
 #include "calib/rdcl34.h"
 #include "common/files.h"
 #include "common/rundir.h"
+#include "control/runoptions.h"
 #include "control/runparams.h"
 #include "control/schedule.h"
 #include "synthesis/uvcmpr.h"
@@ -33,20 +34,11 @@ struct Stages; // reader, integration, calibration, synthesis
 
 inline constexpr const char* kDumpFile = "calib.dat";
 
-// What the options of the command line change in a run.
-struct RunOptions {
-  bool describe = false;   // the products carry their PLANES and UVPOS tables
-  bool overwrite = false;  // existing products are replaced once the new ones are complete
-  int threads = 1;         // threads that solve the calibration blocks (0: every core)
-};
-
 // What a check found: the status the run would end with and what it would do.
 struct CheckReport {
   int status = 0;                 // 0 would proceed, 1 refused or would stop, 2 fatal input error
   bool inputsRead = false;        // the run file and the ephemeris file were read
-  bool timesResolved = false;
-  int64_t imagesRequested = 0;    // the schedule without the 600-image cap
-  int images = 0;
+  bool timesResolved = false;     // and the run planned (Driver::plan)
   std::vector<std::pair<std::string, bool>> products;  // name, exists
   std::vector<std::string> messages;                   // what the run would print or stop on
 };
@@ -67,6 +59,8 @@ class Driver {
   CheckReport check(const RunDir& dir, const RunOptions& opt = {});
 
   const RunParams& params() const { return P_; }
+  // The run resolved, once its times are (after run or check).
+  const RunPlan& plan() const { return plan_; }
   const RunDir& runDir() const { return dir_; }
   const EphemerisTable& ephemeris() const { return EPH_; }
   const AntennaStatus& antennaStatus() const { return NANTST_; }
@@ -81,6 +75,8 @@ class Driver {
   // Times to frame numbers: in time mode the four lookups, in order; the first
   // time not covered is reported on `out`. False when one is not covered.
   bool resolveTimes(std::ostream& out);
+  // The times resolved, then the run planned from them; false as resolveTimes.
+  bool resolve(std::ostream& out);
   // The event-data file the raw data name gives (empty: 600-frame files).
   std::string eventFile() const;
   // Time mode with event data: the times turned into frames from the event file's
@@ -95,15 +91,15 @@ class Driver {
   // `products`: also whether existing products refuse the run (refusedForProducts).
   bool refused(std::ostream& out, bool products = true);
   bool refusedForProducts(std::ostream& out);
-  // Every raw file the first `images` images and the calibration would open exists
-  // and is a regular file; else InputError naming it.
-  void checkRawFiles(int images) const;
-  // The product names of this run.
+  // Every raw file the scheduled images and the calibration would open exists and is
+  // a regular file; else InputError naming it.
+  void checkRawFiles() const;
+  // The product names of this run (also when it skips them: the refusals name them).
   std::array<std::string, 2> productNames() const;
   // calib.dat opened for this run's records, when the dump is asked for.
   bool openDump(std::ostream& out);
   // A warning when the 600-image limit cuts the request, naming the last frame reached.
-  void warnIfCapped(int64_t requested, int images) const;
+  void warnIfCapped() const;
   // The reader, integration, calibration and synthesis of this run.
   void buildStages(std::ostream& out);
   // The single calibration over the calibration interval, when asked for.
@@ -139,8 +135,7 @@ class Driver {
   EphemerisTable EPH_;
   AntennaStatus NANTST_{};
 
-  std::array<int32_t, kMaxPlanes> IIMG_{};
-  int n_ = 0;                  // scheduled images
+  RunPlan plan_;
   int stored_ = 0;             // images stored in the product store
   int silentImages_ = 0;       // images calibrated from blocks without signal
   HealthLog healthLog_;        // antennas found unhealthy, image by image

@@ -11,7 +11,6 @@
 #include <iosfwd>
 
 #include "calib/rdcl34.h"
-#include "control/runparams.h"
 #include "control/schedule.h"
 #include "fitsout/products.h"
 #include "synthesis/grid.h"
@@ -28,27 +27,15 @@ struct ImageRecord {
   CalSolution solution{};
 };
 
-// What the loop works on: the run, its schedule of image centres and the store.
-struct LoopSetup {
-  const RunParams& params;
-  const std::array<int32_t, kMaxPlanes>& centres;
-  int n = 0;          // scheduled images
-  bool dump = false;  // keep each good image's calibration record
-};
-
-// The number of threads `requested` stands for: itself, or for 0 the cores this
-// process may run on (at least 1).
-int resolveThreads(int requested);
-
 class ImageLoop {
  public:
   // Called for image k once its progress line and messages are out; false ends the
   // loop.
   using Take = std::function<bool(int k, const ImageRecord& rec)>;
 
-  ImageLoop(const LoopSetup& setup, ProductStore& store) : setup_(setup), store_(store) {}
+  ImageLoop(const RunPlan& plan, ProductStore& store) : plan_(plan), store_(store) {}
 
-  // Images 1..n on the stages `st` with the grids mapa / mapb; progress lines go to
+  // The plan's images on the stages `st` with the grids mapa / mapb; progress lines go to
   // `out` (the stages' messages go through their own sink, which forwards there).
   // Returns false when `take` did; a stop request (Stopped) or an error of an image
   // leaves after that image's progress line and messages.
@@ -59,7 +46,7 @@ class ImageLoop {
   // when skipped: the store is not cleared beforehand).
   void processImage(int k, Stages& st, UvGrid& mapa, UvGrid& mapb, ImageRecord& rec);
 
-  LoopSetup setup_;
+  const RunPlan& plan_;
   ProductStore& store_;
 };
 

@@ -13,12 +13,11 @@
 #include "control/check.h"
 #include "control/cli.h"
 #include "control/driver.h"
-#include "control/imageloop.h"
 
 namespace {
 
 int runProgram(const lum::Options& o) {
-  const lum::RunOptions ro{o.describe, o.overwrite, o.threads};
+  const lum::RunOptions& ro = o.run;
   if (o.check) {
     // The warnings go to standard error as in a run, and into the JSON answer.
     std::ostringstream warn;
@@ -26,7 +25,7 @@ int runProgram(const lum::Options& o) {
     const lum::CheckReport r = driver.check(lum::RunDir(o.dir), ro);
     std::cerr << warn.str();
     if (o.json) {
-      lum::printCheckJson(driver, r, lum::checkWarnings(warn.str()), lum::resolveThreads(o.threads), std::cout);
+      lum::printCheckJson(driver, r, lum::checkWarnings(warn.str()), std::cout);
     } else {
       lum::printCheck(driver, r, std::cout);
       if (r.status == lum::kExitInputError) std::cerr << "lumcon34: " << r.messages.back() << '\n';

@@ -1,29 +1,32 @@
 #include "control/schedule.h"
 
+#include <sched.h>
 #include <sys/stat.h>
 
 #include <algorithm>
 #include <limits>
 #include <ostream>
+#include <thread>
 
+#include "common/errors.h"
 #include "common/format.h"
+#include "control/jst2fr.h"
 #include "common/text.h"
 #include "rawdata/rawlayout.h"
 
 namespace lum {
 
-int buildSchedule(int32_t ndfr1, int32_t ndfr2, int32_t iminc,
-                  std::array<int32_t, kMaxPlanes>& iimg, std::ostream& out) {
-  const int64_t n = requestedImages(ndfr1, ndfr2, iminc);
-  int count = 0;
-  for (int64_t k = 1; k <= n; ++k) {
-    iimg[count++] = int32_t(ndfr1 + (k - 1) * iminc);
-    if (count == kMaxPlanes) {
-      out << "Limiting number output frames to 600!\n";
-      break;
-    }
-  }
-  return count;
+int resolveThreads(int requested) {
+  if (requested > 0) return requested;
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  if (::sched_getaffinity(0, sizeof set, &set) == 0) return std::max(1, CPU_COUNT(&set));
+  return std::max(1, static_cast<int>(std::thread::hardware_concurrency()));
+}
+
+void announceLimit(const RunPlan& plan, std::ostream& out) {
+  // Said once the 600th centre is in the schedule: also for a request of 600.
+  if (plan.imagesRequested >= kMaxPlanes) out << "Limiting number output frames to 600!\n";
 }
 
 namespace {
@@ -52,18 +55,36 @@ std::vector<std::string> rawFilesOf(const RunPlan& plan, const RunParams& p, con
 
 } // namespace
 
+namespace {
+
+// The request in runs of at most 600 images.
+void splitIntoParts(RunPlan& r) {
+  for (int64_t k0 = 0; k0 < r.imagesRequested; k0 += kMaxPlanes) {
+    if (int64_t(r.parts.size()) == RunPlan::kMaxListedParts) {
+      r.partsCut = true;
+      return;
+    }
+    const int n = int(std::min<int64_t>(kMaxPlanes, r.imagesRequested - k0));
+    const int64_t first = int64_t(r.firstCentre) + k0 * r.increment;
+    r.parts.push_back({int32_t(first), int32_t(first + int64_t(n - 1) * r.increment), n});
+  }
+}
+
+} // namespace
+
 RunPlan planRun(const RunParams& p, const RunDir& dir, int threads) {
   RunPlan r;
   r.calibration = p.calibration();
   if (p.IMINC > 0 && p.NDFR2 >= p.NDFR1) {
-    r.imagesRequested = requestedImages(p.NDFR1, p.NDFR2, p.IMINC);
+    r.imagesRequested = (int64_t(p.NDFR2) - p.NDFR1 + p.IMINC) / p.IMINC;
     r.images = int(std::min<int64_t>(r.imagesRequested, kMaxPlanes));
   }
   r.firstCentre = p.NDFR1;
   r.increment = p.IMINC;
-  r.lastCentre = int32_t(int64_t(p.NDFR1) + int64_t(std::max(r.images, 1) - 1) * p.IMINC);
-  r.framesPerImage = 2 * (p.IMAVG / 2) + 1;
-  r.readBefore = r.readAfter = p.IMAVG / 2;
+  r.lastCentre = r.centre(std::max(r.images, 1));
+  r.halfWindow = p.IMAVG / 2;
+  r.framesPerImage = 2 * r.halfWindow + 1;
+  r.readBefore = r.readAfter = r.halfWindow;
   if (r.calibration.perFrame()) {
     r.readBefore += (r.calibration.blockFrames - 1) / 2;
     r.readAfter += r.calibration.blockFrames / 2;
@@ -72,14 +93,25 @@ RunPlan planRun(const RunParams& p, const RunDir& dir, int threads) {
     r.calFirst = p.NCFR1;
     r.calLast = p.NCFR2;
   }
-  if (!p.skpoOn()) {
-    const std::string prefix = productPrefix(p.OUTF);
-    r.products = {prefix + "c.fits", prefix + "s.fits"};
-  }
+  splitIntoParts(r);
+  r.productPrefix = productPrefix(p.OUTF);
+  if (!p.skpoOn()) r.products = {r.productPrefix + "c.fits", r.productPrefix + "s.fits"};
   r.dump = p.dmpcOn();
   r.rawFiles = rawFilesOf(r, p, dir);
-  r.threads = threads;
+  r.threads = resolveThreads(threads);
   return r;
+}
+
+std::string frameTime(const RunParams& p, const RunDir& dir, int32_t frame) {
+  if (p.frameMode()) return "";
+  try {
+    const std::optional<int32_t> t = frameToJst(frame, dir.resolve(trimRight(p.INFOF)));
+    if (!t) return "";
+    return zeroFilled(*t / 10000, 2) + ":" + zeroFilled(*t / 100 % 100, 2) + ":" +
+           zeroFilled(*t % 100, 2) + " JST";
+  } catch (const InputError&) {
+    return "";
+  }
 }
 
 void Progress::before(int k, std::ostream& out) {

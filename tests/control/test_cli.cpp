@@ -253,7 +253,9 @@ TEST(CommandLine, CheckJsonIsUtf8AndCarriesTheWarnings) {
                               "ignored (shifted by two columns?)\"")) << r.out;
   EXPECT_TRUE(contains(r.out, "\"calibration_block\": 0, \"last_centre\": 160, \"frames_per_image\": 1, "
                               "\"window_reach\": {\"before\": 0, \"after\": 0}, \"raw_files\": [\"raw001\"], "
-                              "\"calib_dat\": null")) << r.out;
+                              "\"parts\": [{\"first_centre\": 100, \"last_centre\": 160, \"images\": 3}], "
+                              "\"parts_cut\": false, \"product_prefix\": \"r\\udce9sultat\", \"calib_dat\": null"))
+      << r.out;
   // Well-formed UTF-8 stays as it is.
   inp.outf = "données";
   inp.imavg = "2";

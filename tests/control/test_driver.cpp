@@ -70,16 +70,29 @@ struct Cube {
 } // namespace
 
 TEST(Schedule, CentresAndLimit) {
-  std::array<int32_t, kMaxPlanes> iimg{};
-  std::ostringstream out;
-  EXPECT_EQ(buildSchedule(100, 160, 30, iimg, out), 3);
-  EXPECT_EQ(iimg[2], 160);
-  EXPECT_EQ(buildSchedule(100, 159, 30, iimg, out), 2);
-  EXPECT_EQ(out.str(), "");
-  EXPECT_EQ(buildSchedule(1, 1000, 1, iimg, out), 600);
-  EXPECT_EQ(iimg[599], 600);
-  EXPECT_EQ(buildSchedule(1, 600, 1, iimg, out), 600);
-  EXPECT_EQ(out.str(), "Limiting number output frames to 600!\nLimiting number output frames to 600!\n");
+  // first, last, increment -> images, last centre, the limit's line
+  struct Case {
+    int32_t first, last, inc;
+    int images;
+    int32_t lastCentre;
+    bool limited;
+  };
+  for (const Case& c : {Case{100, 160, 30, 3, 160, false}, Case{100, 159, 30, 2, 130, false},
+                        Case{1, 1000, 1, 600, 600, true}, Case{1, 600, 1, 600, 600, true},
+                        Case{1, 599, 1, 599, 599, false}}) {
+    SCOPED_TRACE(std::to_string(c.first) + ".." + std::to_string(c.last));
+    RunParams p;
+    p.NDFR1 = c.first;
+    p.NDFR2 = c.last;
+    p.IMINC = c.inc;
+    const RunPlan plan = planRun(p, RunDir("."), 1);
+    EXPECT_EQ(plan.images, c.images);
+    EXPECT_EQ(plan.centre(plan.images), c.lastCentre);
+    EXPECT_EQ(plan.lastCentre, c.lastCentre);
+    std::ostringstream out;
+    announceLimit(plan, out);
+    EXPECT_EQ(out.str(), c.limited ? "Limiting number output frames to 600!\n" : "");
+  }
 }
 
 TEST(Schedule, ProgressLines) {

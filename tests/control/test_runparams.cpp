@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include <sstream>
+#include <limits>
 #include <string>
 #include <vector>
 
@@ -340,6 +341,31 @@ TEST(RunPlan, ResolvesTheScheduleTheFramesReadAndTheFiles) {
     EXPECT_TRUE(plan.dump);
     EXPECT_EQ(plan.threads, 3);
   }
+}
+
+// A request beyond the 600-image limit in runs of at most 600 images: what the
+// batch workflow converts as parts, so it never works them out itself.
+TEST(RunPlan, SplitsALongRequestIntoPartsOfAtMost600Images) {
+  lum::RunParams p;
+  p.NDFR1 = 5;
+  p.NDFR2 = 5 + 1300 * 3 - 1;  // 1,300 centres, 3 frames apart
+  p.IMINC = 3;
+  lum::RunPlan plan = lum::planRun(p, lum::RunDir("."), 1);
+  ASSERT_EQ(plan.parts.size(), 3u);
+  EXPECT_EQ(plan.parts[0].firstCentre, 5);
+  EXPECT_EQ(plan.parts[0].lastCentre, 5 + 599 * 3);
+  EXPECT_EQ(plan.parts[1].firstCentre, 5 + 600 * 3);
+  EXPECT_EQ(plan.parts[2].images, 100);
+  EXPECT_EQ(plan.parts[2].lastCentre, 5 + 1299 * 3);
+  EXPECT_FALSE(plan.partsCut);
+  // The longest request frame numbers allow: the list stops, and says so.
+  p.NDFR1 = 1;
+  p.NDFR2 = std::numeric_limits<int32_t>::max();
+  p.IMINC = 1;
+  plan = lum::planRun(p, lum::RunDir("."), 1);
+  EXPECT_EQ(plan.parts.size(), std::size_t(lum::RunPlan::kMaxListedParts));
+  EXPECT_TRUE(plan.partsCut);
+  EXPECT_EQ(plan.parts.back().lastCentre, 600 * lum::RunPlan::kMaxListedParts);
 }
 
 } // namespace

@@ -11,7 +11,7 @@
 #include <string>
 #include <vector>
 
-#include "control/imageloop.h"
+#include "control/schedule.h"
 #include "runprog.h"
 #include "tempdir.h"
 
