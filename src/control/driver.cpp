@@ -516,17 +516,14 @@ PlaneInfo Driver::planeInfo(int k, const ImageResult& r) const {
   p.startJst = r.jsts;
   p.midJst = r.msjst;
   p.endJst = r.jste;
-  caleph(EPH_, r.msjst, p.sun);
+  p.sun = caleph(EPH_, r.msjst);
   return p;
 }
 
 void Driver::setFirstLast(int firstStored, int32_t firstNdjst, int32_t firstMsjst,
                           int lastStored, int32_t lastMsjst) {
-  SolarPosition pos;
-  caleph(EPH_, firstMsjst, pos);
-  FL_.setFirst(pos, firstNdjst, firstMsjst, plan_.centre(firstStored));
-  caleph(EPH_, lastMsjst, pos);
-  FL_.setLast(pos, lastMsjst, plan_.centre(lastStored));
+  FL_.setFirst(caleph(EPH_, firstMsjst), firstNdjst, firstMsjst, plan_.centre(firstStored));
+  FL_.setLast(caleph(EPH_, lastMsjst), lastMsjst, plan_.centre(lastStored));
 }
 
 bool Driver::writeProducts(std::ostream& out) {

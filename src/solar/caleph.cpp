@@ -20,7 +20,8 @@ float parabola(float q1, float q2, float q3, float t) {
 
 } // namespace
 
-void caleph(const EphemerisTable& eph, int32_t msjst, SolarPosition& pos) {
+SolarPosition caleph(const EphemerisTable& eph, int32_t msjst) {
+  SolarPosition pos;
   // Fraction of a day counted from 12:00 JST.
   const int32_t hh = msjst / 10000000;
   const int32_t mm = (msjst % 10000000) / 100000;
@@ -38,10 +39,14 @@ void caleph(const EphemerisTable& eph, int32_t msjst, SolarPosition& pos) {
   // The hour angle runs on by a whole day between the three instants.
   pos.HA = parabola(eph.HA1 - 86400.0f, eph.HA2, eph.HA3 + 86400.0f, t);
 
-  altaz(pos.HA, pos.DEC, LAT, pos.AZ, pos.ALT);
+  const Horizon h = altaz(pos.HA, pos.DEC, LAT);
+  pos.AZ = h.az;
+  pos.ALT = h.alt;
+  return pos;
 }
 
-void altaz(float ha, float dec, float lat, float& az, float& alt) {
+Horizon altaz(float ha, float dec, float lat) {
+  float alt;
   const float h = ha / 240.0f / kDegPerRad;
   const float d = dec / kDegPerRad;
   const float p = lat / kDegPerRad;
@@ -66,7 +71,7 @@ void altaz(float ha, float dec, float lat, float& az, float& alt) {
   } else {
     a = std::acos(q) * kDegPerRad;
   }
-  az = sinH >= 0.0f ? std::fmod(a + 360.0f, 360.0f) : std::fmod(360.0f - a, 360.0f);
+  return {sinH >= 0.0f ? std::fmod(a + 360.0f, 360.0f) : std::fmod(360.0f - a, 360.0f), alt};
 }
 
 } // namespace lum

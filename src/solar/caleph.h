@@ -20,7 +20,14 @@ struct SolarPosition {
   float DEC = 0, HA = 0, SOLR = 0, SOLP = 0, SOLB = 0, AZ = 0, ALT = 0;
 };
 
-void caleph(const EphemerisTable& eph, int32_t msjst, SolarPosition& pos);
-void altaz(float ha, float dec, float lat, float& az, float& alt);
+// The Sun's place on the sky and on its disk at msjst (hhmmssmmm JST).
+SolarPosition caleph(const EphemerisTable& eph, int32_t msjst);
+
+// Azimuth (degrees from north through east) and altitude of hour angle `ha`
+// (seconds of time) and declination `dec` from latitude `lat` (degrees).
+struct Horizon {
+  float az = 0, alt = 0;
+};
+Horizon altaz(float ha, float dec, float lat);
 
 } // namespace lum

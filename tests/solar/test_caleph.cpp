@@ -17,10 +17,16 @@ lum::EphemerisTable sampleTable() {
   return e;
 }
 
+// The horizon coordinates into two floats, as the tables below compare them.
+void altaz(float ha, float dec, float lat, float& az, float& alt) {
+  const lum::Horizon h = lum::altaz(ha, dec, lat);
+  az = h.az;
+  alt = h.alt;
+}
+
 TEST(Caleph, NoonGivesTheMiddleValuesExactly) {
   const lum::EphemerisTable e = sampleTable();
-  lum::SolarPosition p;
-  lum::caleph(e, 120000000, p);
+  lum::SolarPosition p = lum::caleph(e, 120000000);
   EXPECT_EQ(p.DEC, e.DEC2);
   EXPECT_EQ(p.HA, e.HA2);
   EXPECT_EQ(p.SOLR, e.SOLR2);
@@ -30,8 +36,7 @@ TEST(Caleph, NoonGivesTheMiddleValuesExactly) {
 
 TEST(Caleph, MidnightIsHalfADayBeforeNoon) {
   const lum::EphemerisTable e = sampleTable();
-  lum::SolarPosition p;
-  lum::caleph(e, 0, p);
+  lum::SolarPosition p = lum::caleph(e, 0);
   auto at = [](float q1, float q2, float q3) {
     return q2 - (q3 - q1) / 4 + (q1 - 2 * q2 + q3) / 8;
   };
@@ -46,29 +51,26 @@ TEST(Caleph, MidnightIsHalfADayBeforeNoon) {
 TEST(Caleph, HourAngleGrowsByADayPerDayUnreduced) {
   lum::EphemerisTable e;
   e.HA1 = e.HA2 = e.HA3 = 100.0f;
-  lum::SolarPosition p;
-  lum::caleph(e, 180000000, p); // 18:00:00.000
+  lum::SolarPosition p = lum::caleph(e, 180000000); // 18:00:00.000
   EXPECT_EQ(p.HA, 21700.0f);
-  lum::caleph(e, 235959999, p); // just before midnight: beyond 43200, not reduced
+  p = lum::caleph(e, 235959999); // just before midnight: beyond 43200, not reduced
   EXPECT_NEAR(p.HA, 100.0f + 43200.0f, 0.01);
-  lum::caleph(e, 60000000, p); // 06:00
+  p = lum::caleph(e, 60000000); // 06:00
   EXPECT_EQ(p.HA, 100.0f - 21600.0f);
 }
 
 TEST(Caleph, MillisecondsCount) {
   lum::EphemerisTable e;
   e.HA1 = e.HA2 = e.HA3 = 0.0f;
-  lum::SolarPosition p;
-  lum::caleph(e, 120000500, p); // 12:00:00.500
+  lum::SolarPosition p = lum::caleph(e, 120000500); // 12:00:00.500
   EXPECT_NEAR(p.HA, 0.5f, 1e-3);
 }
 
 TEST(Caleph, HorizonCoordinatesComeFromAltaz) {
   const lum::EphemerisTable e = sampleTable();
-  lum::SolarPosition p;
-  lum::caleph(e, 93015250, p);
+  lum::SolarPosition p = lum::caleph(e, 93015250);
   float az = 0, alt = 0;
-  lum::altaz(p.HA, p.DEC, lum::LAT, az, alt);
+  altaz(p.HA, p.DEC, lum::LAT, az, alt);
   EXPECT_EQ(p.AZ, az);
   EXPECT_EQ(p.ALT, alt);
   // Winter morning: low in the south-east.
@@ -79,11 +81,11 @@ TEST(Caleph, HorizonCoordinatesComeFromAltaz) {
 
 TEST(Altaz, ThreeHoursEitherSideOfTheMeridian) {
   float az = 0, alt = 0;
-  lum::altaz(10800.0f, 0.0f, lum::LAT, az, alt);
+  altaz(10800.0f, 0.0f, lum::LAT, az, alt);
   EXPECT_NEAR(alt, 35.36f, 0.005);
   EXPECT_NEAR(az, 60.11f, 0.005);
   float azE = 0, altE = 0;
-  lum::altaz(-10800.0f, 0.0f, lum::LAT, azE, altE);
+  altaz(-10800.0f, 0.0f, lum::LAT, azE, altE);
   EXPECT_EQ(altE, alt);
   EXPECT_NEAR(azE, 299.89f, 0.005);
 }
@@ -102,7 +104,7 @@ TEST(Altaz, AgreesWithDoublePrecisionGeometry) {
       double a = std::acos(q) / rad;
       const double azRef = std::sin(h) >= 0 ? a : 360.0 - a;
       float az = 0, alt = 0;
-      lum::altaz(ha, dec, lum::LAT, az, alt);
+      altaz(ha, dec, lum::LAT, az, alt);
       EXPECT_NEAR(alt, altRef, 2e-3) << "dec " << dec << " ha " << ha;
       EXPECT_NEAR(az, azRef, 2e-3) << "dec " << dec << " ha " << ha;
     }
@@ -114,28 +116,28 @@ TEST(Altaz, SunInTheZenithOrNadir) {
   // of the altitude above 1 for many declinations: the altitude is then 90.
   for (float d = -89.5f; d < 90.0f; d += 0.01f) {
     float az = -1, alt = 0;
-    lum::altaz(0.0f, d, d, az, alt);
+    altaz(0.0f, d, d, az, alt);
     ASSERT_TRUE(alt > 89.9f && alt <= 90.0f) << "declination " << d << " altitude " << alt;
     ASSERT_TRUE(az >= 0.0f && az < 360.0f) << "declination " << d << " azimuth " << az;
   }
   float az = 0, alt = 0;
-  lum::altaz(0.0f, 90.0f, 90.0f, az, alt);
+  altaz(0.0f, 90.0f, 90.0f, az, alt);
   EXPECT_EQ(alt, 90.0f);
-  lum::altaz(0.0f, -90.0f, 90.0f, az, alt);
+  altaz(0.0f, -90.0f, 90.0f, az, alt);
   EXPECT_EQ(alt, -90.0f);
 }
 
 TEST(Altaz, MeridianAzimuthIsExactOnBothSides) {
   float az = -1, alt = 0;
   // South of the zenith: azimuth 0 just west and just east (never 360).
-  lum::altaz(1e-3f, -20.0f, lum::LAT, az, alt);
+  altaz(1e-3f, -20.0f, lum::LAT, az, alt);
   EXPECT_EQ(az, 0.0f);
-  lum::altaz(-1e-3f, -20.0f, lum::LAT, az, alt);
+  altaz(-1e-3f, -20.0f, lum::LAT, az, alt);
   EXPECT_EQ(az, 0.0f);
   // North of the zenith: exactly 180 on both sides.
-  lum::altaz(1e-3f, 44.0f, lum::LAT, az, alt);
+  altaz(1e-3f, 44.0f, lum::LAT, az, alt);
   EXPECT_EQ(az, 180.0f);
-  lum::altaz(-1e-3f, 44.0f, lum::LAT, az, alt);
+  altaz(-1e-3f, 44.0f, lum::LAT, az, alt);
   EXPECT_EQ(az, 180.0f);
 }
 
@@ -143,7 +145,7 @@ TEST(Altaz, WholeSkyStaysInRange) {
   for (float dec = -30.0f; dec <= 30.0f; dec += 0.7f) {
     for (float ha = -43200.0f; ha <= 43200.0f; ha += 97.0f) {
       float az = -1, alt = 0;
-      lum::altaz(ha, dec, lum::LAT, az, alt);
+      altaz(ha, dec, lum::LAT, az, alt);
       ASSERT_TRUE(std::isfinite(az) && std::isfinite(alt)) << dec << " " << ha;
       ASSERT_TRUE(az >= 0.0f && az < 360.0f) << dec << " " << ha << " az " << az;
       ASSERT_TRUE(alt >= -90.0f && alt <= 90.0f) << dec << " " << ha;
