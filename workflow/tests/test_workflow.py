@@ -156,21 +156,21 @@ def run_in_copy(day_dir, dest, run_text=None):
 
 # ---------------------------------------------------------------- unit tables
 
-@pytest.mark.parametrize("first,inc,n,expected", [
-    (6, 2, 0, []),
-    (6, 2, 1, [(6, 6, 1)]),
-    (11, 12, 600, [(11, 11 + 599 * 12, 600)]),
-    (11, 12, 601, [(11, 11 + 599 * 12, 600), (11 + 600 * 12, 11 + 600 * 12, 1)]),
-    (6, 2, 645, [(6, 1204, 600), (1206, 1294, 45)]),
-    (1, 1, 1500, [(1, 600, 600), (601, 1200, 600), (1201, 1500, 300)]),
-])
-def test_parts_continue_the_schedule(first, inc, n, expected):
-    parts = lumflow.plan_parts(first, inc, n)
-    assert [(p["first_frame"], p["last_frame"], p["images"]) for p in parts] == expected
-    assert [p["part"] for p in parts] == list(range(len(expected)))
-    # Every centre first + k * inc appears once, in order.
+def test_the_plan_takes_its_parts_and_names_from_the_check(tmp_path):
+    # The long day: 645 images, two parts; lumcon34 --check splits the schedule.
+    need_build()
+    lumsim(tmp_path / "long", *DAYS["long"])
+    plan, log = lumflow.make_plan("long", str(tmp_path / "long" / "lumcon34.inp"), str(LUMCON34), 1)
+    assert plan["status"] == 0, log
+    parts = plan["parts"]
+    assert [(p["part"], p["images"]) for p in parts] == [(0, 600), (1, 45)]
+    first, inc = plan["first_frame"], plan["image_increment"]
     centres = [c for p in parts for c in range(p["first_frame"], p["last_frame"] + 1, inc)]
-    assert centres == [first + k * inc for k in range(n)]
+    assert centres == [first + k * inc for k in range(645)]
+    assert (plan["window_frames"], plan["calibration_block"]) == (1, 10)
+    assert lumflow.products_of("/r", plan) == ["/r/simc.fits", "/r/sims.fits"]
+    assert lumflow.products_of("/r", {**plan, "product_prefix": "/elsewhere/x/day"}) == \
+        ["/r/dayc.fits", "/r/days.fits"]
 
 
 def example_lines():

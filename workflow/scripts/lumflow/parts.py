@@ -77,18 +77,32 @@ def link_inputs(day_dir, lines, run_dir):
         if not os.path.lexists(dest):
             os.symlink(os.path.abspath(path), dest)
     outf = os_name(output_prefix(lines))
-    if os.path.isabs(outf) or climbs(outf):
+    if part_prefix(outf) != outf:
         rest = text_value(lines[6])[len(output_prefix(lines)):]
-        outf = os.path.basename(outf.rstrip("/"))
+        outf = part_prefix(outf)
         lines[6] = with_name(lines[6], outf) + rest
     if os.path.dirname(outf):
         os.makedirs(os.path.join(run_dir, os.path.dirname(outf)), exist_ok=True)
     return lines
 
 
-def products_of(run_dir, lines):
-    prefix = os_name(output_prefix(lines))
-    return [os.path.join(run_dir, prefix + s) for s in ("c.fits", "s.fits")]
+def part_prefix(prefix):
+    """The output prefix as a part's run file holds it: one that is absolute or
+    climbs out of its folder cut to its last component, so that every part's
+    products land in the part's own folder."""
+    if os.path.isabs(prefix) or climbs(prefix):
+        return os.path.basename(prefix.rstrip("/"))
+    return prefix
+
+
+def products_of(run_dir, plan):
+    """The product paths of a part of the plan in run_dir: the names the day's
+    check gave (its product prefix), as the part's run file holds them; none
+    when the day writes no products."""
+    prefix = plan.get("product_prefix")
+    if not prefix:
+        return []
+    return [os.path.join(run_dir, part_prefix(prefix) + s) for s in ("c.fits", "s.fits")]
 
 
 # ---------------------------------------------------------------- the owner's lock
@@ -182,7 +196,7 @@ def run_part(a, plan, p, part_dir, record, log, lock_fd):
     signal that interrupted it, or None."""
     run_dir = os.path.join(part_dir, "run")
     try:
-        lines = prepare_run(plan, p, run_dir)
+        prepare_run(plan, p, run_dir)
     except (OSError, ValueError) as e:
         log.write(f"lumflow convert: cannot prepare the part directory: {shown(e)}\n")
         record["status"] = STATUS_INPUT
@@ -196,7 +210,7 @@ def run_part(a, plan, p, part_dir, record, log, lock_fd):
         return sig
     record.update({"status": status, "seconds": round(seconds, 3), "max_rss_kb": rss})
     if status == 0:
-        made = [q for q in products_of(run_dir, lines) + [os.path.join(run_dir, "calib.dat")]
+        made = [q for q in products_of(run_dir, plan) + [os.path.join(run_dir, "calib.dat")]
                 if os.path.isfile(q)]
         write_atomic(os.path.join(part_dir, MARKER_FILE),
                      "".join(f"{os.path.relpath(q, part_dir)}\t{os.path.getsize(q)}\n"

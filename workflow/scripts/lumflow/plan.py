@@ -16,8 +16,7 @@ import time
 from .common import (STATUS_INPUT, STATUS_INTERNAL, STATUS_NOT_FOUND, STATUS_REFUSED,
                      read_json, shown, write_atomic, write_json, next_attempt)
 from .parts import clear_stale_parts
-from .runfile import (MAX_FRAME, calibration_block, frame_mode_run_text, read_run_lines,
-                      window_frames)
+from .runfile import MAX_FRAME, frame_mode_run_text, read_run_lines
 
 MAX_IMAGES = 600          # images (planes) of one run of lumcon34
 NAME_RE = re.compile(r"^[A-Za-z0-9][A-Za-z0-9_.-]*$")
@@ -111,17 +110,20 @@ def check_warnings(check):
 
 # ---------------------------------------------------------------- parts
 
-def plan_parts(first_frame, increment, images):
-    """The parts of a schedule of `images` centres first_frame + k * increment:
-    part p holds centres k = 600 p ... 600 p + 599 (fewer in the last part)."""
-    parts = []
-    for p, k0 in enumerate(range(0, max(images, 0), MAX_IMAGES)):
-        n = min(MAX_IMAGES, images - k0)
-        parts.append({"part": p,
-                      "first_frame": first_frame + k0 * increment,
-                      "last_frame": first_frame + (k0 + n - 1) * increment,
-                      "images": n})
-    return parts
+def parts_of_check(check):
+    """The parts of a day as its check resolved them: lumcon34 splits the
+    request into runs of at most 600 images (part p holds centres 600 p ...
+    600 p + 599 of the schedule). Raises DayRefused when the check's answer
+    lacks them or cut their list."""
+    if check.get("parts_cut"):
+        raise DayRefused(STATUS_REFUSED, "the day's request is too long to be listed in parts: "
+                         "convert it in pieces by hand")
+    try:
+        return [{"part": p, "first_frame": int(q["first_centre"]),
+                 "last_frame": int(q["last_centre"]), "images": int(q["images"])}
+                for p, q in enumerate(check["parts"])]
+    except (KeyError, TypeError, ValueError) as e:
+        raise DayRefused(STATUS_INTERNAL, f"the check's answer lacks its parts: {e}") from None
 
 
 def part_id(p):
@@ -143,7 +145,7 @@ def _schedule(check):
     try:
         return {k: int(check[k]) for k in ("first_frame", "image_increment", "images_requested",
                                            "calibration_first_frame", "calibration_last_frame",
-                                           "image_averaging")}
+                                           "image_averaging", "calibration_block")}
     except (KeyError, TypeError, ValueError) as e:
         raise DayRefused(STATUS_INTERNAL, f"the check's answer lacks a value: {e}") from None
 
@@ -187,7 +189,7 @@ def _fit_frames(s, parts):
 def _plan_from_check(plan, check, log):
     """Fills the plan's schedule and parts from an accepted check's answer."""
     s = _schedule(check)
-    parts = plan_parts(s["first_frame"], s["image_increment"], s["images_requested"])
+    parts = parts_of_check(check)
     _fit_frames(s, parts)
     try:
         lines = read_run_lines(plan["run"])
@@ -196,18 +198,16 @@ def _plan_from_check(plan, check, log):
                             s["calibration_first_frame"], s["calibration_last_frame"])
     except (OSError, ValueError) as e:
         raise DayRefused(STATUS_INPUT, f"run file {shown(plan['run'])}: {e}") from None
-    mode = check.get("calibration_mode", "")
-    # Taken from the check when it publishes them, else from the run file.
-    block, window = check.get("calibration_block"), check.get("window_frames")
+    window = check.get("frames_per_image")
     plan.update({"first_frame": s["first_frame"],
                  "last_frame": int(check.get("last_frame", s["first_frame"])),
                  "image_increment": s["image_increment"],
                  "image_averaging": s["image_averaging"],
-                 "window_frames": window if isinstance(window, int)
-                 else window_frames(s["image_averaging"]),
-                 "calibration_mode": mode,
-                 "calibration_block": int(block) if isinstance(block, int)
-                 else calibration_block(lines, mode),
+                 # null for an empty schedule, which converts nothing
+                 "window_frames": window if isinstance(window, int) else 0,
+                 "calibration_mode": check.get("calibration_mode", ""),
+                 "calibration_block": s["calibration_block"],
+                 "product_prefix": check.get("product_prefix"),
                  "calibration_first_frame": s["calibration_first_frame"],
                  "calibration_last_frame": s["calibration_last_frame"],
                  "images": s["images_requested"], "parts": parts})

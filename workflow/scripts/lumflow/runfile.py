@@ -83,20 +83,3 @@ def frame_mode_run_text(lines, first, last, cal_first, cal_last):
     out[15] = set_int6(lines[15], cal_first, "Calibration start frame")
     out[16] = set_int6(lines[16], cal_last, "Calibration end frame")
     return "\n".join(out[:19]) + "\n" + "".join(ln + "\n" for ln in out[19:] if ln)
-
-
-def window_frames(imavg):
-    """Frames averaged per image: IMAVG + 1 for an even IMAVG (0 gives 1), IMAVG
-    for an odd one."""
-    return imavg + 1 if imavg % 2 == 0 else imavg
-
-
-def calibration_block(lines, mode):
-    """Frames integrated to calibrate one frame: |IBOX| (line 13) in the
-    per-frame modes, 0 otherwise."""
-    if not str(mode).startswith("per-frame"):
-        return 0
-    try:
-        return max(abs(int(field(lines[12], VALUE_COL, 3).replace(" ", "") or "0")), 1)
-    except (ValueError, IndexError):
-        return 1

@@ -9,7 +9,6 @@ import shlex
 from .common import open_log, read_json, remove, run_logged, shown, write_atomic, write_json
 from .parts import MARKER_FILE, products_of
 from .plan import part_id
-from .runfile import RUN_FILE, read_run_lines
 
 PICTURE = "look1.png"
 QUALITY = "quality.png"
@@ -24,11 +23,8 @@ def part_products(plan, results, part):
     if not os.path.isfile(os.path.join(part_dir, MARKER_FILE)):
         return None
     run_dir = os.path.join(part_dir, "run")
-    try:
-        products = products_of(run_dir, read_run_lines(os.path.join(run_dir, RUN_FILE)))
-    except OSError:
-        return None
-    return (run_dir, products) if all(os.path.isfile(q) for q in products) else None
+    products = products_of(run_dir, plan)
+    return (run_dir, products) if products and all(os.path.isfile(q) for q in products) else None
 
 
 def day_products(plan, results):
