@@ -453,7 +453,7 @@ bool Driver::imageLoop(std::ostream& out) {
   ImageLoop loop(plan_, *store_);
   int firstStored = 0, lastStored = 0;
   int32_t firstMsjst = 0, firstNdjst = 0, lastMsjst = 0;
-  const bool ok = loop.run(*st_, *MAPA_, *MAPB_, out, [&](int k, const ImageRecord& rec) {
+  const bool ok = loop.run(*st_, *MAPA_, *MAPB_, [&](int k, const ImageRecord& rec) {
     const ImageResult& r = rec.result;
     NATT_ = r.natt;
     NFALT_ = r.nfalt;

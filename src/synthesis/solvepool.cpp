@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <ostream>
+#include <stdexcept>
 #include <utility>
 
 #include "common/messagesink.h"
@@ -48,37 +49,30 @@ SolvePool::~SolvePool() {
 }
 
 SolveJob& SolvePool::next() {
-  filling_ = submitted_;
-  if (filling_ >= jobs_.size()) {
-    // More jobs than the capacity: once every job handed out is done (so that no
-    // solver holds one), the storage grows; a run's windows need this once at most.
-    finish();
-    std::lock_guard lock(m_);
-    const std::size_t ne = jobs_.front().sumc.size();
-    jobs_.resize(2 * jobs_.size());
-    for (std::size_t i = filling_; i < jobs_.size(); ++i) {
-      jobs_[i].sumc.assign(ne, 0);
-      jobs_[i].sums.assign(ne, 0);
-    }
-  }
-  jobs_[filling_].done = false;
-  return jobs_[filling_];
+  if (submitted_ - released_ >= jobs_.size())
+    throw std::logic_error("more block solves at once than the solve pool holds");
+  SolveJob& job = jobs_[submitted_ % jobs_.size()];
+  job.done = false;
+  return job;
 }
 
 void SolvePool::submit() {
   {
     std::lock_guard lock(m_);
-    submitted_ = filling_ + 1;
+    ++submitted_;
   }
   if (order_ == JobOrder::AsFilled) work_.notify_one();
 }
 
+bool SolvePool::open() const {
+  // Shuffled: nothing is taken before waitFor() or finish() has laid out the turns.
+  return order_ == JobOrder::AsFilled ? taken_ < submitted_ : turn_ < takeOrder_.size();
+}
+
 bool SolvePool::takeOne(Solver& s, std::unique_lock<std::mutex>& lock) {
-  // Shuffled: nothing is taken before finish() has laid out the order of turns.
-  const std::size_t open = order_ == JobOrder::AsFilled ? submitted_ : takeOrder_.size();
-  if (taken_ >= open) return false;
-  const std::size_t turn = taken_++;
-  SolveJob& job = jobs_[order_ == JobOrder::AsFilled ? turn : takeOrder_[turn]];
+  if (!open()) return false;
+  const std::size_t id = order_ == JobOrder::AsFilled ? taken_++ : takeOrder_[turn_++];
+  SolveJob& job = jobs_[id % jobs_.size()];
   lock.unlock();
   solve(s, job);
   lock.lock();
@@ -91,21 +85,22 @@ bool SolvePool::takeOne(Solver& s, std::unique_lock<std::mutex>& lock) {
 void SolvePool::work(Solver& s) {
   std::unique_lock lock(m_);
   for (;;) {
-    work_.wait(lock, [&] {
-      const std::size_t open = order_ == JobOrder::AsFilled ? submitted_ : takeOrder_.size();
-      return stop_ || taken_ < open;
-    });
+    work_.wait(lock, [&] { return stop_ || open(); });
     if (stop_) return;
     takeOne(s, lock);
   }
 }
 
 void SolvePool::layOutTurns(std::unique_lock<std::mutex>& lock) {
-  if (order_ != JobOrder::Shuffled || takeOrder_.size() == submitted_) return;
+  if (order_ != JobOrder::Shuffled || laidOut_ == submitted_) return;
+  if (turn_ == takeOrder_.size()) {  // every turn laid out is taken: start afresh
+    takeOrder_.clear();
+    turn_ = 0;
+  }
   // Fisher-Yates over the new jobs, xorshift64.
   const std::size_t from = takeOrder_.size();
-  for (std::size_t i = from; i < submitted_; ++i) takeOrder_.push_back(i);
-  for (std::size_t i = submitted_ - from; i > 1; --i) {
+  for (; laidOut_ < submitted_; ++laidOut_) takeOrder_.push_back(laidOut_);
+  for (std::size_t i = takeOrder_.size() - from; i > 1; --i) {
     shuffleState_ ^= shuffleState_ << 13;
     shuffleState_ ^= shuffleState_ >> 7;
     shuffleState_ ^= shuffleState_ << 17;
@@ -119,8 +114,9 @@ void SolvePool::layOutTurns(std::unique_lock<std::mutex>& lock) {
 void SolvePool::waitFor(std::size_t i) {
   std::unique_lock lock(m_);
   layOutTurns(lock);
-  while (!jobs_[i].done)
-    if (!takeOne(*own_, lock)) done_.wait(lock, [&] { return jobs_[i].done; });
+  const SolveJob& job = jobs_[i % jobs_.size()];
+  while (!job.done)
+    if (!takeOne(*own_, lock)) done_.wait(lock, [&] { return job.done; });
 }
 
 void SolvePool::finish() {
@@ -131,10 +127,9 @@ void SolvePool::finish() {
   done_.wait(lock, [&] { return finished_ == submitted_; });
 }
 
-void SolvePool::clear() {
+void SolvePool::release(std::size_t upTo) {
   std::lock_guard lock(m_);
-  submitted_ = taken_ = finished_ = filling_ = 0;
-  takeOrder_.clear();
+  released_ = std::max(released_, upTo);
 }
 
 void SolvePool::solve(Solver& s, SolveJob& job) const {

@@ -58,7 +58,8 @@ class SolvePool {
 #endif
 
   // threads: the threads that solve, the caller's included (at least 1); capacity:
-  // the most jobs filled before finish(); options: the solvers' minimiser and call limit.
+  // the most jobs submitted and not yet released; options: the solvers' minimiser and
+  // call limit.
   SolvePool(int threads, const AntennaStatus& nantst, std::size_t capacity,
             JobOrder order = JobOrder::AsFilled, SolverOptions options = {});
   ~SolvePool();
@@ -67,7 +68,8 @@ class SolvePool {
 
 
   // The next free job, to be filled and then submitted; a job's sums are sized for
-  // the elements the calibration reads.
+  // the elements the calibration reads. Jobs are numbered in the order submitted,
+  // from 0 for the pool's life; logic_error when `capacity` jobs are not released.
   SolveJob& next();
   // Hands the job last given by next() to the solvers.
   void submit();
@@ -76,16 +78,18 @@ class SolvePool {
   void waitFor(std::size_t i);
   // Solves on the calling thread too until every submitted job is done.
   void finish();
-  // Job i (0-based) of those submitted since the last clear().
-  const SolveJob& job(std::size_t i) const { return jobs_[i]; }
+  // Job i (submitted and not released).
+  const SolveJob& job(std::size_t i) const { return jobs_[i % jobs_.size()]; }
   std::size_t submitted() const { return submitted_; }
-  // Forgets the jobs (their storage stays for the next ones).
-  void clear();
+  // Jobs before upTo, all done, are read no more: their storage serves new jobs.
+  void release(std::size_t upTo);
 
  private:
   struct Solver;  // a block solver with its matrices and its message stream
 
   void work(Solver& s);
+  // Whether a job is there to be taken up (under the lock).
+  bool open() const;
   // Shuffled order: the turns of the jobs submitted since the last ones laid out.
   void layOutTurns(std::unique_lock<std::mutex>& lock);
   // Takes up the next job not yet taken (in the pool's order); false when none is left.
@@ -95,14 +99,14 @@ class SolvePool {
   const AntennaStatus& nantst_;
   JobOrder order_;
   std::vector<SolveJob> jobs_;
-  std::vector<std::size_t> takeOrder_;  // shuffled order: job of each turn
+  std::vector<std::size_t> takeOrder_;  // shuffled order: job of each turn since turn_ was 0
   std::unique_ptr<Solver> own_;          // the calling thread's
   std::vector<std::unique_ptr<Solver>> solvers_;
   std::vector<std::jthread> workers_;
   std::mutex m_;
   std::condition_variable work_, done_;
-  std::size_t submitted_ = 0, taken_ = 0, finished_ = 0;
-  std::size_t filling_ = 0;  // job handed out by next(), not yet submitted
+  std::size_t submitted_ = 0, taken_ = 0, finished_ = 0, released_ = 0;
+  std::size_t turn_ = 0, laidOut_ = 0;  // shuffled order: next turn, jobs laid out
   bool stop_ = false;
   uint64_t shuffleState_ = 0x9e3779b97f4a7c15ULL;
 };

@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <cstdlib>
 #include <cstring>
+#include <exception>
 #if defined(__SSE2__)
 #include <emmintrin.h>
 #endif
@@ -31,7 +32,9 @@ constexpr uint32_t kCacheSlots = 2048;  // block calibrations kept, by centre fr
 // is solved and added in turns of this many frames (fewer than the cache's slots,
 // so a waiting frame's slot is never taken by another).
 constexpr std::size_t kSolveBatch = 64;
-static_assert(kSolveBatch < kCacheSlots);
+// Jobs the pool holds at once: those of a window and of the window begun after it.
+constexpr std::size_t kPoolJobs = 2 * kSolveBatch;
+static_assert(kPoolJobs < kCacheSlots);
 // Longest block integrated by running sums: 32-bit sums of words up to 65535 stay
 // exact (the run file allows blocks of up to 999 frames).
 constexpr int64_t kMaxRunningBlock = std::numeric_limits<int32_t>::max() / 65535;
@@ -77,6 +80,28 @@ void addPairWords(float* __restrict sums, const uint16_t* iraw, const uvcells::R
 
 } // namespace
 
+struct Synthesizer::WindowFrame {
+  kernels::GainWork values;  // the frame's values on the plan's cells, corrected in place
+  uint32_t slot = 0;     // its block calibration's cache slot
+  int64_t job = -1;      // the pool's job solving it, -1: none (cached or solved in line)
+  bool quality = false;  // the window's last frame: its solution's quality is kept
+  CalQuality lineQuality;  // that quality, when not solved by the pool
+  bool last = false;       // the window's last frame
+  HealthResult health;     // the last frame: the health check of its block
+};
+
+struct Synthesizer::Window {
+  int32_t ifr1 = 0, ifr2 = 0;
+  ImageResult r;                    // filled as far as the frames placed say
+  std::vector<WindowFrame> frames;  // per-frame calibration: kSolveBatch, made once
+  std::size_t n = 0;                // frames waiting
+  bool complete = false;            // every frame of the window had valid data
+  bool sumsStarted = false;
+  std::exception_ptr error;         // reading its frames failed
+  int32_t mdjsts = 0, mdjste = 0;   // the start of its first and end of its last frame, ms
+  std::size_t firstJob = 0, endJob = 0;  // its pool jobs not yet collected
+};
+
 struct Synthesizer::Work {
   std::array<float, uvcells::kCells> suma{}; // sums over the window, compact layout
   std::array<float, uvcells::kCells> sumb{};
@@ -103,10 +128,8 @@ struct Synthesizer::Work {
   std::array<uint16_t, uvcells::kPlaced> planSlot{};
   std::array<float, uvcells::kPlaced> planSign{};
   int32_t nframe = 0;
-  int32_t jsts = 0;
+  int32_t jsts = 0;  // the start and end of the frame last gridded
   int32_t jste = 0;
-  int32_t mdjsts = 0;
-  int32_t mdjste = 0;
 
   // Block calibrations of this run, slot = centre frame mod kCacheSlots (the file,
   // the calibration and the antenna status are the synthesizer's own for the run).
@@ -114,6 +137,9 @@ struct Synthesizer::Work {
   std::array<int32_t, kCacheSlots> calFrame{};
   std::array<bool, kCacheSlots> calValid{};
   std::array<bool, kCacheSlots> calSilent{};  // the block carried no signal
+  // Asked of the pool by a window not yet finished: the frame of a later window whose
+  // block it is takes the solution from the slot once that window has taken it.
+  std::array<bool, kCacheSlots> calPending{};
 
   // Running integration of the calibration block, over the elements the calibration
   // reads (elems): exact integer sums of their words in the valid frames first..last,
@@ -131,20 +157,11 @@ struct Synthesizer::Work {
   int32_t blockLast = 0;
   int32_t blockValid = 0;
 
-  // Per-frame calibration: the window's frames waiting for their solves, and where in
-  // the collected messages each job's solve would have printed.
-  std::vector<WindowFrame> frames;
-  std::array<std::size_t, kSolveBatch> jobMark{};
-};
-
-struct Synthesizer::WindowFrame {
-  kernels::GainWork values;  // the frame's values on the plan's cells, corrected in place
-  uint32_t slot = 0;     // its block calibration's cache slot
-  int32_t job = -1;      // the pool's job solving it, -1: none (cached or solved in line)
-  bool quality = false;  // the window's last frame: its solution's quality is kept
-  CalQuality lineQuality;  // that quality, when not solved by the pool
-  bool last = false;       // the window's last frame
-  HealthResult health;     // the last frame: the health check of its block
+  // The windows begun and not yet finished (at most two, taken in turn), and the mark
+  // in the held messages where each job's solve would have printed (by job mod kPoolJobs).
+  std::array<Window, 2> windows;
+  uint64_t begun = 0, finished = 0;
+  std::array<std::size_t, kPoolJobs> jobMark{};
 };
 
 Synthesizer::Synthesizer(FrameIntegrator& integrator, BlockCalibrator& calibrator,
@@ -152,9 +169,9 @@ Synthesizer::Synthesizer(FrameIntegrator& integrator, BlockCalibrator& calibrato
     : integrator_(integrator), calibrator_(calibrator), cal_(cal), sink_(sink),
       w_(std::make_unique<Work>()) {
   if (cal_.perFrame()) {
-    pool_ = std::make_unique<SolvePool>(threads, integrator_.antennaStatus(), kSolveBatch, order,
+    pool_ = std::make_unique<SolvePool>(threads, integrator_.antennaStatus(), kPoolJobs, order,
                                         calibrator_.options());
-    w_->frames.resize(kSolveBatch);
+    for (Window& p : w_->windows) p.frames.resize(kSolveBatch);
   }
   const std::span<const int32_t> elems = calibrator_.elementsRead();
   w_->elems.assign(elems.begin(), elems.end());
@@ -281,12 +298,13 @@ void Synthesizer::requestCalibration(int32_t f, bool quality, bool windowEnd, Wi
   e.quality = quality;
   e.last = windowEnd;
   if (windowEnd) e.health = HealthResult{};
-  if (w.calValid[slot] && w.calFrame[slot] == f) {
+  if ((w.calValid[slot] || w.calPending[slot]) && w.calFrame[slot] == f) {
     if (quality) e.lineQuality = CalQuality{};  // the block's solve is gone: not recorded
     return;
   }
 
   w.calValid[slot] = false;
+  w.calPending[slot] = false;
   w.calFrame[slot] = f;
   const int64_t n = cal_.blockFrames;
   const bool amplitude = cal_.mode == CalMode::PerFrame;
@@ -300,15 +318,16 @@ void Synthesizer::requestCalibration(int32_t f, bool quality, bool windowEnd, Wi
   if (windowEnd && nvalid > 0) e.health = blockHealth();
   if (nvalid > 0) {
     // The block's sums go to the pool, which forms their means and solves them.
-    w.jobMark[pool_->submitted()] = sink_.size();
     SolveJob& job = pool_->next();
+    w.jobMark[pool_->submitted() % kPoolJobs] = sink_.mark();
+    w.calPending[slot] = true;
     std::copy(w.bsumc.begin(), w.bsumc.end(), job.sumc.begin());
     std::copy(w.bsums.begin(), w.bsums.end(), job.sums.begin());
     job.nvalid = nvalid;
     job.amplitude = amplitude;
     job.quality = quality;
     job.correct = SolvePool::kCorrects ? &e.values : nullptr;  // the frame the block is centred on
-    e.job = static_cast<int32_t>(pool_->submitted());
+    e.job = static_cast<int64_t>(pool_->submitted());
     pool_->submit();
     return;
   }
@@ -360,11 +379,57 @@ int32_t Synthesizer::gridFrame(int32_t f, ImageResult& r, kernels::GainWork& int
 }
 
 ImageResult Synthesizer::suv34(int32_t ifr1, int32_t ifr2, UvGrid& mapa, UvGrid& mapb) {
+  MessageSink::Hold hold(sink_);
+  beginWindow(ifr1, ifr2);
+  return finishWindow(mapa, mapb);
+}
+
+bool Synthesizer::readsAhead(int32_t frames, int32_t increment) const {
+  // Two windows in hand must fit the cache: a block calibration's slot is then
+  // never wanted by both.
+  return cal_.perFrame() && frames >= 1 && static_cast<std::size_t>(frames) <= kSolveBatch &&
+         increment >= 0 && int64_t{increment} + frames <= int64_t{kCacheSlots};
+}
+
+void Synthesizer::beginWindow(int32_t ifr1, int32_t ifr2) {
   Work& w = *w_;
-  ImageResult r;
-  r.natt = natt_;
-  r.nfalt = nfalt_;
-  r.nstat = nstat_;
+  if (w.begun - w.finished == w.windows.size())
+    throw std::logic_error("a window begun before the one two before it is finished");
+  Window& p = w.windows[w.begun++ % w.windows.size()];
+  p.ifr1 = ifr1;
+  p.ifr2 = ifr2;
+  p.r = ImageResult{};
+  p.r.natt = natt_;
+  p.r.nfalt = nfalt_;
+  p.r.nstat = nstat_;
+  p.n = 0;
+  p.sumsStarted = false;
+  p.error = nullptr;
+  p.firstJob = p.endJob = pool_ ? pool_->submitted() : 0;
+  // A window that ends before it starts holds no frame to average.
+  if (ifr2 < ifr1) {
+    p.complete = false;
+  } else if (cal_.perFrame()) {
+    p.complete = placeWindow(p);
+  } else {
+    startSums(p);  // the frames are added as they are read
+    try {
+      p.complete = plainWindow(p);
+    } catch (...) {
+      p.complete = false;
+      p.error = std::current_exception();  // comes out of finishWindow
+    }
+  }
+}
+
+ImageResult Synthesizer::finishWindow(UvGrid& mapa, UvGrid& mapb) {
+  Work& w = *w_;
+  if (w.finished == w.begun) throw std::logic_error("a window finished that was not begun");
+  Window& p = w.windows[w.finished++ % w.windows.size()];
+  if (p.error) failWindow(p);
+  startSums(p);
+  if (cal_.perFrame()) collectSolves(p);
+  ImageResult& r = p.r;
   resetGrids(mapa, mapb);
   const auto& cells = uvcells::cells();
   float* ma = mapa.v.data();
@@ -378,106 +443,116 @@ ImageResult Synthesizer::suv34(int32_t ifr1, int32_t ifr2, UvGrid& mapa, UvGrid&
       mb[cells[j]] = w.sumb[j] / n;
     }
   };
+  // A window that met a frame without valid data ended there, with the sums of the
+  // frames done, not divided (a division by 1 is exact).
+  if (!p.complete) {
+    deliver(1.0f);
+    r.nfrmst = 1;
+    return r;
+  }
+  r.msjst = msToPacked((p.mdjsts + p.mdjste) / 2);
+  r.silentCalibration = cal_.perFrame() && lastSilent_;
+  if (cal_.perFrame() && keepQuality_) r.quality = lastQuality_;
+  r.health = cal_.perFrame() ? lastHealth_ : health_->judge(integrator_.antennaStatus());
+  deliver(static_cast<float>(int64_t{p.ifr2} - p.ifr1 + 1));
+  return r;
+}
+
+void Synthesizer::startSums(Window& p) {
+  if (p.sumsStarted) return;
+  Work& w = *w_;
   w.suma.fill(0.0f);
   w.sumb.fill(0.0f);
   std::fill_n(w.pairSum.begin(), 2 * w.nlive, 0.0f);
   w.planSumC.fill(0.0f);
   w.planSumS.fill(0.0f);
-  // A window that ends before it starts holds no frame to average; one that meets a
-  // frame without valid data ends there, with the sums of the frames done, not
-  // divided (a division by 1 is exact).
-  const bool complete = ifr2 >= ifr1 && (cal_.perFrame() ? calibratedWindow(ifr1, ifr2, r)
-                                                         : plainWindow(ifr1, ifr2, r));
-  if (!complete) {
-    deliver(1.0f);
-    r.nfrmst = 1;
-    return r;
-  }
-  r.msjst = msToPacked((w.mdjsts + w.mdjste) / 2);
-  r.silentCalibration = cal_.perFrame() && lastSilent_;
-  if (cal_.perFrame() && keepQuality_) r.quality = lastQuality_;
-  r.health = cal_.perFrame() ? lastHealth_ : health_->judge(integrator_.antennaStatus());
-  deliver(static_cast<float>(int64_t{ifr2} - ifr1 + 1));
-  return r;
+  p.sumsStarted = true;
 }
 
-void Synthesizer::noteWindowEdges(int32_t f, int32_t ifr1, int32_t ifr2, ImageResult& r) {
+void Synthesizer::noteWindowEdges(int32_t f, Window& p) {
   Work& w = *w_;
-  if (f == ifr1) {
-    w.mdjsts = packedToMs(w.jsts);
-    r.jsts = w.jsts;
+  if (f == p.ifr1) {
+    p.mdjsts = packedToMs(w.jsts);
+    p.r.jsts = w.jsts;
   }
-  if (f == ifr2) {
-    w.mdjste = packedToMs(w.jste);
-    r.jste = w.jste;
+  if (f == p.ifr2) {
+    p.mdjste = packedToMs(w.jste);
+    p.r.jste = w.jste;
   }
 }
 
-bool Synthesizer::plainWindow(int32_t ifr1, int32_t ifr2, ImageResult& r) {
+bool Synthesizer::plainWindow(Window& p) {
   Work& w = *w_;
   const bool gains = cal_.appliesGains();
   if (cal_.mode == CalMode::Fixed) toCalib(icald34_, w.calib); // the same for every frame
   health_->start();
-  for (int32_t f = ifr1;; ++f) {
+  for (int32_t f = p.ifr1;; ++f) {
     // Without gain correction a frame's grid is added to the sums as it is placed.
-    w.nframe = gains ? gridFrame<false>(f, r, w.gainWork) : gridFrame<true>(f, r, w.gainWork);
+    w.nframe = gains ? gridFrame<false>(f, p.r, w.gainWork) : gridFrame<true>(f, p.r, w.gainWork);
     if (w.nframe == 0) return false;
     health_->addRaw(integrator_.reader().words(), 1);
-    noteWindowEdges(f, ifr1, ifr2, r);
+    noteWindowEdges(f, p);
     if (gains) applyGains(w.gainWork);
-    if (f == ifr2) return true; // no overflow past the largest frame number
+    if (f == p.ifr2) return true; // no overflow past the largest frame number
   }
 }
 
-// Per-frame calibration in two passes. First, in frame order on this thread, every
-// frame is read and placed and its block calibration asked for: from the cache, in
-// line, or as a job for the pool. Then, once the pool has solved the jobs, each
-// frame is corrected by its solution and added, in frame order; the messages of the
-// solves go where the solves in line would have printed them. A window longer than
-// kSolveBatch frames goes in turns.
-bool Synthesizer::calibratedWindow(int32_t ifr1, int32_t ifr2, ImageResult& r) {
-  Work& w = *w_;
-  MessageSink::Hold hold(sink_);
-  std::size_t n = 0;  // frames waiting
+// Per-frame calibration in two passes. First (here), in frame order on this thread,
+// every frame is read and placed and its block calibration asked for: from the cache,
+// in line, or as a job for the pool. Then (collectSolves), once the pool has solved
+// the jobs, each frame is corrected by its solution and added, in frame order; the
+// messages of the solves go where the solves in line would have printed them. A
+// window longer than kSolveBatch frames goes in turns; a shorter one is collected by
+// finishWindow, so that the next window can be placed first.
+bool Synthesizer::placeWindow(Window& p) {
   try {
-    for (int32_t f = ifr1;; ++f) {
-      WindowFrame& e = w.frames[n];
-      if (gridFrame<false>(f, r, e.values) == 0) break;
-      ++n;
-      noteWindowEdges(f, ifr1, ifr2, r);
-      requestCalibration(f, keepQuality_ && f == ifr2, f == ifr2, e);
-      if (f == ifr2) {
-        collectSolves(n);
+    for (int32_t f = p.ifr1;; ++f) {
+      WindowFrame& e = p.frames[p.n];
+      if (gridFrame<false>(f, p.r, e.values) == 0) break;
+      ++p.n;
+      noteWindowEdges(f, p);
+      requestCalibration(f, keepQuality_ && f == p.ifr2, f == p.ifr2, e);
+      if (f == p.ifr2) {
+        p.endJob = pool_->submitted();
         return true;
       }
-      if (n == kSolveBatch) {
-        collectSolves(n);
-        n = 0;
+      if (p.n == kSolveBatch) {
+        p.endJob = pool_->submitted();
+        startSums(p);
+        collectSolves(p);
       }
     }
   } catch (...) {
-    // A frame that could not be read: the messages of the solves asked for so far,
-    // then the error.
-    collectSolves(0);
-    throw;
+    // A frame that could not be read (or a solve of an earlier turn that failed): it
+    // comes out of finishWindow, after the messages of the solves asked for so far.
+    p.error = std::current_exception();
   }
-  collectSolves(n);
+  p.endJob = pool_->submitted();
   return false;
 }
 
-// The first n waiting frames corrected by their solutions and added to the window
-// sums, each as soon as its solve is done (the other threads go on with later ones);
-// then the messages of the solves put in place. A solve that failed ends it there,
-// with the messages up to its own.
-void Synthesizer::collectSolves(std::size_t n) {
+void Synthesizer::failWindow(Window& p) {
+  if (pool_) {
+    for (std::size_t j = p.firstJob; j < p.endJob; ++j) pool_->waitFor(j);
+    spliceSolveMessages(p.firstJob, p.endJob, false);
+  }
+  std::rethrow_exception(p.error);
+}
+
+// The waiting frames corrected by their solutions and added to the window sums, each
+// as soon as its solve is done (the other threads go on with later ones); then the
+// messages of the solves put in place. A solve that failed ends it there, with the
+// messages up to its own.
+void Synthesizer::collectSolves(Window& p) {
   Work& w = *w_;
-  for (std::size_t k = 0; k < n; ++k) {
-    const WindowFrame& e = w.frames[k];
+  for (std::size_t k = 0; k < p.n; ++k) {
+    WindowFrame& e = p.frames[k];
     if (e.job >= 0) {
       const auto j = static_cast<std::size_t>(e.job);
       pool_->waitFor(j);
       if (pool_->job(j).error) {
-        spliceSolveMessages(j + 1, true);
+        spliceSolveMessages(p.firstJob, j + 1, true);
+        p.firstJob = p.endJob;  // the rest are dropped with what followed
         std::rethrow_exception(pool_->job(j).error);
       }
       takeSolved(e.slot, pool_->job(j));
@@ -488,30 +563,29 @@ void Synthesizer::collectSolves(std::size_t n) {
     lastSilent_ = w.calSilent[e.slot];
     icald34_ = w.calSol[e.slot];
     if (e.job >= 0 && SolvePool::kCorrects) {
-      addCorrected(w.frames[k].values);  // corrected by the pool
+      addCorrected(e.values);  // corrected by the pool
       continue;
     }
     toCalib(icald34_, w.calib);
-    applyGains(w.frames[k].values);
+    applyGains(e.values);
   }
-  spliceSolveMessages(pool_->submitted(), false);
+  p.n = 0;
+  spliceSolveMessages(p.firstJob, p.endJob, false);
+  p.firstJob = p.endJob;
 }
 
-// The messages of jobs 0..upTo-1 put where their solves in line would have printed
-// them (with `cut`, what was collected after the last one's place dropped); the
-// pool's jobs forgotten once all are done.
-void Synthesizer::spliceSolveMessages(std::size_t upTo, bool cut) {
+void Synthesizer::spliceSolveMessages(std::size_t from, std::size_t upTo, bool cut) {
   Work& w = *w_;
-  pool_->finish();
-  if (cut) sink_.truncate(w.jobMark[upTo - 1]);
-  for (std::size_t j = upTo; j-- > 0;) sink_.insert(w.jobMark[j], pool_->job(j).messages);
-  pool_->clear();
+  if (cut) sink_.truncateAt(w.jobMark[(upTo - 1) % kPoolJobs]);
+  for (std::size_t j = from; j < upTo; ++j) sink_.insertAt(w.jobMark[j % kPoolJobs], pool_->job(j).messages);
+  pool_->release(upTo);
 }
 
 void Synthesizer::takeSolved(uint32_t slot, const SolveJob& job) {
   Work& w = *w_;
   w.calSol[slot] = job.icald;
   w.calValid[slot] = true;
+  w.calPending[slot] = false;
   w.calSilent[slot] = !job.hadSignal;
   if (job.quality) lastQuality_ = job.q;
 }

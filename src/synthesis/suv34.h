@@ -78,12 +78,28 @@ class Synthesizer {
   // round at every frame):
   // each frame is read once per run of neighbouring blocks, and its reader messages
   // appear once for it rather than once per block.
+  // The messages of the window are held (in sink) until it is finished.
   ImageResult suv34(int32_t ifr1, int32_t ifr2, UvGrid& mapa, UvGrid& mapb);
+
+  // suv34 in two halves, so that the frames of the next window can be read and its
+  // solves handed to the pool while the pool still solves this one's. beginWindow
+  // reads and places the frames of ifr1..ifr2 and asks for their calibrations (an
+  // error reading them comes out of finishWindow); finishWindow takes the windows in
+  // the order begun, adds their frames and gives their result. The caller holds the
+  // sink from a window's beginning to its end (suv34 does).
+  void beginWindow(int32_t ifr1, int32_t ifr2);
+  ImageResult finishWindow(UvGrid& mapa, UvGrid& mapb);
+  // Whether windows of `frames` frames, `increment` frames apart, may be begun one
+  // ahead: a window is begun before the one before it is finished (per-frame
+  // calibration, windows short enough to be solved in one turn). Otherwise each
+  // window is finished before the next begins.
+  bool readsAhead(int32_t frames, int32_t increment) const;
 
  private:
   struct Work; // CORC/CORS of one frame, one-frame grids, ICALDC, CALIB, calibration cache
 
   struct WindowFrame;  // a placed frame of the window waiting for its calibration
+  struct Window;       // a window begun and not yet finished
 
   // The block calibration of centre frame f asked for: from the cache, solved in
   // line, or as a job for the pool; `e` notes which. With `quality`, the solution's
@@ -96,13 +112,20 @@ class Synthesizer {
   void takeSolved(uint32_t slot, const SolveJob& job);
   // The window's frames ifr1..ifr2 without block calibration (fixed, none), or with
   // it; false when a frame had no valid data.
-  bool plainWindow(int32_t ifr1, int32_t ifr2, ImageResult& r);
-  bool calibratedWindow(int32_t ifr1, int32_t ifr2, ImageResult& r);
-  // The pool's jobs solved, their messages put in place, and the first n waiting
-  // frames corrected and added.
-  void collectSolves(std::size_t n);
-  void spliceSolveMessages(std::size_t upTo, bool cut);
-  void noteWindowEdges(int32_t f, int32_t ifr1, int32_t ifr2, ImageResult& r);
+  bool plainWindow(Window& p);
+  // Per-frame calibration: the frames placed and their calibrations asked for.
+  bool placeWindow(Window& p);
+  // The window's waiting frames corrected by their solutions and added, their solves'
+  // messages put in place.
+  void collectSolves(Window& p);
+  // A window whose frames could not be read: the messages of its solves, then the error.
+  [[noreturn]] void failWindow(Window& p);
+  // The messages of jobs from..upTo-1 put where their solves in line would have
+  // printed them (with `cut`, what was collected after the last one's place dropped).
+  void spliceSolveMessages(std::size_t from, std::size_t upTo, bool cut);
+  void noteWindowEdges(int32_t f, Window& p);
+  // The window sums set to 0 the first time the window adds to them.
+  void startSums(Window& p);
   void resetGrids(UvGrid& mapa, UvGrid& mapb);
   // A frame's values on the plan's cells (g) corrected by the current solution and
   // added to the window sums.

@@ -451,3 +451,52 @@ TEST_F(Synthesis, SolveMessagesStandWhereTheSolvesInLinePrintThem) {
     EXPECT_EQ(solveLines(log, std::string::npos), 21 * perSolve) << log;
   }
 }
+
+// A window begun before the one before it is finished (its frames read and its
+// solves handed to the pool while that one's are solved) gives the images and the
+// messages of the windows taken in turn: overlapping windows whose blocks the window
+// before asked for and has not yet taken, windows cut short by absent frames, and
+// windows across the two raw files' boundary, where every solve prints (each fit held
+// to one call). On one thread and on three taking the solves in a shuffled order.
+TEST_F(Synthesis, WindowsBegunAheadGiveTheImagesAndMessagesOfWindowsInTurn) {
+  layout = gainLayout(layout, 640);
+  layout.absent = {30, 31, 120, 605};
+  layout.noise = 10.0;
+  writeFrames(layout);
+  const std::pair<int32_t, int32_t> windows[] = {{3, 13},    {8, 18},    {13, 23},   {25, 35},
+                                                 {28, 30},   {115, 125}, {118, 128}, {590, 610},
+                                                 {600, 612}, {604, 606}, {607, 607}, {620, 630}};
+  for (int32_t ical : {5, -7}) {
+    for (int threads : {1, 3}) {
+      SCOPED_TRACE(::testing::Message() << "mode " << ical << ", threads " << threads);
+      Chain inTurn, ahead;
+      for (Chain* c : {&inTurn, &ahead}) c->options.maxCalls = 1;
+      ahead.threads = threads;
+      ahead.order = JobOrder::Shuffled;
+      std::vector<Result> a(std::size(windows)), b(std::size(windows));
+      for (std::size_t k = 0; k < std::size(windows); ++k)
+        run(inTurn, filehd(), windows[k].first, windows[k].second, status, ical, a[k]);
+      Synthesizer& syn = *ahead.use(filehd(), status, ical).syn;
+      {
+        MessageSink::Hold hold(ahead.sink);
+        syn.beginWindow(windows[0].first, windows[0].second);
+        for (std::size_t k = 0; k < std::size(windows); ++k) {
+          if (k + 1 < std::size(windows)) syn.beginWindow(windows[k + 1].first, windows[k + 1].second);
+          static_cast<ImageResult&>(b[k]) = syn.finishWindow(*b[k].g.a, *b[k].g.b);
+          b[k].icald = syn.solution();
+        }
+      }
+      for (std::size_t k = 0; k < std::size(windows); ++k) {
+        SCOPED_TRACE(::testing::Message() << windows[k].first << ".." << windows[k].second);
+        EXPECT_EQ(b[k].nfrmst, a[k].nfrmst);
+        EXPECT_EQ(b[k].msjst, a[k].msjst);
+        EXPECT_EQ(b[k].icald, a[k].icald);
+        EXPECT_EQ(b[k].silentCalibration, a[k].silentCalibration);
+        EXPECT_EQ(std::memcmp(b[k].g.a->v.data(), a[k].g.a->v.data(), sizeof(float) * a[k].g.a->v.size()), 0);
+        EXPECT_EQ(std::memcmp(b[k].g.b->v.data(), a[k].g.b->v.data(), sizeof(float) * a[k].g.b->v.size()), 0);
+      }
+      EXPECT_NE(inTurn.log.str().find("icon of dnolf1"), std::string::npos);
+      EXPECT_EQ(ahead.log.str(), inTurn.log.str());
+    }
+  }
+}
