@@ -381,15 +381,8 @@ void Synthesizer::requestCalibration(int32_t f, bool quality, bool windowEnd, Wi
     job.nvalid = nvalid;
     job.amplitude = amplitude;
     job.quality = quality;
-    job.figures = leaving && windowEnd;  // the image's check: its residual test too
     job.correct = SolvePool::kCorrects ? &e.values : nullptr;  // the frame the block is centred on
-    // The antennas the window leaves out are out of use for this block's solve.
-    job.leaveOut = leaving && windowLeaves_;
-    if (job.leaveOut) {
-      job.status = integrator_.antennaStatus();
-      for (std::size_t a = 0; a < windowLeftOut_.size(); ++a)
-        if (windowLeftOut_[a]) job.status[a] = 1;
-    }
+    leaveOutOfSolve(job, windowEnd);
     e.job = static_cast<int64_t>(pool_->submitted());
     pool_->submit();
     return;
@@ -648,6 +641,18 @@ void Synthesizer::spliceSolveMessages(std::size_t from, std::size_t upTo, bool c
   if (cut) sink_.truncateAt(w.jobMark[(upTo - 1) % kPoolJobs]);
   for (std::size_t j = from; j < upTo; ++j) sink_.insertAt(w.jobMark[j % kPoolJobs], pool_->job(j).messages);
   pool_->release(upTo);
+}
+
+// Leaving unhealthy antennas out: those the window leaves out are out of use for a
+// block's solve, and the image's check (the last block) takes its fits' figures.
+void Synthesizer::leaveOutOfSolve(SolveJob& job, bool windowEnd) const {
+  const bool leaving = leaveOut_ && cal_.perFrame();
+  job.figures = leaving && windowEnd;
+  job.leaveOut = leaving && windowLeaves_;
+  if (!job.leaveOut) return;
+  job.status = integrator_.antennaStatus();
+  for (std::size_t a = 0; a < windowLeftOut_.size(); ++a)
+    if (windowLeftOut_[a]) job.status[a] = 1;
 }
 
 // The check of the window's last frame's block, with the residual test on its fits

@@ -132,6 +132,7 @@ class Synthesizer {
   // window's outcome.
   void blankCells(const std::array<bool, kAnt>& left, kernels::GainWork& g) const;
   void clearWindowSums(const std::array<bool, kAnt>& left);
+  void leaveOutOfSolve(SolveJob& job, bool windowEnd) const;
   void checkedImage(const WindowFrame& e);
   void placeAgainLeavingOut(Window& p);
   void leaveOutOfWindow(ImageResult& r);
