@@ -87,8 +87,22 @@ def _heat_map(fig, ax, q, values, label, cmap, vmin=None, vmax=None):
         rows = [q.antennas.index(a) for a in off]
         ax.plot(np.full(len(rows), x[-1]), rows, "r<", ms=6, clip_on=False,
                 label="out of use: " + " ".join(off))
+    _mark_named(ax, q)
+    if ax.get_legend_handles_labels()[0]:
         ax.legend(**ABOVE)
     ax.set_ylabel("antenna")
+
+
+def _mark_named(ax, q):
+    """The antennas PLANES names at each plane's time: standing out or found
+    unhealthy (OUTLIERS), left out by --auto-flag (FLAGGED)."""
+    t = _minutes(q.times)
+    for column, style, label in (("OUTLIERS", "o", "standing out or unhealthy"),
+                                 ("FLAGGED", "x", "left out (--auto-flag)")):
+        named = [(t[k], q.antennas.index(a)) for k, a in q.named(column) if a in q.antennas]
+        if named:
+            xs, ys = zip(*named)
+            ax.plot(xs, ys, style, ms=4, mfc="none", mec="r", ls="none", label=label)
 
 
 def _residuals(ax_phase, ax_amp, q, t):
@@ -103,10 +117,11 @@ def _residuals(ax_phase, ax_amp, q, t):
         if all(np.all(np.isnan(np.asarray(p[f"{prefix}_{arm}"], float))) for arm in ("NS", "EW")):
             ax.text(0.5, 0.5, f"no {label} recorded", transform=ax.transAxes,
                     ha="center", va="center", color="0.4")
-    outliers = q.outliers()
-    if outliers:
-        ax_phase.set_title("antennas standing out: " + " ".join(
-            f"{a} ({n})" for a, n in sorted(outliers.items())), fontsize=9)
+    titles = [f"antennas {what}: " + " ".join(f"{a} ({n})" for a, n in sorted(counts.items()))
+              for what, counts in (("standing out", q.outliers()),
+                                   ("left out", q.outliers("FLAGGED"))) if counts]
+    if titles:
+        ax_phase.set_title("; ".join(titles), fontsize=9)
 
 
 CONDITIONS = {-1: "no fit", 0: "converged", 10000: "call limit", 20000: "damping failed",

@@ -72,13 +72,21 @@ class RunQuality:
             return []
         return [a for a, off in zip(self.antennas, self.out_of_use.all(axis=0)) if off]
 
-    def outliers(self):
-        """Every antenna PLANES names as standing out, with the number of planes."""
+    def outliers(self, column="OUTLIERS"):
+        """Every antenna PLANES names as standing out (or, with column "FLAGGED",
+        as left out by lumcon34 --auto-flag), with the number of planes."""
         counts = {}
-        for text in self.planes["OUTLIERS"]:
-            for name in str(text).split():
-                counts[name] = counts.get(name, 0) + 1
+        for _, name in self.named(column):
+            counts[name] = counts.get(name, 0) + 1
         return counts
+
+    def named(self, column="OUTLIERS"):
+        """(stored plane index, antenna name) of every name in a PLANES column of
+        antenna names; none when the products lack the column."""
+        if column not in self.planes.colnames:
+            return []
+        return [(k, name) for k, text in enumerate(self.planes[column])
+                if not np.ma.is_masked(text) for name in str(text).split()]
 
 
 def run_quality(run_dir, prefix=None):

@@ -102,3 +102,24 @@ def test_lumqa_writes_the_figure_into_the_run(perframe_run):
 def test_lumqa_on_a_run_without_tables_says_why(plain_run):
     r = subprocess.run([str(LUMQA), str(plain_run.dir)], capture_output=True, text=True)
     assert r.returncode == 2 and "--describe" in r.stderr
+
+
+def test_antennas_left_out_are_counted_and_marked_at_their_times(tmp_path):
+    # W10 dies at 10:05:00: images 6 to 10 (of 10, a minute apart) leave it out
+    from conftest import LUMCON34, TOOLS, run
+    obs = tmp_path / "obs"
+    run([TOOLS / "lumsim", "--out", obs, "--frames", "600", "--iminc", "60", "--noise", "10",
+         "--flag", "N28", "--dead", "W10@100500", "--dmpc"], cwd=tmp_path)
+    run([LUMCON34, "--describe", "--auto-flag"], cwd=obs)
+    q = lum.run_quality(obs)
+    assert q.outliers("FLAGGED") == {"W10": 5}
+    assert q.named("FLAGGED") == [(k, "W10") for k in range(5, 10)]
+    w10 = q.antennas.index("W10")
+    assert q.out_of_use[5:, w10].all() and not q.out_of_use[:5, w10].any()
+    fig = lum.plot_quality(obs)
+    for ax in fig.axes[:2]:
+        marks = [ln for ln in ax.get_lines() if ln.get_label() == "left out (--auto-flag)"]
+        assert len(marks) == 1 and list(marks[0].get_ydata()) == [w10] * 5
+        assert np.allclose(marks[0].get_xdata(), np.arange(5, 10), atol=0.01)  # minutes
+    r = subprocess.run([str(LUMQA), str(obs)], capture_output=True, text=True)
+    assert r.returncode == 0 and ", left out: W10 (5 planes)" in r.stdout, r.stdout + r.stderr

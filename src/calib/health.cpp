@@ -59,14 +59,19 @@ bool HealthLog::empty() const {
   return std::all_of(ant_.begin(), ant_.end(), [](const Entry& e) { return e.images == 0; });
 }
 
+std::string failureNames(uint8_t bits) {
+  std::string why;
+  if (bits & kFailAmplitude) why += "amplitude";
+  if (bits & kFailCoherence) why += std::string(why.empty() ? "" : ", ") + "coherence";
+  if (bits & kFailResidual) why += std::string(why.empty() ? "" : ", ") + "residual";
+  return why;
+}
+
 void HealthLog::write(std::ostream& out, const std::string& program) const {
   for (std::size_t i = 0; i < ant_.size(); ++i) {
     const Entry& e = ant_[i];
     if (e.images == 0) continue;
-    std::string why;
-    if (e.failed & kFailAmplitude) why += "amplitude";
-    if (e.failed & kFailCoherence) why += std::string(why.empty() ? "" : ", ") + "coherence";
-    if (e.failed & kFailResidual) why += std::string(why.empty() ? "" : ", ") + "residual";
+    const std::string why = failureNames(e.failed);
     out << program << ": antenna " << antennaName(static_cast<int>(i) + 1) << " unhealthy in " << e.images
         << (e.images == 1 ? " image" : " images") << ", from " << e.first << " to " << e.last << " (" << why
         << ")\n";
@@ -236,6 +241,22 @@ void HealthCheck::testCoherence(const AntennaStatus& nantst) {
     h.coherence = static_cast<float>(median(v, v.size()));
     if (h.coherence < kMinCoherence) h.failed |= kFailCoherence;
   }
+}
+
+void HealthCheck::judgeResidual(const AntennaStatus& nantst, const FitFigures& fit, HealthResult& into) {
+  if (!into.judged || into.anyUnhealthy()) return;
+  std::swap(result_, into);
+  testResidual(nantst, fit);
+  std::swap(result_, into);
+  std::array<int, 2> worst{};  // per group, the failing antenna with the largest z
+  auto z = [&](int a) { return into.antenna[static_cast<std::size_t>(a - 1)].residualZ; };
+  for (int g = 0; g < 2; ++g)
+    for (int a = 1; a <= kAnt; ++a)
+      if (inGroup(g, a) && (into.antenna[static_cast<std::size_t>(a - 1)].failed & kFailResidual) &&
+          (worst[static_cast<std::size_t>(g)] == 0 || z(a) > z(worst[static_cast<std::size_t>(g)])))
+        worst[static_cast<std::size_t>(g)] = a;
+  for (int a = 1; a <= kAnt; ++a)
+    if (a != worst[0] && a != worst[1]) into.antenna[static_cast<std::size_t>(a - 1)].failed &= ~kFailResidual;
 }
 
 void HealthCheck::testResidual(const AntennaStatus& nantst, const FitFigures& fit) {

@@ -69,6 +69,9 @@ struct HealthResult {
   std::string names() const;
 };
 
+// The tests failed, in words: "amplitude, coherence, residual" (those of `bits`).
+std::string failureNames(uint8_t bits);
+
 // The figures of a block's redundant fits for the residual test: per group (0
 // north-south, 1 east-west), each antenna's residual by antenna index 1..84
 // ([0] unused; negative: no rows). Empty spans: no fit made.
@@ -127,6 +130,11 @@ class HealthCheck {
   // The verdict on the antennas in use (status other than 1) from the frames added
   // since start(). The result lives until the next call.
   const HealthResult& judge(const AntennaStatus& nantst, const FitFigures& fit = {});
+  // The residual test alone, added to a verdict `into` made before the fit, for
+  // leaving antennas out: only on a fit that no antenna found by the other tests
+  // disturbed (into names none), and only the antenna standing out most in each
+  // group (the fit pulls its neighbours' residuals up with it).
+  void judgeResidual(const AntennaStatus& nantst, const FitFigures& fit, HealthResult& into);
 
  private:
   struct Row {

@@ -124,13 +124,23 @@ void markOutliers(const FitResiduals& r, float floor, CalQuality& q) {
 
 } // namespace
 
-void BlockSolver::quality(CalQuality& q) {
+void BlockSolver::fitFigures(FitResidualFigures& out) {
+  Work& w = *w_;
+  const GroupSolver* phase[2] = {&w.phns, &w.phew};
+  for (std::size_t g = 0; g < 2; ++g) {
+    phase[g]->residuals(w.fit);
+    out[g] = w.fit.antMedian;
+  }
+}
+
+void BlockSolver::quality(CalQuality& q, FitResidualFigures* figures) {
   Work& w = *w_;
   const GroupSolver* phase[2] = {&w.phns, &w.phew};
   const GroupSolver* amp[2] = {&w.amns, &w.amew};
   q.outlier.fill(false);
   for (int g = 0; g < 2; ++g) {
     phase[g]->residuals(w.fit);
+    if (figures != nullptr) (*figures)[static_cast<std::size_t>(g)] = w.fit.antMedian;
     q.phaseRms[g] = rmsOf(w.fit);
     q.phaseIcon[g] = phaseIcon_[g];
     markOutliers(w.fit, 0.5f, q);

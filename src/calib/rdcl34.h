@@ -60,7 +60,13 @@ class BlockSolver {
   // median of that over its group and a floor (0.5 degree for phases, 0.005 in log
   // amplitude, at the group's median amplitude) in either fit. The antennas in use
   // are left for the caller, who knows the status.
-  void quality(CalQuality& q);
+  // The phase fits' residual figures of the last solution, for the health check's
+  // residual test: per group (0 north-south, 1 east-west), each antenna's median
+  // weighted residual by antenna index 1..84 (negative: no rows). quality() gives
+  // them on the way when asked.
+  using FitResidualFigures = std::array<std::array<float, kAnt + 1>, 2>;
+  void quality(CalQuality& q, FitResidualFigures* figures = nullptr);
+  void fitFigures(FitResidualFigures& out);
 
  private:
   struct Work;                 // solvers, observation sets, solutions

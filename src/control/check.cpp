@@ -279,6 +279,8 @@ void printCheck(const Driver& d, const CheckReport& r, std::ostream& out) {
   for (const std::string& m : r.messages) out << m << '\n';
   if (proceeds) {
     printPlan(d, out);
+    if (d.options().autoFlag)
+      out << " Check: --auto-flag: antennas found dead or unlocked are left out where found\n";
     for (const auto& [name, exists] : r.products)
       out << " Check: product " << name << (exists ? " exists" : " would be written") << '\n';
   }
@@ -323,6 +325,7 @@ void printPlanJson(const Driver& d, const CheckReport& r, std::ostream& out) {
       << (r.timesResolved && !d.params().skpoOn() ? jsonString(plan.productPrefix) : "null");
   out << ", \"calib_dat\": " << (r.inputsRead && d.params().dmpcOn() ? jsonString(kDumpFile) : "null");
   out << ", \"threads\": " << plan.threads;
+  out << ", \"auto_flag\": " << (d.options().autoFlag ? "true" : "false");
 }
 
 } // namespace

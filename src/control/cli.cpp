@@ -35,6 +35,7 @@ ParsedOptions parseOptions(const std::vector<std::string>& args) {
     else if (a == "--json") o.json = true;
     else if (a == "--describe") o.run.describe = true;
     else if (a == "--overwrite") o.run.overwrite = true;
+    else if (a == "--auto-flag") o.run.autoFlag = true;
     else if (a == "-C" || a == "--directory") {
       if (!value(o.dir) || o.dir.empty()) return {std::nullopt, a + " needs a directory"};
     } else if (a == "--threads") {
@@ -49,7 +50,8 @@ ParsedOptions parseOptions(const std::vector<std::string>& args) {
 }
 
 void printUsage(std::ostream& out) {
-  out << "usage: lumcon34 [-C DIR] [--check [--json]] [--describe] [--overwrite] [--threads N]\n"
+  out << "usage: lumcon34 [-C DIR] [--check [--json]] [--describe] [--overwrite] [--auto-flag]\n"
+         "                [--threads N]\n"
          "       lumcon34 --help | --version\n"
          "\n"
          "Converts the raw correlator frames named by lumcon34.inp in the working directory\n"
@@ -63,6 +65,9 @@ void printUsage(std::ostream& out) {
          "  --json        with --check: the same as one JSON object, with the warnings\n"
          "  --describe    add the PLANES and UVPOS tables to each product\n"
          "  --overwrite   replace existing products, once the new ones are complete\n"
+         "  --auto-flag   leave out every antenna the health check finds dead or unlocked,\n"
+         "                where it is found (its cells blank, not in the fits, gain and\n"
+         "                phase 0 in calib.dat); PLANES names them in FLAGGED\n"
          "  --threads N   threads that solve the calibration blocks (default: every core)\n"
          "  --help        this text\n"
          "  --version     the software version\n"

@@ -16,7 +16,7 @@ struct Options {
   bool version = false;
   bool check = false;      // --check: read and resolve everything, process nothing, write nothing
   bool json = false;       // --json: the check as one JSON object
-  RunOptions run;          // --describe, --overwrite, --threads N
+  RunOptions run;          // --describe, --overwrite, --auto-flag, --threads N
   std::string dir = ".";   // -C DIR: run in DIR as if started there
 };
 

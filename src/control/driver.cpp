@@ -218,6 +218,7 @@ void Driver::readInputs() {
     desc_.runFileLines = runFileLines(dir_.resolve(kRunParamFile));
     desc_.mode = P_.calibration().mode;
     desc_.version = versionText();
+    desc_.flagged = opt_.autoFlag;
   }
 }
 
@@ -424,6 +425,41 @@ void Driver::warnIfCapped() const {
 void Driver::buildStages(std::ostream& out) {
   st_ = std::make_unique<Stages>(P_, dir_, NANTST_, out, opt_.describe,
                                  plan_.threads);
+  st_->synthesizer.leaveOutUnhealthy(opt_.autoFlag);
+}
+
+std::array<bool, kAnt> Driver::unhealthyInCalibration(CalSolution& sol, std::ostream& out) {
+  // The frames of the interval read again, quietly (the run has reported them).
+  std::ostream quiet(nullptr);
+  FrameReader reader(P_.FILEHD, quiet, dir_);
+  HealthCheck check;
+  check.start();
+  for (int32_t f = P_.NCFR1;; ++f) {
+    if (reader.rdfrm34Raw(f).present()) check.addRaw(reader.words(), 1);
+    if (f == P_.NCFR2) break;
+  }
+  BlockSolver::FitResidualFigures fit;
+  st_->calibrator.fitFigures(fit);
+  HealthResult h = check.judge(NANTST_);
+  check.judgeResidual(NANTST_, {std::span<const float>(fit[0]), std::span<const float>(fit[1])}, h);
+  std::array<bool, kAnt> left{};
+  if (!h.anyUnhealthy()) return left;
+  // Solved again with them out of use.
+  AntennaStatus status = NANTST_;
+  for (int a = 1; a <= kAnt; ++a) {
+    if (!h.unhealthy(a)) continue;
+    left[static_cast<std::size_t>(a - 1)] = true;
+    status[static_cast<std::size_t>(a - 1)] = 1;
+    warn_ << "lumcon34: warning: antenna " << antennaName(a) << " unhealthy in the calibration frames "
+          << P_.NCFR1 << " to " << P_.NCFR2 << " (" << failureNames(h.antenna[static_cast<std::size_t>(a - 1)].failed)
+          << "): left out of the single calibration and of every image\n";
+  }
+  FrameIntegrator integrator(reader, status, quiet);
+  BlockCalibrator calibrator(integrator, out);
+  const int32_t frames = int32_t(int64_t(P_.NCFR2) - P_.NCFR1 + 1);
+  calibrator.rdcl34(int32_t(P_.NCFR1 + (int64_t(frames) - 1) / 2), frames, !P_.amcOn(), sol);
+  if (opt_.describe) calibrator.quality(singleQuality_);
+  return left;
 }
 
 bool Driver::singleCalibration(std::ostream& out) {
@@ -444,8 +480,11 @@ bool Driver::singleCalibration(std::ostream& out) {
         << fmtInt(P_.NCFR1, 8) << " to" << fmtInt(P_.NCFR2, 8) << '\n';
     return false;
   }
-  st_->synthesizer.setFixedSolution(sol);
   if (opt_.describe) st_->calibrator.quality(singleQuality_);
+  // With --auto-flag, the antennas found unhealthy in the interval are left out of
+  // the solution and of every image.
+  if (opt_.autoFlag) st_->synthesizer.leaveOut(unhealthyInCalibration(sol, out));
+  st_->synthesizer.setFixedSolution(sol);
   return true;
 }
 
@@ -504,6 +543,9 @@ PlaneInfo Driver::planeInfo(int k, const ImageResult& r) const {
   p.frames = p.lastFrame - p.firstFrame + 1;
   if (p.stored && P_.calibration().mode == CalMode::Fixed) p.quality = singleQuality_;
   if (p.stored && P_.calibration().perFrame()) p.quality = r.quality;
+  if (p.stored) p.flagged = r.flagged;
+  for (std::size_t a = 0; a < p.quality.outlier.size(); ++a)
+    if (p.flagged[a]) p.quality.outlier[a] = true;  // found unhealthy (fixed: in the calibration)
   // OUTLIERS names the antennas the health check found besides those the fit's
   // residuals single out.
   for (std::size_t a = 0; a < p.quality.outlier.size(); ++a)

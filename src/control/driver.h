@@ -64,6 +64,7 @@ class Driver {
   const RunDir& runDir() const { return dir_; }
   const EphemerisTable& ephemeris() const { return EPH_; }
   const AntennaStatus& antennaStatus() const { return NANTST_; }
+  const RunOptions& options() const { return opt_; }
 
  private:
   // Every run starts afresh: a driver may run more than once.
@@ -104,6 +105,9 @@ class Driver {
   void buildStages(std::ostream& out);
   // The single calibration over the calibration interval, when asked for.
   bool singleCalibration(std::ostream& out);
+  // --auto-flag: the antennas the health check finds unhealthy in the frames of the
+  // single calibration; when there are any, `sol` solved again without them.
+  std::array<bool, kAnt> unhealthyInCalibration(CalSolution& sol, std::ostream& out);
   // The image loop: synthesis, dump, compression into the store, first/last values.
   bool imageLoop(std::ostream& out);
   // The row of PLANES of image k (1-based) with its result `r`.

@@ -8,6 +8,7 @@ struct RunOptions {
   bool describe = false;   // the products carry their PLANES and UVPOS tables
   bool overwrite = false;  // existing products are replaced once the new ones are complete
   int threads = 0;         // threads that solve the calibration blocks (0: every core)
+  bool autoFlag = false;   // --auto-flag: antennas found unhealthy are left out where found
 };
 
 } // namespace lum

@@ -103,10 +103,10 @@ std::string rowTime(const PlaneRow& r, int32_t packed, int hours) {
 }
 
 // The antennas standing out, by name in antenna order ("N07 W12").
-std::string outlierNames(const CalQuality& q) {
+std::string antennaNames(const std::array<bool, 84>& which) {
   std::string names;
-  for (int i = 1; i <= CalQuality::kAntennas; ++i) {
-    if (!q.outlier[static_cast<std::size_t>(i - 1)]) continue;
+  for (int i = 1; i <= 84; ++i) {
+    if (!which[static_cast<std::size_t>(i - 1)]) continue;
     if (!names.empty()) names += ' ';
     names += antennaName(i);
   }
@@ -183,11 +183,17 @@ constexpr PlaneColumn kPlaneColumns[] = {
     {"NANT", 'J', 0, "", "number of antennas in use",
      [](const PlaneRow& r) -> Cell { return r.p.quality.antennasInUse; }},
     {"OUTLIERS", 'A', 0, "", "antennas standing out or found unhealthy",
-     [](const PlaneRow& r) -> Cell { return outlierNames(r.p.quality); }},
+     [](const PlaneRow& r) -> Cell { return antennaNames(r.p.quality.outlier); }},
+    // The last column, written only when the run left unhealthy antennas out.
+    {"FLAGGED", 'A', 0, "", "antennas found unhealthy and left out (--auto-flag)",
+     [](const PlaneRow& r) -> Cell { return antennaNames(r.p.flagged); }},
 };
 constexpr int kPlaneColumnCount = static_cast<int>(std::size(kPlaneColumns));
 
-// The longest row: a text column of no set width is the outliers, every antenna
+// The columns a product's PLANES has.
+int planeColumns(const ProductDescription& d) { return kPlaneColumnCount - (d.flagged ? 0 : 1); }
+
+// The longest row: a text column of no set width names antennas, every antenna
 // named ("N01 N02 ...").
 constexpr std::size_t kMaxRowBytes = [] {
   std::size_t n = 0;
@@ -242,7 +248,7 @@ void describeColumn(fitsfile* f, int col, const char* text, int* st) {
 
 // The keywords, comments and history of PLANES.
 void putPlanesHeader(fitsfile* f, const ProductDescription& d, int* st) {
-  for (int c = 0; c < kPlaneColumnCount; ++c) describeColumn(f, c + 1, kPlaneColumns[c].comment, st);
+  for (int c = 0; c < planeColumns(d); ++c) describeColumn(f, c + 1, kPlaneColumns[c].comment, st);
   ffpkys(f, "TIMESYS", "UTC", "time scale of the *_UTC columns", st);
   ffpkys(f, "CREATOR", "lumcon34", "software that made the product", st);
   ffpkys(f, "VERSION", d.version.c_str(), "software version", st);
@@ -253,6 +259,8 @@ void putPlanesHeader(fitsfile* f, const ProductDescription& d, int* st) {
   ffpkyg(f, "SPACING", kSpacingMetres, 6, "[m] basic spacing of the antenna lattice", st);
   ffpkyg(f, "SPACWAVE", kSpacingWavelengths, 3, "basic spacing in wavelengths", st);
   for (const char* c : kPlanesComments) ffpcom(f, c, st);
+  if (d.flagged)
+    ffpcom(f, "FLAGGED names the antennas found unhealthy and left out of the plane", st);
   for (const std::string& line : d.runFileLines) ffphis(f, historyText(line).c_str(), st);
 }
 
@@ -295,16 +303,17 @@ void writePlanes(fitsfile* f, const ProductDescription& d, int* st) {
     rows.push_back({d.planes[k], static_cast<int32_t>(k + 1), d.mode});
   std::vector<std::string> forms;
   std::vector<char*> ttype, tform, tunit;
-  for (const PlaneColumn& c : kPlaneColumns) forms.push_back(columnForm(c, rows));
-  for (int c = 0; c < kPlaneColumnCount; ++c) {
+  const int columns = planeColumns(d);
+  for (int c = 0; c < columns; ++c) forms.push_back(columnForm(kPlaneColumns[c], rows));
+  for (int c = 0; c < columns; ++c) {
     ttype.push_back(const_cast<char*>(kPlaneColumns[c].name));
     tform.push_back(forms[std::size_t(c)].data());
     tunit.push_back(const_cast<char*>(kPlaneColumns[c].unit));
   }
-  ffcrtb(f, BINARY_TBL, static_cast<LONGLONG>(rows.size()), kPlaneColumnCount, ttype.data(),
+  ffcrtb(f, BINARY_TBL, static_cast<LONGLONG>(rows.size()), columns, ttype.data(),
          tform.data(), tunit.data(), "PLANES", st);
   putPlanesHeader(f, d, st);
-  for (int c = 0; c < kPlaneColumnCount && *st == 0; ++c)
+  for (int c = 0; c < columns && *st == 0; ++c)
     writePlaneColumn(f, c + 1, kPlaneColumns[c], rows, st);
 }
 

@@ -31,6 +31,7 @@ struct PlaneInfo {
   SolarPosition sun;                      // at the mid time
   CalQuality quality;                     // of the plane's solution (the window's last frame's in
                                           // per-frame calibration, the single one in fixed)
+  std::array<bool, 84> flagged{};         // antennas left out (FLAGGED, with `flagged` below)
 };
 
 // What PLANES' header carries besides its rows.
@@ -40,11 +41,12 @@ struct ProductDescription {
   std::vector<std::string> runFileLines;  // the 19 lines of the run file, as HISTORY
   CalMode mode = CalMode::None;
   std::vector<PlaneInfo> planes;          // in plane order
+  bool flagged = false;                   // the column FLAGGED (antennas left out by --auto-flag)
 };
 
 // The most bytes the two tables of appendPlaneTables take in a file (600 planes,
-// every antenna an outlier, the longest run-file lines), in whole FITS blocks.
-inline constexpr std::size_t kPlaneTablesRoom = 180 * 2880;
+// every antenna an outlier and flagged, the longest run-file lines), in whole FITS blocks.
+inline constexpr std::size_t kPlaneTablesRoom = 260 * 2880;
 
 // Appends the tables PLANES and UVPOS of `d` after the current HDU of `f` (the
 // finished primary array of a product); the primary HDU is left as it was.

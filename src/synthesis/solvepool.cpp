@@ -144,10 +144,12 @@ void SolvePool::solve(Solver& s, SolveJob& job) const {
       s.corc.v[elems[q]] = static_cast<float>(job.sumc[q]) / nf;
       s.cors.v[elems[q]] = static_cast<float>(job.sums[q]) / nf;
     }
-    blankAntennasOutOfUse(nantst_, s.corc, s.cors);
-    s.solver.calibrate(s.corc, s.cors, job.amplitude, nantst_, job.icald);
+    const AntennaStatus& nantst = job.leaveOut ? job.status : nantst_;
+    blankAntennasOutOfUse(nantst, s.corc, s.cors);
+    s.solver.calibrate(s.corc, s.cors, job.amplitude, nantst, job.icald);
     job.hadSignal = s.solver.hadSignal();
-    if (job.quality) s.solver.quality(job.q);
+    if (job.quality) s.solver.quality(job.q, job.figures ? &job.fit : nullptr);
+    else if (job.figures) s.solver.fitFigures(job.fit);
 #if defined(__SSE2__)
     if (job.correct != nullptr) {
       kernels::toCalib(job.icald, s.calib);

@@ -31,13 +31,19 @@ struct SolveJob {
   int32_t nvalid = 0;
   bool amplitude = false;
   bool quality = false;  // work out the solution's quality too
+  bool figures = false;  // and the fits' residual figures (for the health check)
   // The values of the frame the block is centred on, corrected in place by the
   // solution once it is found (where SolvePool::kCorrects), or none.
   kernels::GainWork* correct = nullptr;
+  // The antennas found unhealthy in the block: solved with `status` instead of the
+  // run's antenna status (they are out of use in it).
+  bool leaveOut = false;
+  AntennaStatus status{};
   // Out.
   CalSolution icald{};
   bool hadSignal = false;
   CalQuality q;
+  BlockSolver::FitResidualFigures fit{};
   std::string messages;            // what the solve printed
   std::exception_ptr error;        // a solve that failed
   bool done = false;               // solved (set by the pool)

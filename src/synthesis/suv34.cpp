@@ -140,6 +140,11 @@ struct Synthesizer::Work {
   // Asked of the pool by a window not yet finished: the frame of a later window whose
   // block it is takes the solution from the slot once that window has taken it.
   std::array<bool, kCacheSlots> calPending{};
+  // Leaving unhealthy antennas out: the antennas each cached calibration was solved
+  // without (per-frame), and the plan's slots and the live pairs of each antenna.
+  std::vector<std::array<bool, kAnt>> calLeft;
+  std::array<std::vector<uint16_t>, kAnt> antSlots;
+  std::array<std::vector<uint16_t>, kAnt> antPairs;
 
   // Running integration of the calibration block, over the elements the calibration
   // reads (elems): exact integer sums of their words in the valid frames first..last,
@@ -208,6 +213,50 @@ void Synthesizer::feedThePlan() {
 }
 
 Synthesizer::~Synthesizer() = default;
+
+namespace {
+
+std::array<bool, kAnt> unhealthyOf(const HealthResult& h) {
+  std::array<bool, kAnt> left{};
+  for (std::size_t i = 0; i < left.size(); ++i) left[i] = h.antenna[i].failed != 0;
+  return left;
+}
+
+} // namespace
+
+void Synthesizer::leaveOutUnhealthy(bool on) {
+  Work& w = *w_;
+  leaveOut_ = on;
+  if (!on) return;
+  if (cal_.perFrame()) w.calLeft.assign(kCacheSlots, std::array<bool, kAnt>{});
+  for (auto& v : w.antSlots) v.clear();
+  for (auto& v : w.antPairs) v.clear();
+  for (int q = 0; q < w.nlive; ++q) {
+    const uvcells::RawPlacement& p = w.live[q];
+    for (const int a : {int(p.r), int(p.c)}) {
+      w.antSlots[static_cast<std::size_t>(a - 1)].push_back(w.planSlot[q]);
+      w.antPairs[static_cast<std::size_t>(a - 1)].push_back(static_cast<uint16_t>(q));
+      if (p.r == p.c) break;
+    }
+  }
+}
+
+void Synthesizer::blankCells(const std::array<bool, kAnt>& left, kernels::GainWork& g) const {
+  for (std::size_t a = 0; a < left.size(); ++a) {
+    if (!left[a]) continue;
+    for (const uint16_t j : w_->antSlots[a]) g.re[j] = g.im[j] = 0.0f;
+  }
+}
+
+// The window sums of the antennas `left` back to the 0 of a pair out of use.
+void Synthesizer::clearWindowSums(const std::array<bool, kAnt>& left) {
+  Work& w = *w_;
+  for (std::size_t a = 0; a < left.size(); ++a) {
+    if (!left[a]) continue;
+    for (const uint16_t j : w.antSlots[a]) w.planSumC[j] = w.planSumS[j] = 0.0f;
+    for (const uint16_t q : w.antPairs[a]) w.pairSum[2 * q] = w.pairSum[2 * q + 1] = 0.0f;
+  }
+}
 
 void Synthesizer::resetGrids(UvGrid& mapa, UvGrid& mapb) {
   // Every call writes all 3135 data cells of both grids; the other cells need clearing
@@ -298,10 +347,16 @@ void Synthesizer::requestCalibration(int32_t f, bool quality, bool windowEnd, Wi
   e.quality = quality;
   e.last = windowEnd;
   if (windowEnd) e.health = HealthResult{};
-  if ((w.calValid[slot] || w.calPending[slot]) && w.calFrame[slot] == f) {
+  // A window leaving antennas out blanks their cells, and takes a kept calibration
+  // only when it was solved without the same antennas.
+  const bool leaving = leaveOut_ && cal_.perFrame();
+  if (leaving && windowLeaves_) blankCells(windowLeftOut_, e.values);
+  if ((w.calValid[slot] || w.calPending[slot]) && w.calFrame[slot] == f &&
+      (!leaving || w.calLeft[slot] == windowLeftOut_)) {
     if (quality) e.lineQuality = CalQuality{};  // the block's solve is gone: not recorded
     return;
   }
+  if (leaving) w.calLeft[slot] = windowLeftOut_;
 
   w.calValid[slot] = false;
   w.calPending[slot] = false;
@@ -327,6 +382,7 @@ void Synthesizer::requestCalibration(int32_t f, bool quality, bool windowEnd, Wi
     job.amplitude = amplitude;
     job.quality = quality;
     job.correct = SolvePool::kCorrects ? &e.values : nullptr;  // the frame the block is centred on
+    leaveOutOfSolve(job, windowEnd);
     e.job = static_cast<int64_t>(pool_->submitted());
     pool_->submit();
     return;
@@ -387,7 +443,9 @@ ImageResult Synthesizer::suv34(int32_t ifr1, int32_t ifr2, UvGrid& mapa, UvGrid&
 bool Synthesizer::readsAhead(int32_t frames, int32_t increment) const {
   // Two windows in hand must fit the cache: a block calibration's slot is then
   // never wanted by both.
-  return cal_.perFrame() && frames >= 1 && static_cast<std::size_t>(frames) <= kSolveBatch &&
+  // Leaving unhealthy antennas out may make a window again once it is finished:
+  // the next one is not begun before.
+  return cal_.perFrame() && !leaveOut_ && frames >= 1 && static_cast<std::size_t>(frames) <= kSolveBatch &&
          increment >= 0 && int64_t{increment} + frames <= int64_t{kCacheSlots};
 }
 
@@ -406,6 +464,8 @@ void Synthesizer::beginWindow(int32_t ifr1, int32_t ifr2) {
   p.sumsStarted = false;
   p.error = nullptr;
   p.firstJob = p.endJob = pool_ ? pool_->submitted() : 0;
+  windowLeftOut_.fill(false);
+  windowLeaves_ = false;
   // A window that ends before it starts holds no frame to average.
   if (ifr2 < ifr1) {
     p.complete = false;
@@ -429,6 +489,7 @@ ImageResult Synthesizer::finishWindow(UvGrid& mapa, UvGrid& mapb) {
   if (p.error) failWindow(p);
   startSums(p);
   if (cal_.perFrame()) collectSolves(p);
+  if (cal_.perFrame() && leaveOut_ && p.complete) placeAgainLeavingOut(p);
   ImageResult& r = p.r;
   resetGrids(mapa, mapb);
   const auto& cells = uvcells::cells();
@@ -454,6 +515,7 @@ ImageResult Synthesizer::finishWindow(UvGrid& mapa, UvGrid& mapb) {
   r.silentCalibration = cal_.perFrame() && lastSilent_;
   if (cal_.perFrame() && keepQuality_) r.quality = lastQuality_;
   r.health = cal_.perFrame() ? lastHealth_ : health_->judge(integrator_.antennaStatus());
+  if (leaveOut_) leaveOutOfWindow(r);
   deliver(static_cast<float>(int64_t{p.ifr2} - p.ifr1 + 1));
   return r;
 }
@@ -559,7 +621,7 @@ void Synthesizer::collectSolves(Window& p) {
     } else if (e.quality) {
       lastQuality_ = e.lineQuality;
     }
-    if (e.last) lastHealth_ = e.health;
+    if (e.last) checkedImage(e);
     lastSilent_ = w.calSilent[e.slot];
     icald34_ = w.calSol[e.slot];
     if (e.job >= 0 && SolvePool::kCorrects) {
@@ -579,6 +641,60 @@ void Synthesizer::spliceSolveMessages(std::size_t from, std::size_t upTo, bool c
   if (cut) sink_.truncateAt(w.jobMark[(upTo - 1) % kPoolJobs]);
   for (std::size_t j = from; j < upTo; ++j) sink_.insertAt(w.jobMark[j % kPoolJobs], pool_->job(j).messages);
   pool_->release(upTo);
+}
+
+// Leaving unhealthy antennas out: those the window leaves out are out of use for a
+// block's solve, and the image's check (the last block) takes its fits' figures.
+void Synthesizer::leaveOutOfSolve(SolveJob& job, bool windowEnd) const {
+  const bool leaving = leaveOut_ && cal_.perFrame();
+  job.figures = leaving && windowEnd;
+  job.leaveOut = leaving && windowLeaves_;
+  if (!job.leaveOut) return;
+  job.status = integrator_.antennaStatus();
+  for (std::size_t a = 0; a < windowLeftOut_.size(); ++a)
+    if (windowLeftOut_[a]) job.status[a] = 1;
+}
+
+// The check of the window's last frame's block, with the residual test on its fits
+// when they were worked out for it.
+void Synthesizer::checkedImage(const WindowFrame& e) {
+  lastHealth_ = e.health;
+  if (e.job < 0 || !pool_->job(static_cast<std::size_t>(e.job)).figures) return;
+  const BlockSolver::FitResidualFigures& fit = pool_->job(static_cast<std::size_t>(e.job)).fit;
+  health_->judgeResidual(integrator_.antennaStatus(), {std::span<const float>(fit[0]), std::span<const float>(fit[1])},
+                         lastHealth_);
+}
+
+// Per-frame calibration, leaving unhealthy antennas out: when the image's check found
+// antennas, its window once more, every block solved without them and their cells
+// blank. What this pass prints is dropped (the first said it all), and the image
+// keeps the first pass's verdict.
+void Synthesizer::placeAgainLeavingOut(Window& p) {
+  if (!lastHealth_.anyUnhealthy()) return;
+  const HealthResult found = lastHealth_;
+  windowLeftOut_ = unhealthyOf(found);
+  windowLeaves_ = true;
+  const std::size_t mark = sink_.mark();
+  p.sumsStarted = false;
+  startSums(p);
+  p.n = 0;
+  p.firstJob = p.endJob = pool_->submitted();
+  p.complete = placeWindow(p);
+  if (p.error) failWindow(p);
+  collectSolves(p);
+  sink_.truncateAt(mark);
+  lastHealth_ = found;
+}
+
+// Fixed calibration and none: the antennas found unhealthy in the window, and those
+// left out of the run, cleared from the window sums; every mode: r.flagged.
+void Synthesizer::leaveOutOfWindow(ImageResult& r) {
+  if (!cal_.perFrame() && (runLeaves_ || r.health.anyUnhealthy())) {
+    const std::array<bool, kAnt> found = unhealthyOf(r.health);
+    for (std::size_t a = 0; a < found.size(); ++a) windowLeftOut_[a] = found[a] || runLeftOut_[a];
+    clearWindowSums(windowLeftOut_);
+  }
+  r.flagged = windowLeftOut_;
 }
 
 void Synthesizer::takeSolved(uint32_t slot, const SolveJob& job) {

@@ -2,6 +2,7 @@
 // gain-corrected and averaged.
 #pragma once
 
+#include <algorithm>
 #include <array>
 #include <cstdint>
 #include <memory>
@@ -36,6 +37,10 @@ struct ImageResult {
   // per-frame: the block of its last frame; not judged when that block was solved
   // before or not from running sums).
   HealthResult health;
+  // With the antennas left out (leaveOutUnhealthy): those left out of this image
+  // (found by its health check; fixed calibration: also those left out of the
+  // single calibration).
+  std::array<bool, kAnt> flagged{};
   bool good() const { return nfrmst == 0; }
 };
 
@@ -57,6 +62,19 @@ class Synthesizer {
 
   // The solution applied to every frame in fixed calibration.
   void setFixedSolution(const CalSolution& icald34) { icald34_ = icald34; }
+
+  // Every antenna the health check of an image finds unhealthy is left out of that
+  // image, as an antenna out of use is: its cells blank in every frame of the window
+  // and, per-frame, every block of the window solved again without it (fixed: see
+  // leaveOut). Off by default (the antennas are only reported). Nothing changes in
+  // an image where nothing is found. Set before the first window.
+  void leaveOutUnhealthy(bool on);
+  // Fixed calibration: antennas left out of the whole run (found unhealthy in the
+  // single calibration's frames, which was solved without them).
+  void leaveOut(const std::array<bool, kAnt>& antennas) {
+    runLeftOut_ = antennas;
+    runLeaves_ = std::find(antennas.begin(), antennas.end(), true) != antennas.end();
+  }
   // The solution of the last frame calibrated (per-frame calibration), the fixed
   // solution, or zeros without gain correction: the record of calib.dat.
   const CalSolution& solution() const { return icald34_; }
@@ -108,6 +126,16 @@ class Synthesizer {
   void requestCalibration(int32_t f, bool quality, bool windowEnd, WindowFrame& e);
   // The health check of the block last integrated by running sums.
   HealthResult blockHealth();
+  // Leaving unhealthy antennas out: the cells of the antennas `left` in a frame's
+  // values blanked; those antennas' window sums cleared; the image's check with its
+  // residual test; a per-frame window made again without the antennas found; the
+  // window's outcome.
+  void blankCells(const std::array<bool, kAnt>& left, kernels::GainWork& g) const;
+  void clearWindowSums(const std::array<bool, kAnt>& left);
+  void leaveOutOfSolve(SolveJob& job, bool windowEnd) const;
+  void checkedImage(const WindowFrame& e);
+  void placeAgainLeavingOut(Window& p);
+  void leaveOutOfWindow(ImageResult& r);
   // A solved job's solution into cache slot `slot`.
   void takeSolved(uint32_t slot, const SolveJob& job);
   // The window's frames ifr1..ifr2 without block calibration (fixed, none), or with
@@ -157,6 +185,11 @@ class Synthesizer {
   int32_t natt_ = 0, nfalt_ = 0, nstat_ = 0; // stamp fields carried from image to image
   std::unique_ptr<Work> w_;
   std::unique_ptr<HealthCheck> health_;  // over the elements the calibration reads
+  bool leaveOut_ = false;                // leave the antennas found unhealthy out
+  std::array<bool, kAnt> runLeftOut_{};  // fixed: left out of the whole run
+  bool runLeaves_ = false;               // any antenna in runLeftOut_
+  std::array<bool, kAnt> windowLeftOut_{};  // left out of the window
+  bool windowLeaves_ = false;               // any antenna in windowLeftOut_
   const UvGrid* clearedA_ = nullptr; // grids known to be zero outside the 3135 cells
   const UvGrid* clearedB_ = nullptr;
 };

@@ -146,6 +146,37 @@ TEST(Health, ResidualStandingOutOfItsGroup) {
   }
 }
 
+// The residual test for leaving antennas out: only on a fit no antenna found by
+// the other tests disturbed, and only the antenna standing out most in each group
+// (N01 belongs to both).
+TEST(Health, ResidualForLeavingOutKeepsTheWorstOfEachGroup) {
+  const struct {
+    const char* name;
+    std::vector<std::pair<int, float>> high;  // antennas given a high residual
+    bool foundBefore;                         // W10 failed the amplitude test already
+    const char* names;
+  } cases[] = {
+      {"N07 and its neighbour N08 above, N07 most", {{7, 60.0f}, {8, 40.0f}}, false, "N07"},
+      {"one in each group", {{7, 40.0f}, {70, 60.0f}, {66, 30.0f}}, false, "N07 W14"},
+      {"N01, the worst of the east-west line", {{1, 60.0f}, {66, 40.0f}}, false, "N01"},
+      {"a fit disturbed by an antenna found before", {{7, 60.0f}}, true, "W10"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::array<float, kAnt + 1> fig{};
+    for (int a = 1; a <= kAnt; ++a) fig[static_cast<std::size_t>(a)] = 1.0f + 0.1f * static_cast<float>(a % 7);
+    for (const auto& [a, v] : c.high) fig[static_cast<std::size_t>(a)] = v;
+    HealthCheck check;
+    check.start();
+    WordMatrix w{};
+    for (int f = 0; f < HealthCheck::kMinFrames; ++f) check.addFrame(w, w);
+    HealthResult r = check.judge(AntennaStatus{});
+    if (c.foundBefore) r.antenna[65].failed = kFailAmplitude;
+    check.judgeResidual(AntennaStatus{}, {std::span<const float>(fig), std::span<const float>(fig)}, r);
+    EXPECT_EQ(r.names(), c.names);
+  }
+}
+
 // One line per antenna and run, whatever the number of images it was found in.
 TEST(Health, LogNamesEachAntennaOnceWithItsFirstAndLastImage) {
   HealthLog log;

@@ -230,6 +230,26 @@ TEST(CommandLine, CheckSaysWhatItConvertsInWords) {
   }
 }
 
+// --auto-flag is named in --help, and the check says whether it is on, in words
+// (a line only when it is) and in JSON.
+TEST(CommandLine, CheckSaysWhetherAutoFlagIsOn) {
+  TempDir d;
+  prepare(d, Inp{});
+  EXPECT_TRUE(contains(runLum(d, {"--help"}).out, "  --auto-flag ")) << runLum(d, {"--help"}).out;
+  const std::string line = " Check: --auto-flag: antennas found dead or unlocked are left out where found\n";
+  for (const bool on : {false, true}) {
+    SCOPED_TRACE(on ? "on" : "off");
+    std::vector<std::string> args = {"--check"};
+    if (on) args.push_back("--auto-flag");
+    const ProgResult text = runLum(d, args);
+    EXPECT_EQ(text.status, 0) << text.out << text.err;
+    EXPECT_EQ(contains(text.out, line), on) << text.out;
+    args.push_back("--json");
+    const ProgResult json = runLum(d, args);
+    EXPECT_TRUE(contains(json.out, on ? "\"auto_flag\": true" : "\"auto_flag\": false")) << json.out;
+  }
+}
+
 // The JSON answer is valid UTF-8 whatever bytes the names hold (a byte outside
 // UTF-8 as \udcXX, control characters escaped; a name with a control byte is
 // refused, and the refusal names it escaped) and carries the warnings.

@@ -369,6 +369,20 @@ def test_conversion_command_and_part_folder(tmp_path, describe, threads, expecte
     assert (part / "products.ok").read_text() == ""
 
 
+@pytest.mark.parametrize("options,expected", [
+    (["--describe", "--auto-flag"], 5),   # W10 left out of every one of the 5 images
+    (["--describe"], None),               # no FLAGGED column
+    (["--auto-flag"], None),              # no PLANES table
+])
+def test_flagged_antenna_images_of_a_product(tmp_path, options, expected):
+    need_build()
+    lumsim(tmp_path / "day", "--frames", "150", "--iminc", "30", "--noise", "2", "--dead", "W10")
+    subprocess.run([str(LUMCON34), "-C", str(tmp_path / "day"), *options], check=True,
+                   capture_output=True)
+    from lumflow.summary import flagged_images
+    assert flagged_images(str(tmp_path / "day" / "simc.fits")) == expected
+
+
 def test_a_part_is_cleared_only_by_the_holder_of_its_lock(tmp_path):
     """A part another conversion owns is neither removed when its day is
     replanned nor taken by a second conversion, which says so and waits; once
@@ -416,10 +430,10 @@ def test_summary_has_a_row_per_part(local_run):
     root, days, config, results = local_run
     header, rows = read_summary(results)
     assert header == ["name", "part", "first_frame", "last_frame", "images", "status", "seconds",
-                      "warnings"]
-    got = [(r["name"], r["part"], r["images"], r["status"]) for r in rows]
-    assert got == [("long", "0", "600", "0"), ("long", "1", "45", "0"),
-                   ("fixed", "0", "20", "0"), ("broken", "0", "22", "2")]
+                      "flagged", "warnings"]
+    got = [(r["name"], r["part"], r["images"], r["status"], r["flagged"]) for r in rows]
+    assert got == [("long", "0", "600", "0", "0"), ("long", "1", "45", "0", "0"),
+                   ("fixed", "0", "20", "0", "0"), ("broken", "0", "22", "2", "-")]
     assert all(float(r["seconds"]) > 0 for r in rows)
     page = (results / "summary.html").read_text()
     for name in DAYS:

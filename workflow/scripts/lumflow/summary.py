@@ -100,10 +100,79 @@ def cmd_qa(a):
     return 0
 
 
+# ---------------------------------------------------------------- flagged antennas
+
+FITS_BLOCK = 2880
+FITS_FORM_BYTES = {"L": 1, "X": 1, "B": 1, "A": 1, "I": 2, "J": 4, "E": 4, "K": 8, "D": 8,
+                   "C": 8, "M": 16}
+
+
+def fits_header(f):
+    """The keywords of the next header of an open FITS file (values as text,
+    strings without their quotes), or None at the end of the file."""
+    cards = {}
+    while True:
+        block = f.read(FITS_BLOCK)
+        if len(block) < FITS_BLOCK:
+            return None
+        for i in range(0, FITS_BLOCK, 80):
+            card = block[i:i + 80].decode("ascii", "replace")
+            key = card[:8].strip()
+            if key == "END":
+                return cards
+            if card[8:10] == "= ":
+                value = card[10:].strip()
+                cards[key] = value[1:value.find("'", 1)].rstrip() if value.startswith("'") \
+                    else value.split("/")[0].strip()
+
+
+def fits_data_bytes(h):
+    n = 0
+    if int(h.get("NAXIS", 0)) > 0:
+        n = 1
+        for k in range(1, int(h["NAXIS"]) + 1):
+            n *= int(h[f"NAXIS{k}"])
+    n = abs(int(h.get("BITPIX", 8))) // 8 * int(h.get("GCOUNT", 1)) * (int(h.get("PCOUNT", 0)) + n)
+    return -(-n // FITS_BLOCK) * FITS_BLOCK
+
+
+def column_texts(path, table, column):
+    """The texts of a column of a FITS binary table, row by row; None when the
+    file has no such table or column."""
+    with open(path, "rb") as f:
+        while (h := fits_header(f)) is not None:
+            if h.get("EXTNAME") != table:
+                f.seek(fits_data_bytes(h), 1)
+                continue
+            offset = 0
+            for k in range(1, int(h.get("TFIELDS", 0)) + 1):
+                form = h[f"TFORM{k}"]
+                width = int(form[:-1] or 1) * FITS_FORM_BYTES[form[-1]]
+                if h.get(f"TTYPE{k}") == column:
+                    row = int(h["NAXIS1"])
+                    data = f.read(row * int(h["NAXIS2"]))
+                    return [data[r + offset:r + offset + width].decode("ascii", "replace")
+                            .rstrip("\0 ") for r in range(0, len(data), row)]
+                offset += width
+            return None
+    return None
+
+
+def flagged_images(product):
+    """The antenna-images a run left out (--auto-flag): the names in the FLAGGED
+    column of its PLANES table over every plane; None without that column (a run
+    without --describe or --auto-flag) or a product that cannot be read."""
+    try:
+        texts = column_texts(product, "PLANES", "FLAGGED")
+    except (OSError, ValueError, KeyError):
+        return None
+    return None if texts is None else sum(len(t.split()) for t in texts)
+
+
 # ---------------------------------------------------------------- summary
 
 COLUMNS = ["name", "part", "first_frame", "last_frame", "images", "status", "seconds",
-           "warnings"]
+           "flagged", "warnings"]
 
 
 def known(value):
@@ -115,11 +184,13 @@ def day_row(name, plan):
     return {"name": name, "part": "-", "first_frame": known(plan.get("first_frame")),
             "last_frame": known(plan.get("last_frame")), "images": 0,
             "status": plan.get("status", 0), "seconds": plan.get("check_seconds", 0.0),
-            "log": os.path.join(name, "check.log"), "message": plan.get("message", "")}
+            "flagged": "-", "log": os.path.join(name, "check.log"), "message": plan.get("message", "")}
 
 
-def part_row(name, day, p):
-    """The row of one part: its frames from the plan, its status from its record."""
+def part_row(name, day, p, products=None):
+    """The row of one part: its frames from the plan, its status from its record,
+    the antenna-images it left out from its cosine product (`products`: the
+    part's run folder and products when they are complete)."""
     pid = part_id(p["part"])
     try:
         rec = read_json(os.path.join(day, "part" + pid, "status.json"))
@@ -128,6 +199,7 @@ def part_row(name, day, p):
     return {"name": name, "part": p["part"], "first_frame": p["first_frame"],
             "last_frame": p["last_frame"], "images": p["images"],
             "status": rec.get("status"), "seconds": rec.get("seconds", 0.0),
+            "flagged": known(flagged_images(products[1][0]) if products else None),
             "log": os.path.join(name, "part" + pid, "lumcon34.log"), "message": ""}
 
 
@@ -144,7 +216,8 @@ def summary_rows(results, names):
         if plan.get("status", 0) != 0 or not plan.get("parts"):
             day_rows = [day_row(name, plan)]
         else:
-            day_rows = [part_row(name, day, p) for p in plan["parts"]]
+            day_rows = [part_row(name, day, p, part_products(plan, results, p["part"]))
+                        for p in plan["parts"]]
         for r in day_rows:
             r["warnings"] = warnings
         rows += day_rows
@@ -207,7 +280,9 @@ def html_text(results, names, rows):
         seen.add(r["name"])
     out += ["</table>", "<p>status: exit status of lumcon34 (0 ok, 1 refused or handled "
             "failure, 2 input error, 3 internal error); part '-': the day could not be cut "
-            "into parts (see its check log); warnings: those of the day's check.</p>",
+            "into parts (see its check log); flagged: the antenna-images the part left out "
+            "(lumcon34 --auto-flag; '-': not known, a run without --describe); warnings: "
+            "those of the day's check.</p>",
             "</body></html>"]
     return "\n".join(out) + "\n"
 
