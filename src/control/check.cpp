@@ -96,7 +96,7 @@ class RawProbe {
 void Driver::checkRawFiles() const {
   // What the run reads, in its order: the single calibration's interval, then
   // each image's window with its calibration blocks.
-  RawProbe probe(P_, dir_);
+  RawProbe probe(params_, dir_);
   if (plan_.calibration.mode == CalMode::Fixed) probe.frames(plan_.calFirst, plan_.calLast);
   for (int k = 1; k <= plan_.images; ++k) {
     const int64_t c = plan_.centre(k);
@@ -149,7 +149,7 @@ CheckReport Driver::check(const RunDir& dir, const RunOptions& opt) {
     readInputs();
     r.inputsRead = true;
     r.timesResolved = resolve(msgs);
-    if (!r.timesResolved || refused(msgs) || refusedForFiles(dir_, P_, plan_, productNames(), msgs)) {
+    if (!r.timesResolved || refused(msgs) || refusedForFiles(dir_, params_, plan_, productNames(), msgs)) {
       r.status = kExitHandled;
     } else {
       warnIfCapped();
@@ -162,7 +162,7 @@ CheckReport Driver::check(const RunDir& dir, const RunOptions& opt) {
   std::string line;
   std::istringstream in(msgs.str());
   while (std::getline(in, line)) r.messages.push_back(line);
-  if (r.inputsRead && !P_.skpoOn()) {
+  if (r.inputsRead && !params_.skpoOn()) {
     for (const std::string& name : productNames()) {
       struct stat sb {};
       r.products.emplace_back(name, ::lstat(dir_.resolve(name).c_str(), &sb) == 0);

@@ -97,8 +97,8 @@ Driver::Driver(std::ostream& warn)
       // the image loop writes every plane of the run (zeros for a skipped image)
       // before the writer reads it; so only the memory a run uses is touched, by
       // the thread that uses it.
-      MAPA_(std::make_unique_for_overwrite<UvGrid>()),
-      MAPB_(std::make_unique_for_overwrite<UvGrid>()),
+      gridA_(std::make_unique_for_overwrite<UvGrid>()),
+      gridB_(std::make_unique_for_overwrite<UvGrid>()),
       store_(std::make_unique_for_overwrite<ProductStore>()) {}
 
 Driver::~Driver() { discardDump(); }
@@ -117,8 +117,8 @@ void Driver::startAfresh(const RunDir& dir, const RunOptions& opt) {
   plan_.threads = resolveThreads(opt.threads);
   stored_ = silentImages_ = 0;
   healthLog_ = HealthLog{};
-  NATT_ = NFALT_ = NSTAT_ = 0;
-  FL_ = FirstLastValues{};
+  lastFrame_ = FrameValues{};
+  firstLast_ = FirstLastValues{};
   desc_ = ProductDescription{};
 }
 
@@ -129,7 +129,7 @@ int Driver::run(const RunDir& dir, std::ostream& out, const RunOptions& opt) {
   // killed run left has been finished or undone.
   if (!resolve(out) || refused(out, false) || !takeLocks(out) || refusedForProducts(out))
     return kExitHandled;
-  printRunReport(P_, out);
+  printRunReport(params_, out);
   if (!openDump(out)) return kExitHandled;
   announceLimit(plan_, out);
   warnIfCapped();
@@ -143,7 +143,7 @@ bool Driver::takeLocks(std::ostream& out) {
   // A second run with the same products (or the same calib.dat) is refused at
   // once; holding the lock also proves that the temporary files an earlier run
   // left of those names have no owner any more.
-  if (!P_.skpoOn()) {
+  if (!params_.skpoOn()) {
     const std::string prefix = dir_.resolve(plan_.productPrefix);
     productLock_ = std::make_unique<RunLock>(prefix);
     if (!productLock_->held()) {
@@ -160,7 +160,7 @@ bool Driver::takeLocks(std::ostream& out) {
     recoverLanding(prefix + std::string(kLandingMark));
     for (const std::string& name : productNames()) removeStaleTemporaries(dir_.resolve(name));
   }
-  if (P_.dmpcOn()) {
+  if (params_.dmpcOn()) {
     dumpLock_ = std::make_unique<RunLock>(dir_.resolve(kDumpFile));
     if (!dumpLock_->held()) {
       if (dumpLock_->busy())
@@ -207,16 +207,16 @@ int Driver::finishRun(bool ok, std::ostream& out) {
 }
 
 void Driver::readInputs() {
-  P_ = readRunParams(dir_.resolve(kRunParamFile));
-  for (const std::string& w : P_.warnings) warn_ << "lumcon34: warning: " << w << '\n';
+  params_ = readRunParams(dir_.resolve(kRunParamFile));
+  for (const std::string& w : params_.warnings) warn_ << "lumcon34: warning: " << w << '\n';
   refuseUnusableNames();
-  const EphemerisParams e = rdpar(dir_.resolve(trimRight(P_.INFPAR)));
+  const EphemerisParams e = rdpar(dir_.resolve(trimRight(params_.INFPAR)));
   if (!e.warning.empty()) warn_ << "lumcon34: warning: " << e.warning << '\n';
-  EPH_ = e.eph;
-  NANTST_ = e.nantst;
+  ephemeris_ = e.eph;
+  antennaStatus_ = e.nantst;
   if (opt_.describe) {
     desc_.runFileLines = runFileLines(dir_.resolve(kRunParamFile));
-    desc_.mode = P_.calibration().mode;
+    desc_.mode = params_.calibration().mode;
     desc_.version = versionText();
     desc_.flagged = opt_.autoFlag;
   }
@@ -224,32 +224,32 @@ void Driver::readInputs() {
 
 void Driver::refuseUnusableNames() const {
   const std::string runFile = dir_.resolve(kRunParamFile);
-  refuseUnusableName(runFile, 3, "raw data name", trimRight(P_.FILEHD));
-  refuseUnusableName(runFile, 4, "ephemeris file name", trimRight(P_.INFPAR));
-  if (!P_.frameMode()) refuseUnusableName(runFile, 5, "tracking listing name", trimRight(P_.INFOF));
-  if (!P_.skpoOn()) refuseUnusableName(runFile, 7, "output prefix", productPrefix(P_.OUTF));
+  refuseUnusableName(runFile, 3, "raw data name", trimRight(params_.FILEHD));
+  refuseUnusableName(runFile, 4, "ephemeris file name", trimRight(params_.INFPAR));
+  if (!params_.frameMode()) refuseUnusableName(runFile, 5, "tracking listing name", trimRight(params_.INFOF));
+  if (!params_.skpoOn()) refuseUnusableName(runFile, 7, "output prefix", productPrefix(params_.OUTF));
 }
 
 bool Driver::resolveTimes(std::ostream& out) {
-  interpretTimes(P_);
-  if (P_.frameMode()) return true;
+  interpretTimes(params_);
+  if (params_.frameMode()) return true;
   if (const std::string event = eventFile(); !event.empty()) return resolveEventTimes(out, event);
   struct Lookup {
     int32_t h, m, s;
     int32_t& frame;
   };
-  Lookup lookups[4] = {{P_.IHS, P_.IMS, P_.ISS, P_.NDFR1},
-                       {P_.IHE, P_.IME, P_.ISE, P_.NDFR2},
-                       {P_.JHS, P_.JMS, P_.JSS, P_.NCFR1},
-                       {P_.JHE, P_.JME, P_.JSE, P_.NCFR2}};
-  const std::string listing = dir_.resolve(trimRight(P_.INFOF));
+  Lookup lookups[4] = {{params_.IHS, params_.IMS, params_.ISS, params_.NDFR1},
+                       {params_.IHE, params_.IME, params_.ISE, params_.NDFR2},
+                       {params_.JHS, params_.JMS, params_.JSS, params_.NCFR1},
+                       {params_.JHE, params_.JME, params_.JSE, params_.NCFR2}};
+  const std::string listing = dir_.resolve(trimRight(params_.INFOF));
   for (std::size_t i = 0; i < 4; ++i) {
     std::optional<int32_t> frame;
-    if (P_.timeValid[i]) frame = jst2fr(lookups[i].h, lookups[i].m, lookups[i].s, listing);
+    if (params_.timeValid[i]) frame = jst2fr(lookups[i].h, lookups[i].m, lookups[i].s, listing);
     if (!frame) {
       out << " Bad time range specified - no frame found \n";
       out << " istat =" << fmtInt(1, 8) << '\n';
-      warn_ << "lumcon34: " << timeNotCovered(P_, int(i), dir_.resolve(kRunParamFile), listing) << '\n';
+      warn_ << "lumcon34: " << timeNotCovered(params_, int(i), dir_.resolve(kRunParamFile), listing) << '\n';
       return false;
     }
     lookups[i].frame = *frame;
@@ -259,13 +259,13 @@ bool Driver::resolveTimes(std::ostream& out) {
 
 bool Driver::resolve(std::ostream& out) {
   if (!resolveTimes(out)) return false;
-  plan_ = planRun(P_, dir_, opt_.threads);
+  plan_ = planRun(params_, dir_, opt_.threads);
   return true;
 }
 
 std::string Driver::eventFile() const {
   // As the frame reader decides: only an existing regular file is event data.
-  const std::string event = trimRight(P_.FILEHD);
+  const std::string event = trimRight(params_.FILEHD);
   struct stat sb {};
   if (event.empty() || ::stat(dir_.resolve(event).c_str(), &sb) != 0 || !S_ISREG(sb.st_mode))
     return "";
@@ -278,7 +278,7 @@ std::string Driver::eventSpan(const std::string& event, int32_t& firstMs, int32_
   frames = int32_t(std::min<int64_t>(sb.st_size / kRecordBytes, INT32_MAX));
   if (frames == 0) return "it holds no whole frame";
   std::ostringstream quiet;  // the reader's own messages: the stamps are judged here
-  FrameReader reader(P_.FILEHD, quiet, dir_);
+  FrameReader reader(params_.FILEHD, quiet, dir_);
   int32_t ms[2] = {0, 0};
   const int32_t at[2] = {1, frames};
   for (int i = 0; i < 2; ++i) {
@@ -304,13 +304,13 @@ bool Driver::resolveEventTimes(std::ostream& out, const std::string& event) {
         << event << ": " << why << "; give frames (1 to " << frames << ") in frame mode\n";
     return false;
   }
-  const int32_t t[4][3] = {{P_.IHS, P_.IMS, P_.ISS}, {P_.IHE, P_.IME, P_.ISE},
-                           {P_.JHS, P_.JMS, P_.JSS}, {P_.JHE, P_.JME, P_.JSE}};
-  int32_t* frame[4] = {&P_.NDFR1, &P_.NDFR2, &P_.NCFR1, &P_.NCFR2};
+  const int32_t t[4][3] = {{params_.IHS, params_.IMS, params_.ISS}, {params_.IHE, params_.IME, params_.ISE},
+                           {params_.JHS, params_.JMS, params_.JSS}, {params_.JHE, params_.JME, params_.JSE}};
+  int32_t* frame[4] = {&params_.NDFR1, &params_.NDFR2, &params_.NCFR1, &params_.NCFR2};
   const int64_t endMs = firstMs + int64_t(frames) * kEventFrameMs;
   for (int i = 0; i < 4; ++i) {
     const int64_t ms = (int64_t(t[i][0]) * 3600 + t[i][1] * 60 + t[i][2]) * 1000;
-    if (!P_.timeValid[i] || t[i][1] > 59 || t[i][2] > 59 || ms < firstMs || ms >= endMs) {
+    if (!params_.timeValid[i] || t[i][1] > 59 || t[i][2] > 59 || ms < firstMs || ms >= endMs) {
       out << " Bad time range specified - no frame found \n";
       out << " the event-data file " << event << " covers " << clockText(firstMs) << " to "
           << clockText(int32_t(endMs)) << " JST, frames 1 to " << frames << '\n';
@@ -320,27 +320,27 @@ bool Driver::resolveEventTimes(std::ostream& out, const std::string& event) {
     *frame[i] = int32_t(1 + (ms - firstMs) / kEventFrameMs);
   }
   out << " Event data: times turned into frames from the stamps of " << event << " (frame 1 at "
-      << clockText(firstMs) << " JST, 50 ms a frame): data frames " << P_.NDFR1 << " to "
-      << P_.NDFR2 << ", calibration frames " << P_.NCFR1 << " to " << P_.NCFR2 << '\n';
+      << clockText(firstMs) << " JST, 50 ms a frame): data frames " << params_.NDFR1 << " to "
+      << params_.NDFR2 << ", calibration frames " << params_.NCFR1 << " to " << params_.NCFR2 << '\n';
   return true;
 }
 
 bool Driver::refused(std::ostream& out, bool products) {
-  if (P_.IMINC <= 0) {
-    out << " Run refused: image increment must be 1 frame or more, IMINC =" << fmtInt(P_.IMINC, 6)
+  if (params_.IMINC <= 0) {
+    out << " Run refused: image increment must be 1 frame or more, IMINC =" << fmtInt(params_.IMINC, 6)
         << '\n';
-  } else if (P_.IMAVG < 0) {
+  } else if (params_.IMAVG < 0) {
     out << " Run refused: image averaging time must not be negative, IMAVG ="
-        << fmtInt(P_.IMAVG, 6) << '\n';
-  } else if (P_.NDFR2 < P_.NDFR1) {
-    out << " Run refused: data end precedes data start, frames" << fmtInt(P_.NDFR1, 8) << " to"
-        << fmtInt(P_.NDFR2, 8) << '\n';
-  } else if (P_.fixcOn() && P_.NCFR2 < P_.NCFR1) {
+        << fmtInt(params_.IMAVG, 6) << '\n';
+  } else if (params_.NDFR2 < params_.NDFR1) {
+    out << " Run refused: data end precedes data start, frames" << fmtInt(params_.NDFR1, 8) << " to"
+        << fmtInt(params_.NDFR2, 8) << '\n';
+  } else if (params_.fixcOn() && params_.NCFR2 < params_.NCFR1) {
     out << " Run refused: calibration end precedes calibration start, frames"
-        << fmtInt(P_.NCFR1, 8) << " to" << fmtInt(P_.NCFR2, 8) << '\n';
-  } else if (!P_.fixcOn() && P_.IBOX == 0) {
+        << fmtInt(params_.NCFR1, 8) << " to" << fmtInt(params_.NCFR2, 8) << '\n';
+  } else if (!params_.fixcOn() && params_.IBOX == 0) {
     out << " Run refused: smoothing interval 0 needs the single calibration (FIXC YES)\n";
-  } else if (!P_.skpoOn() && P_.dmpcOn() &&
+  } else if (!params_.skpoOn() && params_.dmpcOn() &&
              sameEntry(dir_.resolve(plan_.productPrefix), dir_.resolve(kDumpFile))) {
     out << " Run refused: the output prefix " << plan_.productPrefix
         << " is a product name that is the dump file " << kDumpFile
@@ -357,7 +357,7 @@ std::array<std::string, 2> Driver::productNames() const {
 
 bool Driver::refusedForProducts(std::ostream& out) {
   // Found now, before any frame is processed and before calib.dat is touched.
-  if (P_.skpoOn()) return false;
+  if (params_.skpoOn()) return false;
   const std::array<std::string, 2> names = productNames();
   bool exists[2];
   for (int i = 0; i < 2; ++i) {
@@ -382,7 +382,7 @@ bool Driver::refusedForProducts(std::ostream& out) {
 }
 
 bool Driver::openDump(std::ostream& out) {
-  if (!P_.dmpcOn()) return true;
+  if (!params_.dmpcOn()) return true;
   // The records go to a new file beside calib.dat that replaces it when the run
   // ends with its products. An existing calib.dat that is not a writable regular
   // file is refused now (opened without blocking: a FIFO never stalls the run).
@@ -415,15 +415,15 @@ void Driver::warnIfCapped() const {
   if (requested <= plan_.images) return;
   const int32_t last = plan_.lastCentre;
   const int images = plan_.images;
-  const std::string t = frameTime(P_, dir_, last);
+  const std::string t = frameTime(params_, dir_, last);
   warn_ << "lumcon34: warning: " << dir_.resolve(kRunParamFile) << ": lines 8-9: the request of "
         << requested << " images is cut to " << images << ": the last image is centred on frame "
         << last << (t.empty() ? "" : " (" + t + ")") << "; a run starting at frame "
-        << int64_t(last) + P_.IMINC << " converts the rest\n";
+        << int64_t(last) + params_.IMINC << " converts the rest\n";
 }
 
 void Driver::buildStages(std::ostream& out) {
-  st_ = std::make_unique<Stages>(P_, dir_, NANTST_, out, opt_.describe,
+  st_ = std::make_unique<Stages>(params_, dir_, antennaStatus_, out, opt_.describe,
                                  plan_.threads);
   st_->synthesizer.leaveOutUnhealthy(opt_.autoFlag);
 }
@@ -431,53 +431,53 @@ void Driver::buildStages(std::ostream& out) {
 std::array<bool, kAnt> Driver::unhealthyInCalibration(CalSolution& sol, std::ostream& out) {
   // The frames of the interval read again, quietly (the run has reported them).
   std::ostream quiet(nullptr);
-  FrameReader reader(P_.FILEHD, quiet, dir_);
+  FrameReader reader(params_.FILEHD, quiet, dir_);
   HealthCheck check;
   check.start();
-  for (int32_t f = P_.NCFR1;; ++f) {
+  for (int32_t f = params_.NCFR1;; ++f) {
     if (reader.rdfrm34Raw(f).present()) check.addRaw(reader.words(), 1);
-    if (f == P_.NCFR2) break;
+    if (f == params_.NCFR2) break;
   }
   BlockSolver::FitResidualFigures fit;
   st_->calibrator.fitFigures(fit);
-  HealthResult h = check.judge(NANTST_);
-  check.judgeResidual(NANTST_, {std::span<const float>(fit[0]), std::span<const float>(fit[1])}, h);
+  HealthResult h = check.judge(antennaStatus_);
+  check.judgeResidual(antennaStatus_, {std::span<const float>(fit[0]), std::span<const float>(fit[1])}, h);
   std::array<bool, kAnt> left{};
   if (!h.anyUnhealthy()) return left;
   // Solved again with them out of use.
-  AntennaStatus status = NANTST_;
+  AntennaStatus status = antennaStatus_;
   for (int a = 1; a <= kAnt; ++a) {
     if (!h.unhealthy(a)) continue;
     left[static_cast<std::size_t>(a - 1)] = true;
     status[static_cast<std::size_t>(a - 1)] = 1;
     warn_ << "lumcon34: warning: antenna " << antennaName(a) << " unhealthy in the calibration frames "
-          << P_.NCFR1 << " to " << P_.NCFR2 << " (" << failureNames(h.antenna[static_cast<std::size_t>(a - 1)].failed)
-          << "): left out of the single calibration and of every image\n";
+          << params_.NCFR1 << " to " << params_.NCFR2 << " ("
+          << failureNames(h.antenna[static_cast<std::size_t>(a - 1)].failed) << "): left out of the single calibration and of every image\n";
   }
   FrameIntegrator integrator(reader, status, quiet);
   BlockCalibrator calibrator(integrator, out);
-  const int32_t frames = int32_t(int64_t(P_.NCFR2) - P_.NCFR1 + 1);
-  calibrator.rdcl34(int32_t(P_.NCFR1 + (int64_t(frames) - 1) / 2), frames, !P_.amcOn(), sol);
+  const int32_t frames = int32_t(int64_t(params_.NCFR2) - params_.NCFR1 + 1);
+  calibrator.rdcl34(int32_t(params_.NCFR1 + (int64_t(frames) - 1) / 2), frames, !params_.amcOn(), sol);
   if (opt_.describe) calibrator.quality(singleQuality_);
   return left;
 }
 
 bool Driver::singleCalibration(std::ostream& out) {
-  if (P_.calibration().mode != CalMode::Fixed) return true;
-  const int32_t frames = int32_t(int64_t(P_.NCFR2) - P_.NCFR1 + 1);
-  const int32_t centre = int32_t(P_.NCFR1 + (int64_t(frames) - 1) / 2);
+  if (params_.calibration().mode != CalMode::Fixed) return true;
+  const int32_t frames = int32_t(int64_t(params_.NCFR2) - params_.NCFR1 + 1);
+  const int32_t centre = int32_t(params_.NCFR1 + (int64_t(frames) - 1) / 2);
   CalSolution sol{};
-  if (st_->calibrator.rdcl34(centre, frames, !P_.amcOn(), sol) == 0) {
+  if (st_->calibrator.rdcl34(centre, frames, !params_.amcOn(), sol) == 0) {
     // Without a valid frame the solution would be gain e for every antenna.
     out << " Single calibration failed: no valid frame in the calibration interval, frames"
-        << fmtInt(P_.NCFR1, 8) << " to" << fmtInt(P_.NCFR2, 8) << '\n';
+        << fmtInt(params_.NCFR1, 8) << " to" << fmtInt(params_.NCFR2, 8) << '\n';
     return false;
   }
   if (!st_->calibrator.hadSignal()) {
     // Frames whose words carry nothing would give every antenna gain e, phase 0.
     out << " Single calibration failed: the frames of the calibration interval carry no signal,"
            " frames"
-        << fmtInt(P_.NCFR1, 8) << " to" << fmtInt(P_.NCFR2, 8) << '\n';
+        << fmtInt(params_.NCFR1, 8) << " to" << fmtInt(params_.NCFR2, 8) << '\n';
     return false;
   }
   if (opt_.describe) st_->calibrator.quality(singleQuality_);
@@ -492,17 +492,15 @@ bool Driver::imageLoop(std::ostream& out) {
   ImageLoop loop(plan_, *store_);
   int firstStored = 0, lastStored = 0;
   int32_t firstMsjst = 0, firstNdjst = 0, lastMsjst = 0;
-  const bool ok = loop.run(*st_, *MAPA_, *MAPB_, [&](int k, const ImageRecord& rec) {
+  const bool ok = loop.run(*st_, *gridA_, *gridB_, [&](int k, const ImageRecord& rec) {
     const ImageResult& r = rec.result;
-    NATT_ = r.natt;
-    NFALT_ = r.nfalt;
-    NSTAT_ = r.nstat;
+    lastFrame_ = {r.natt, r.nfalt, r.nstat};
     if (opt_.describe) desc_.planes.push_back(planeInfo(k, r));
     if (!r.good()) return true;
     if (r.silentCalibration) {
       // The specified result is kept (gain e, phase 0): the user is told where.
       ++silentImages_;
-      const std::string t = frameTime(P_, dir_, plan_.centre(k));
+      const std::string t = frameTime(params_, dir_, plan_.centre(k));
       warn_ << "lumcon34: warning: the calibration block of image " << k << " (centre frame "
             << plan_.centre(k) << (t.empty() ? "" : ", " + t) << ") carried no signal\n";
     }
@@ -541,8 +539,8 @@ PlaneInfo Driver::planeInfo(int k, const ImageResult& r) const {
   p.firstFrame = p.centre - plan_.halfWindow;
   p.lastFrame = p.centre + plan_.halfWindow;
   p.frames = p.lastFrame - p.firstFrame + 1;
-  if (p.stored && P_.calibration().mode == CalMode::Fixed) p.quality = singleQuality_;
-  if (p.stored && P_.calibration().perFrame()) p.quality = r.quality;
+  if (p.stored && params_.calibration().mode == CalMode::Fixed) p.quality = singleQuality_;
+  if (p.stored && params_.calibration().perFrame()) p.quality = r.quality;
   if (p.stored) p.flagged = r.flagged;
   for (std::size_t a = 0; a < p.quality.outlier.size(); ++a)
     if (p.flagged[a]) p.quality.outlier[a] = true;  // found unhealthy (fixed: in the calibration)
@@ -551,25 +549,25 @@ PlaneInfo Driver::planeInfo(int k, const ImageResult& r) const {
   for (std::size_t a = 0; a < p.quality.outlier.size(); ++a)
     if (p.stored && r.health.antenna[a].failed != 0) p.quality.outlier[a] = true;
   p.quality.antennasInUse =
-      static_cast<int32_t>(NANTST_.size()) -
-      static_cast<int32_t>(std::count(NANTST_.begin(), NANTST_.end(), 1)); // 1: out of use
+      static_cast<int32_t>(antennaStatus_.size()) -
+      static_cast<int32_t>(std::count(antennaStatus_.begin(), antennaStatus_.end(), 1)); // 1: out of use
   if (!p.stored) return p;
   p.date = r.ndjst;
   p.startJst = r.jsts;
   p.midJst = r.msjst;
   p.endJst = r.jste;
-  p.sun = caleph(EPH_, r.msjst);
+  p.sun = caleph(ephemeris_, r.msjst);
   return p;
 }
 
 void Driver::setFirstLast(int firstStored, int32_t firstNdjst, int32_t firstMsjst,
                           int lastStored, int32_t lastMsjst) {
-  FL_.setFirst(caleph(EPH_, firstMsjst), firstNdjst, firstMsjst, plan_.centre(firstStored));
-  FL_.setLast(caleph(EPH_, lastMsjst), lastMsjst, plan_.centre(lastStored));
+  firstLast_.setFirst(caleph(ephemeris_, firstMsjst), firstNdjst, firstMsjst, plan_.centre(firstStored));
+  firstLast_.setLast(caleph(ephemeris_, lastMsjst), lastMsjst, plan_.centre(lastStored));
 }
 
 bool Driver::writeProducts(std::ostream& out) {
-  if (P_.skpoOn()) return true;
+  if (params_.skpoOn()) return true;
   if (stored_ == 0) {
     out << " No image could be made: no FITS files written\n";
     return false;
@@ -579,7 +577,7 @@ bool Driver::writeProducts(std::ostream& out) {
   writer_ = std::make_unique<ProductWriter>(dir_, out, warn_, plan_.threads > 1);
   if (opt_.describe) desc_.made = utcToday();
   const ProductDescription* describe = opt_.describe ? &desc_ : nullptr;
-  if (writer_->write(plan_.productPrefix, *store_, plan_.images, FL_, {NATT_, NFALT_, NSTAT_}, describe) == 0)
+  if (writer_->write(plan_.productPrefix, *store_, plan_.images, firstLast_, lastFrame_, describe) == 0)
     return true;
   out << " FITS product " << writer_->failedProduct() << " not written";
   if (!writer_->failedReason().empty()) out << ": " << writer_->failedReason();

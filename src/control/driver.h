@@ -58,12 +58,12 @@ class Driver {
   // What a run in `dir` would do, without processing a frame or writing a file.
   CheckReport check(const RunDir& dir, const RunOptions& opt = {});
 
-  const RunParams& params() const { return P_; }
+  const RunParams& params() const { return params_; }
   // The run resolved, once its times are (after run or check).
   const RunPlan& plan() const { return plan_; }
   const RunDir& runDir() const { return dir_; }
-  const EphemerisTable& ephemeris() const { return EPH_; }
-  const AntennaStatus& antennaStatus() const { return NANTST_; }
+  const EphemerisTable& ephemeris() const { return ephemeris_; }
+  const AntennaStatus& antennaStatus() const { return antennaStatus_; }
   const RunOptions& options() const { return opt_; }
 
  private:
@@ -135,18 +135,18 @@ class Driver {
   std::ostream& warn_;
   RunDir dir_;
   RunOptions opt_;
-  RunParams P_;
-  EphemerisTable EPH_;
-  AntennaStatus NANTST_{};
+  RunParams params_;
+  EphemerisTable ephemeris_;
+  AntennaStatus antennaStatus_{};
 
   RunPlan plan_;
   int stored_ = 0;             // images stored in the product store
   int silentImages_ = 0;       // images calibrated from blocks without signal
   HealthLog healthLog_;        // antennas found unhealthy, image by image
-  int32_t NATT_ = 0, NFALT_ = 0, NSTAT_ = 0;
-  FirstLastValues FL_;
+  FrameValues lastFrame_;  // the stamp fields of the last frame read
+  FirstLastValues firstLast_;
 
-  std::unique_ptr<UvGrid> MAPA_, MAPB_;
+  std::unique_ptr<UvGrid> gridA_, gridB_;
   std::unique_ptr<ProductStore> store_;
   std::unique_ptr<PendingFile> dump_;     // this run's records, beside calib.dat until the end
   std::unique_ptr<ProductWriter> writer_; // the products, beside their names until the end
