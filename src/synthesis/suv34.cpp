@@ -19,7 +19,7 @@
 #include <vector>
 
 #include "common/packedtime.h"
-#include "rawdata/rawlayout.h"
+#include "synthesis/blocksums.h"
 #include "synthesis/cells.h"
 #include "synthesis/gainkernels.h"
 
@@ -45,14 +45,6 @@ using kernels::toCalib;
 // sum[j] += x[j], j < n (vectorised).
 void addSums(float* __restrict sum, const float* __restrict x, int n) {
   for (int j = 0; j < n; ++j) sum[j] += x[j];
-}
-
-// sum[q] += words[q] and sum[q] -= words[q], q < n (vectorised).
-void addWords(int32_t* __restrict sum, const int16_t* __restrict words, std::size_t n) {
-  for (std::size_t q = 0; q < n; ++q) sum[q] += words[q];
-}
-void subtractWords(int32_t* __restrict sum, const int16_t* __restrict words, std::size_t n) {
-  for (std::size_t q = 0; q < n; ++q) sum[q] -= words[q];
 }
 
 // sums[2j], sums[2j + 1] += the cosine and sine word of live pair j, as floats; two
@@ -146,22 +138,6 @@ struct Synthesizer::Work {
   std::array<std::vector<uint16_t>, kAnt> antSlots;
   std::array<std::vector<uint16_t>, kAnt> antPairs;
 
-  // Running integration of the calibration block, over the elements the calibration
-  // reads (elems): exact integer sums of their words in the valid frames first..last,
-  // and those frames' words in a ring (frame f at slot f mod n, elems.size() words).
-  std::vector<int32_t> elems;
-  std::vector<int32_t> elemWord;  // each one's cosine word in the frame (sine: the next), -1: 0
-  std::vector<int32_t> bsumc;
-  std::vector<int32_t> bsums;
-  std::vector<int16_t> ringc;
-  std::vector<int16_t> rings;
-  std::vector<uint8_t> ringValid;
-  bool blockActive = false;
-  int32_t blockN = 0;
-  int32_t blockFirst = 0;
-  int32_t blockLast = 0;
-  int32_t blockValid = 0;
-
   // The windows begun and not yet finished (at most two, taken in turn), and the mark
   // in the held messages where each job's solve would have printed (by job mod kPoolJobs).
   std::array<Window, 2> windows;
@@ -179,12 +155,8 @@ Synthesizer::Synthesizer(FrameIntegrator& integrator, BlockCalibrator& calibrato
     for (Window& p : w_->windows) p.frames.resize(kSolveBatch);
   }
   const std::span<const int32_t> elems = calibrator_.elementsRead();
-  w_->elems.assign(elems.begin(), elems.end());
   health_ = std::make_unique<HealthCheck>(elems);
-  w_->bsumc.assign(elems.size(), 0);
-  w_->bsums.assign(elems.size(), 0);
-  // The frame's words of those elements (none for the diagonal, which holds 0).
-  for (const int32_t e : elems) w_->elemWord.push_back(rawlayout::kPairWord[e]);
+  blockSums_ = std::make_unique<BlockSums>(integrator_.reader(), elems);
   // Gridded pairs whose antennas are both in use (the others' correlations are 0).
   const AntennaStatus& nantst = integrator_.antennaStatus();
   for (const uvcells::RawPlacement& p : uvcells::rawPlacements())
@@ -268,74 +240,10 @@ void Synthesizer::resetGrids(UvGrid& mapa, UvGrid& mapb) {
   }
 }
 
-int32_t Synthesizer::integrateBlock(int32_t first, int32_t last, int32_t n) {
-  Work& w = *w_;
-  auto slotOf = [n](int32_t f) { return static_cast<std::size_t>(((f % n) + n) % n); };
-  // Adds (sign 1) or removes (sign -1) the words of frame f, read into its ring slot.
-  const std::size_t ne = w.elems.size();
-  auto account = [&](int32_t f, int sign) {
-    const std::size_t k = slotOf(f);
-    if (!w.ringValid[k]) return;
-    const int16_t* c = w.ringc.data() + k * ne;
-    const int16_t* s = w.rings.data() + k * ne;
-    if (sign > 0) {
-      addWords(w.bsumc.data(), c, ne);
-      addWords(w.bsums.data(), s, ne);
-    } else {
-      subtractWords(w.bsumc.data(), c, ne);
-      subtractWords(w.bsums.data(), s, ne);
-    }
-    w.blockValid += sign;
-  };
-  auto read = [&](int32_t f) {
-    const std::size_t k = slotOf(f);
-    w.ringValid[k] = integrator_.reader().rdfrm34Raw(f).present();
-    if (!w.ringValid[k]) return;
-    const uint16_t* iraw = integrator_.reader().words();
-    for (std::size_t q = 0; q < ne; ++q) {
-      const int32_t word = w.elemWord[q];
-      w.ringc[k * ne + q] = word < 0 ? int16_t{0} : static_cast<int16_t>(iraw[word]);
-      w.rings[k * ne + q] = word < 0 ? int16_t{0} : static_cast<int16_t>(iraw[word + 1]);
-    }
-  };
-
-  const bool continues = w.blockActive && w.blockN == n && first > w.blockFirst && first <= w.blockLast && last - first == n - 1;
-  w.blockActive = false; // until the sums are complete again (a read may throw)
-  if (continues) {
-    while (w.blockLast < last) { // the oldest frame leaves, the next one enters
-      account(w.blockFirst++, -1);
-      read(++w.blockLast);
-      account(w.blockLast, 1);
-    }
-  } else {
-    if (w.blockN != n) {
-      w.ringc.assign(static_cast<std::size_t>(n) * ne, 0);
-      w.rings.assign(static_cast<std::size_t>(n) * ne, 0);
-      w.ringValid.assign(static_cast<std::size_t>(n), 0);
-      w.blockN = n;
-    }
-    std::fill(w.bsumc.begin(), w.bsumc.end(), 0);
-    std::fill(w.bsums.begin(), w.bsums.end(), 0);
-    w.blockValid = 0;
-    for (int32_t f = first;; ++f) {
-      read(f);
-      account(f, 1);
-      if (f == last) break;
-    }
-    w.blockFirst = first;
-    w.blockLast = last;
-  }
-  w.blockActive = true;
-  return w.blockValid;
-}
-
 // The health check of the running block: its frames are those in the ring.
 HealthResult Synthesizer::blockHealth() {
-  Work& w = *w_;
-  const std::size_t ne = w.elems.size();
   health_->start();
-  for (std::size_t k = 0; k < w.ringValid.size(); ++k)
-    if (w.ringValid[k]) health_->addElements(w.ringc.data() + k * ne, w.rings.data() + k * ne, 1);
+  blockSums_->addFrames(*health_);
   return health_->judge(integrator_.antennaStatus());
 }
 
@@ -368,16 +276,16 @@ void Synthesizer::requestCalibration(int32_t f, bool quality, bool windowEnd, Wi
   int32_t nvalid = 0;
   if (n <= kMaxRunningBlock && first >= std::numeric_limits<int32_t>::min() &&
       last <= std::numeric_limits<int32_t>::max())
-    nvalid = integrateBlock(static_cast<int32_t>(first), static_cast<int32_t>(last),
-                            static_cast<int32_t>(n));
+    nvalid = blockSums_->integrate(static_cast<int32_t>(first), static_cast<int32_t>(last),
+                                   static_cast<int32_t>(n));
   if (windowEnd && nvalid > 0) e.health = blockHealth();
   if (nvalid > 0) {
     // The block's sums go to the pool, which forms their means and solves them.
     SolveJob& job = pool_->next();
     w.jobMark[pool_->submitted() % kPoolJobs] = sink_.mark();
     w.calPending[slot] = true;
-    std::copy(w.bsumc.begin(), w.bsumc.end(), job.sumc.begin());
-    std::copy(w.bsums.begin(), w.bsums.end(), job.sums.begin());
+    std::copy(blockSums_->cosines().begin(), blockSums_->cosines().end(), job.sumc.begin());
+    std::copy(blockSums_->sines().begin(), blockSums_->sines().end(), job.sums.begin());
     job.nvalid = nvalid;
     job.amplitude = amplitude;
     job.quality = quality;

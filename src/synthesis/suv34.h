@@ -21,6 +21,7 @@ namespace lum {
 namespace kernels {
 struct GainWork;
 }
+class BlockSums;
 
 // The result of one image time: its date and mid time, the stamp fields of the last
 // valid frame gridded in this run (attenuation, altitude flag) and the status of the
@@ -168,9 +169,6 @@ class Synthesizer {
   // with kAdd added onto the window sums; returns the number of valid frames, 0 or 1.
   template <bool kAdd>
   int32_t gridFrame(int32_t f, ImageResult& r, kernels::GainWork& into);
-  // The block of frames first..last (n of them) summed into the running block sums;
-  // returns the number of valid frames in it.
-  int32_t integrateBlock(int32_t first, int32_t last, int32_t n);
 
   FrameIntegrator& integrator_;
   BlockCalibrator& calibrator_;
@@ -184,7 +182,8 @@ class Synthesizer {
   HealthResult lastHealth_;  // of the block of the last window's last frame
   int32_t natt_ = 0, nfalt_ = 0, nstat_ = 0; // stamp fields carried from image to image
   std::unique_ptr<Work> w_;
-  std::unique_ptr<HealthCheck> health_;  // over the elements the calibration reads
+  std::unique_ptr<HealthCheck> health_;
+  std::unique_ptr<BlockSums> blockSums_;  // the running sums of the calibration blocks  // over the elements the calibration reads
   bool leaveOut_ = false;                // leave the antennas found unhealthy out
   std::array<bool, kAnt> runLeftOut_{};  // fixed: left out of the whole run
   bool runLeaves_ = false;               // any antenna in runLeftOut_
