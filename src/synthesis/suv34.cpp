@@ -20,6 +20,7 @@
 
 #include "common/packedtime.h"
 #include "synthesis/blocksums.h"
+#include "synthesis/calcache.h"
 #include "synthesis/cells.h"
 #include "synthesis/gainkernels.h"
 
@@ -27,7 +28,7 @@ namespace lum {
 
 namespace {
 
-constexpr uint32_t kCacheSlots = 2048;  // block calibrations kept, by centre frame
+constexpr uint32_t kCacheSlots = CalibrationCache::kSlots;  // block calibrations kept
 // The most frames of a window that wait for their solves at once: a longer window
 // is solved and added in turns of this many frames (fewer than the cache's slots,
 // so a waiting frame's slot is never taken by another).
@@ -123,18 +124,10 @@ struct Synthesizer::Work {
   int32_t jsts = 0;  // the start and end of the frame last gridded
   int32_t jste = 0;
 
-  // Block calibrations of this run, slot = centre frame mod kCacheSlots (the file,
-  // the calibration and the antenna status are the synthesizer's own for the run).
-  std::array<CalSolution, kCacheSlots> calSol{};
-  std::array<int32_t, kCacheSlots> calFrame{};
-  std::array<bool, kCacheSlots> calValid{};
-  std::array<bool, kCacheSlots> calSilent{};  // the block carried no signal
-  // Asked of the pool by a window not yet finished: the frame of a later window whose
-  // block it is takes the solution from the slot once that window has taken it.
-  std::array<bool, kCacheSlots> calPending{};
-  // Leaving unhealthy antennas out: the antennas each cached calibration was solved
-  // without (per-frame), and the plan's slots and the live pairs of each antenna.
-  std::vector<std::array<bool, kAnt>> calLeft;
+  // Block calibrations of this run (the file, the calibration and the antenna status
+  // are the synthesizer's own for the run).
+  CalibrationCache cache;
+  // Leaving unhealthy antennas out: the plan's slots and the live pairs of each antenna.
   std::array<std::vector<uint16_t>, kAnt> antSlots;
   std::array<std::vector<uint16_t>, kAnt> antPairs;
 
@@ -200,7 +193,7 @@ void Synthesizer::leaveOutUnhealthy(bool on) {
   Work& w = *w_;
   leaveOut_ = on;
   if (!on) return;
-  if (cal_.perFrame()) w.calLeft.assign(kCacheSlots, std::array<bool, kAnt>{});
+  if (cal_.perFrame()) w.cache.trackLeftOut();
   for (auto& v : w.antSlots) v.clear();
   for (auto& v : w.antPairs) v.clear();
   for (int q = 0; q < w.nlive; ++q) {
@@ -249,8 +242,7 @@ HealthResult Synthesizer::blockHealth() {
 
 void Synthesizer::requestCalibration(int32_t f, bool quality, bool windowEnd, WindowFrame& e) {
   Work& w = *w_;
-  const uint32_t slot = static_cast<uint32_t>(f) % kCacheSlots;
-  e.slot = slot;
+  e.slot = CalibrationCache::slotOf(f);
   e.job = -1;
   e.quality = quality;
   e.last = windowEnd;
@@ -259,16 +251,12 @@ void Synthesizer::requestCalibration(int32_t f, bool quality, bool windowEnd, Wi
   // only when it was solved without the same antennas.
   const bool leaving = leaveOut_ && cal_.perFrame();
   if (leaving && windowLeaves_) blankCells(windowLeftOut_, e.values);
-  if ((w.calValid[slot] || w.calPending[slot]) && w.calFrame[slot] == f &&
-      (!leaving || w.calLeft[slot] == windowLeftOut_)) {
+  const CalibrationCache::LeftOut* left = leaving ? &windowLeftOut_ : nullptr;
+  if (w.cache.holds(f, left)) {
     if (quality) e.lineQuality = CalQuality{};  // the block's solve is gone: not recorded
     return;
   }
-  if (leaving) w.calLeft[slot] = windowLeftOut_;
-
-  w.calValid[slot] = false;
-  w.calPending[slot] = false;
-  w.calFrame[slot] = f;
+  const uint32_t slot = w.cache.claim(f, left);
   const int64_t n = cal_.blockFrames;
   const bool amplitude = cal_.mode == CalMode::PerFrame;
   const int64_t first = int64_t{f} - (n - 1) / 2;
@@ -283,7 +271,7 @@ void Synthesizer::requestCalibration(int32_t f, bool quality, bool windowEnd, Wi
     // The block's sums go to the pool, which forms their means and solves them.
     SolveJob& job = pool_->next();
     w.jobMark[pool_->submitted() % kPoolJobs] = sink_.mark();
-    w.calPending[slot] = true;
+    w.cache.markPending(slot);
     std::copy(blockSums_->cosines().begin(), blockSums_->cosines().end(), job.sumc.begin());
     std::copy(blockSums_->sines().begin(), blockSums_->sines().end(), job.sums.begin());
     job.nvalid = nvalid;
@@ -297,9 +285,8 @@ void Synthesizer::requestCalibration(int32_t f, bool quality, bool windowEnd, Wi
   }
   // Blocks without a valid frame (whose integration reports it) and blocks longer
   // than any run file asks for or reaching past the frame numbers go the plain way.
-  calibrator_.rdcl34(f, static_cast<int32_t>(n), amplitude, w.calSol[slot]);
-  w.calValid[slot] = true;
-  w.calSilent[slot] = !calibrator_.hadSignal();
+  calibrator_.rdcl34(f, static_cast<int32_t>(n), amplitude, w.cache.solutionSlot(slot));
+  w.cache.keep(slot, !calibrator_.hadSignal());
   if (quality) calibrator_.quality(e.lineQuality);
 }
 
@@ -530,8 +517,8 @@ void Synthesizer::collectSolves(Window& p) {
       lastQuality_ = e.lineQuality;
     }
     if (e.last) checkedImage(e);
-    lastSilent_ = w.calSilent[e.slot];
-    icald34_ = w.calSol[e.slot];
+    lastSilent_ = w.cache.silent(e.slot);
+    icald34_ = w.cache.solution(e.slot);
     if (e.job >= 0 && SolvePool::kCorrects) {
       addCorrected(e.values);  // corrected by the pool
       continue;
@@ -607,10 +594,7 @@ void Synthesizer::leaveOutOfWindow(ImageResult& r) {
 
 void Synthesizer::takeSolved(uint32_t slot, const SolveJob& job) {
   Work& w = *w_;
-  w.calSol[slot] = job.icald;
-  w.calValid[slot] = true;
-  w.calPending[slot] = false;
-  w.calSilent[slot] = !job.hadSignal;
+  w.cache.put(slot, job.icald, !job.hadSignal);
   if (job.quality) lastQuality_ = job.q;
 }
 
