@@ -21,6 +21,7 @@
 #include "common/packedtime.h"
 #include "synthesis/blocksums.h"
 #include "synthesis/calcache.h"
+#include "synthesis/windowsums.h"
 #include "synthesis/cells.h"
 #include "synthesis/gainkernels.h"
 
@@ -42,34 +43,6 @@ constexpr int64_t kMaxRunningBlock = std::numeric_limits<int32_t>::max() / 65535
 static_assert(kMaxRunningBlock >= 999);
 
 using kernels::toCalib;
-
-// sum[j] += x[j], j < n (vectorised).
-void addSums(float* __restrict sum, const float* __restrict x, int n) {
-  for (int j = 0; j < n; ++j) sum[j] += x[j];
-}
-
-// sums[2j], sums[2j + 1] += the cosine and sine word of live pair j, as floats; two
-// pairs at a time (the two words of a pair are neighbours in the frame).
-void addPairWords(float* __restrict sums, const uint16_t* iraw, const uvcells::RawPlacement* live,
-                  int n) {
-  int j = 0;
-#if defined(__SSE2__)
-  for (; j + 2 <= n; j += 2) {
-    int32_t w0, w1;
-    std::memcpy(&w0, iraw + live[j].word, sizeof w0);
-    std::memcpy(&w1, iraw + live[j + 1].word, sizeof w1);
-    // c0 s0 c1 s1 as 16-bit words, each doubled into a 32-bit lane and sign-extended.
-    const __m128i words = _mm_unpacklo_epi32(_mm_cvtsi32_si128(w0), _mm_cvtsi32_si128(w1));
-    const __m128i wide = _mm_srai_epi32(_mm_unpacklo_epi16(words, words), 16);
-    float* s = sums + 2 * j;
-    _mm_storeu_ps(s, _mm_add_ps(_mm_loadu_ps(s), _mm_cvtepi32_ps(wide)));
-  }
-#endif
-  for (; j < n; ++j) {
-    sums[2 * j] += static_cast<float>(static_cast<int16_t>(iraw[live[j].word]));
-    sums[2 * j + 1] += static_cast<float>(static_cast<int16_t>(iraw[live[j].word + 1]));
-  }
-}
 
 } // namespace
 
@@ -96,26 +69,19 @@ struct Synthesizer::Window {
 };
 
 struct Synthesizer::Work {
-  std::array<float, uvcells::kCells> suma{}; // sums over the window, compact layout
-  std::array<float, uvcells::kCells> sumb{};
   CalSolution icaldc{};
   std::array<float, 168> calib{};
   // The gain application's plan of the solution in `planned` (per-frame solutions
   // repeat whenever a block calibration does, and a fixed one serves the whole run).
   kernels::GainPlan plan;
-  // With gain correction: a frame's values on the plan's cells (gainWork), and the
-  // window sums of the corrected values in the plan's order.
+  // With gain correction: a frame's values on the plan's cells.
   kernels::GainWork gainWork;
-  std::array<float, kernels::kVisited> planSumC{};
-  std::array<float, kernels::kVisited> planSumS{};
   std::array<float, 168> planned{};
   bool planValid = false;
   // Gridded pairs whose antennas are both in use, in the order of the frame's words:
   // the others' correlations are 0, and their cells keep the 0 they start with.
   std::array<uvcells::RawPlacement, uvcells::kPlaced> live{};
   int32_t nlive = 0;
-  // Without gain correction: the window sums of each live pair's cosine and sine words.
-  std::array<float, 2 * uvcells::kPlaced> pairSum{};
   // With it: the plan's place of each live pair, and the sign of its sine word there
   // (the plan corrects N_g with N01 through the pair's opposite cell).
   std::array<uint16_t, uvcells::kPlaced> planSlot{};
@@ -158,6 +124,7 @@ Synthesizer::Synthesizer(FrameIntegrator& integrator, BlockCalibrator& calibrato
   std::sort(w_->live.begin(), w_->live.begin() + w_->nlive,
             [](const uvcells::RawPlacement& x, const uvcells::RawPlacement& y) { return x.word < y.word; });
   feedThePlan();
+  sums_ = std::make_unique<WindowSums>(w_->plan, std::span(w_->live.data(), static_cast<std::size_t>(w_->nlive)));
 }
 
 // The plan's cells on the compact grid, and where each live pair's words go in it.
@@ -218,8 +185,7 @@ void Synthesizer::clearWindowSums(const std::array<bool, kAnt>& left) {
   Work& w = *w_;
   for (std::size_t a = 0; a < left.size(); ++a) {
     if (!left[a]) continue;
-    for (const uint16_t j : w.antSlots[a]) w.planSumC[j] = w.planSumS[j] = 0.0f;
-    for (const uint16_t q : w.antPairs[a]) w.pairSum[2 * q] = w.pairSum[2 * q + 1] = 0.0f;
+    sums_->clear(w.antSlots[a], w.antPairs[a]);
   }
 }
 
@@ -314,7 +280,7 @@ int32_t Synthesizer::gridFrame(int32_t f, ImageResult& r, kernels::GainWork& int
   // kAdd: added to the window sums of the pairs at once (spreadPairSums puts them on
   // the grid at the end of the window: the same additions in the same order per cell).
   if constexpr (kAdd) {
-    addPairWords(w.pairSum.data(), iraw, w.live.data(), w.nlive);
+    sums_->addPairWords(iraw);
   } else {
     // Onto the plan's cells (those of pairs out of use keep a 0, which the correction
     // leaves a 0 of either sign, and which corrects alike).
@@ -387,18 +353,8 @@ ImageResult Synthesizer::finishWindow(UvGrid& mapa, UvGrid& mapb) {
   if (cal_.perFrame() && leaveOut_ && p.complete) placeAgainLeavingOut(p);
   ImageResult& r = p.r;
   resetGrids(mapa, mapb);
-  const auto& cells = uvcells::cells();
-  float* ma = mapa.v.data();
-  float* mb = mapb.v.data();
   // The sums so far go to the caller's grids, divided by `n` at the end of a window.
-  auto deliver = [&](float n) {
-    if (cal_.appliesGains()) spreadPlanSums();
-    else spreadPairSums();
-    for (int j = 0; j < uvcells::kCells; ++j) {
-      ma[cells[j]] = w.suma[j] / n;
-      mb[cells[j]] = w.sumb[j] / n;
-    }
-  };
+  auto deliver = [&](float n) { sums_->deliver(cal_.appliesGains(), n, mapa, mapb); };
   // A window that met a frame without valid data ended there, with the sums of the
   // frames done, not divided (a division by 1 is exact).
   if (!p.complete) {
@@ -417,12 +373,7 @@ ImageResult Synthesizer::finishWindow(UvGrid& mapa, UvGrid& mapb) {
 
 void Synthesizer::startSums(Window& p) {
   if (p.sumsStarted) return;
-  Work& w = *w_;
-  w.suma.fill(0.0f);
-  w.sumb.fill(0.0f);
-  std::fill_n(w.pairSum.begin(), 2 * w.nlive, 0.0f);
-  w.planSumC.fill(0.0f);
-  w.planSumS.fill(0.0f);
+  sums_->start();
   p.sumsStarted = true;
 }
 
@@ -598,33 +549,6 @@ void Synthesizer::takeSolved(uint32_t slot, const SolveJob& job) {
   if (job.quality) lastQuality_ = job.q;
 }
 
-// The pairs' window sums onto the compact grid: the cell receives the cosine and sine
-// sums, the opposite cell the cosine sum and the negated sine sum (0 - s: summing the
-// negated words gives +0, never -0, where they cancel or are all 0). The cells of pairs
-// out of use, and the origin, keep the 0 they start the window with.
-void Synthesizer::spreadPairSums() {
-  Work& w = *w_;
-  for (int j = 0; j < w.nlive; ++j) {
-    const uvcells::RawPlacement& p = w.live[j];
-    w.suma[p.cell] = w.suma[p.opp] = w.pairSum[2 * j];
-    w.sumb[p.cell] = w.pairSum[2 * j + 1];
-    w.sumb[p.opp] = 0.0f - w.pairSum[2 * j + 1];
-  }
-}
-
-// The corrected sums in the plan's order onto the compact grid: a cell receives its
-// sums, its opposite the cosine sum and the negated sine sum (0 - s, as for the pairs;
-// where cell and opposite are one, the origin, the conjugate wins).
-void Synthesizer::spreadPlanSums() {
-  Work& w = *w_;
-  for (int j = 0; j < kernels::kVisited; ++j) {
-    w.suma[w.plan.cell[j]] = w.planSumC[j];
-    w.sumb[w.plan.cell[j]] = w.planSumS[j];
-    w.suma[w.plan.opp[j]] = w.planSumC[j];
-    w.sumb[w.plan.opp[j]] = 0.0f - w.planSumS[j];
-  }
-}
-
 void Synthesizer::applyGains(kernels::GainWork& g) {
   Work& w = *w_;
 #if defined(__SSE2__)
@@ -645,10 +569,6 @@ void Synthesizer::applyGains(kernels::GainWork& g) {
   addCorrected(g);
 }
 
-void Synthesizer::addCorrected(const kernels::GainWork& g) {
-  Work& w = *w_;
-  addSums(w.planSumC.data(), g.re.data(), kernels::kVisited);
-  addSums(w.planSumS.data(), g.im.data(), kernels::kVisited);
-}
+void Synthesizer::addCorrected(const kernels::GainWork& g) { sums_->addCorrected(g); }
 
 } // namespace lum

@@ -22,6 +22,7 @@ namespace kernels {
 struct GainWork;
 }
 class BlockSums;
+class WindowSums;
 
 // The result of one image time: its date and mid time, the stamp fields of the last
 // valid frame gridded in this run (attenuation, altitude flag) and the status of the
@@ -162,9 +163,6 @@ class Synthesizer {
   // Corrected values added to the window sums.
   void addCorrected(const kernels::GainWork& g);
   void feedThePlan();
-  void spreadPlanSums();
-  // Without gain correction: the pairs' window sums onto the compact grid.
-  void spreadPairSums();
   // Frame f alone, onto the plan's cells in `into` (the placement of the gridding), or
   // with kAdd added onto the window sums; returns the number of valid frames, 0 or 1.
   template <bool kAdd>
@@ -183,7 +181,8 @@ class Synthesizer {
   int32_t natt_ = 0, nfalt_ = 0, nstat_ = 0; // stamp fields carried from image to image
   std::unique_ptr<Work> w_;
   std::unique_ptr<HealthCheck> health_;
-  std::unique_ptr<BlockSums> blockSums_;  // the running sums of the calibration blocks  // over the elements the calibration reads
+  std::unique_ptr<BlockSums> blockSums_;  // the running sums of the calibration blocks
+  std::unique_ptr<WindowSums> sums_;      // the sums of the window in hand  // over the elements the calibration reads
   bool leaveOut_ = false;                // leave the antennas found unhealthy out
   std::array<bool, kAnt> runLeftOut_{};  // fixed: left out of the whole run
   bool runLeaves_ = false;               // any antenna in runLeftOut_
