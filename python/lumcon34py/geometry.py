@@ -86,6 +86,21 @@ def independent_samples():
     return (v > 0) | ((v == 0) & (u < 0))
 
 
+def _cell_widths(x):
+    """Width of the interval each grid value stands for: half the way to each
+    neighbour (the ends as wide as their inner half)."""
+    x = np.asarray(x, float)
+    edges = np.concatenate([[2 * x[0] - x[1]], x, [2 * x[-1] - x[-2]]])
+    return (edges[2:] - edges[:-2]) / 2
+
+
+def sample_areas():
+    """(55, 57) area of the (u, v) plane each sample stands for, in basic
+    spacings squared: 1 in the dense middle of the grid, 256 at its edge (the
+    samples lie 1 apart near the centre and 16 apart at +-160)."""
+    return np.outer(_cell_widths(ipos_table()[1:-1]), _cell_widths(ipos_table()))
+
+
 def ground_baselines(spacing=SPACING_WAVELENGTHS):
     """(55, 57, 2) east and north components of every sample's baseline, in wavelengths."""
     u, v = np.meshgrid(ipos_table(), ipos_table()[1:-1])
