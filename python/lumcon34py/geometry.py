@@ -135,10 +135,12 @@ class PlaneGeometry:
     lat_deg: float = SITE_LATITUDE
 
 
-def plane_geometry(ha_deg, dec_deg, lat_deg=SITE_LATITUDE, spacing=SPACING_WAVELENGTHS):
+def plane_geometry(ha_deg, dec_deg, lat_deg=SITE_LATITUDE, spacing=SPACING_WAVELENGTHS,
+                   pairs=None):
+    """pairs: sample_pairs(), when the caller has it (the same for every plane)."""
     g = ground_baselines(spacing)
     return PlaneGeometry(uvw=project(g[..., 0], g[..., 1], ha_deg, dec_deg, lat_deg),
-                         pairs=sample_pairs(), ha_deg=float(ha_deg), dec_deg=float(dec_deg),
+                         pairs=sample_pairs() if pairs is None else pairs, ha_deg=float(ha_deg), dec_deg=float(dec_deg),
                          lat_deg=float(lat_deg))
 
 
@@ -151,7 +153,7 @@ def products_geometry(products):
     if "HA" not in products.planes.colnames:
         raise ValueError("the products carry no hour angle (PLANES without HA/DEC: made by an "
                          "older lumcon34); run lumcon34 --describe again")
-    out = []
-    for row, ok in zip(products.planes, products.stored):
-        out.append(plane_geometry(float(row["HA"]), float(row["DEC"]), lat, spacing) if ok else None)
+    out, pairs = [], sample_pairs()
+    for ha, dec, ok in zip(products.planes["HA"], products.planes["DEC"], products.stored):
+        out.append(plane_geometry(float(ha), float(dec), lat, spacing, pairs) if ok else None)
     return out

@@ -71,23 +71,43 @@ def _shift_phasor(uvw, west, north):
 def fit_plane(products, k, geometry, opts, spacing):
     """The disk fit of plane k (1-based) and its centred, kelvin-scaled residual samples."""
     row = products.planes[k - 1]
+    return _fit_one((k, products.times[k - 1], {c: row[c] for c in row.colnames},
+                     products.vis[k - 1], geometry, opts, spacing))
+
+
+def _fit_one(job):
+    """fit_plane of one plane given as (k, time, PLANES row as a dict, samples,
+    geometry, options, spacing): a pure function, run in a pool."""
+    k, time, row, vis, geometry, opts, spacing = job
     radius = float(row["SOLR"]) * opts.radius_factor
-    vis = products.vis[k - 1]
     fit = fit_disk(vis, geometry, radius, spacing)
     kelvin = kelvin_per_unit(fit.flux, radius, opts.temperature)
     centred = vis * fit.gradient_phasor() * kelvin
     disk = fit.flux * kelvin * disk_visibility(geometry.uvw, radius * ARCSEC)
     west, north = celestial_offset(*opts.centre, float(row["SOLP"]))
     resid = (centred - disk) * _shift_phasor(geometry.uvw, west, north)
-    return PlaneFit(k, products.times[k - 1], row, geometry, fit, radius, kelvin, resid)
+    return PlaneFit(k, time, row, geometry, fit, radius, kelvin, resid)
+
+
+def pool_map(func, jobs, threads):
+    """[func(job) for job in jobs], in that order, over `threads` processes."""
+    jobs = list(jobs)
+    if threads <= 1 or len(jobs) < 2:
+        return [func(j) for j in jobs]
+    import multiprocessing
+    from concurrent.futures import ProcessPoolExecutor
+    with ProcessPoolExecutor(threads, mp_context=multiprocessing.get_context("fork")) as pool:
+        return list(pool.map(func, jobs, chunksize=max(1, len(jobs) // (4 * threads))))
 
 
 def fit_run(products, opts):
-    """PlaneFit of every stored plane, in plane order."""
+    """PlaneFit of every stored plane, in plane order (opts.threads processes)."""
     spacing = float(products.planes.meta.get("SPACWAVE", 170.0))
     geos = products_geometry(products)
-    return [fit_plane(products, k + 1, g, opts, spacing) for k, g in enumerate(geos)
-            if g is not None]
+    names = products.planes.colnames
+    jobs = ((k + 1, products.times[k], {c: products.planes[k][c] for c in names},
+             products.vis[k], g, opts, spacing) for k, g in enumerate(geos) if g is not None)
+    return pool_map(_fit_one, jobs, opts.threads)
 
 
 def fit_table(fits_):
@@ -298,6 +318,13 @@ def unwarp(image, geometry, opts, centre):
     return map_coordinates(image, [y, x], order=3, mode="nearest")
 
 
+def _write_map(job):
+    """assemble_map of one plane written to its path; its file name."""
+    f, image, opts, provenance, spacing, path = job
+    assemble_map(f, image, opts, provenance, spacing).writeto(path)
+    return path.name
+
+
 def map_name(time):
     """File name of a plane's map: its UTC mid time, map_yyyymmddThhmmss.mmm.fits."""
     return "map_" + time.isot.replace("-", "").replace(":", "") + ".fits"
@@ -324,11 +351,9 @@ def _write_maps(fits_, tmp, opts, products, prefix):
                  for j, (a, b) in enumerate(ranges)],
                 [tmp / f"wsclean{j}.log" for j in range(len(ranges))])
     prov = _provenance(products, prefix)
-    names = []
-    for f, image in zip(fits_, image_paths(name, ranges)):
-        hdu = assemble_map(f, image, opts, prov, spacing)
-        names.append(map_name(f.time))
-        hdu.writeto(tmp / names[-1])
+    jobs = [(f, image, opts, prov, spacing, tmp / map_name(f.time))
+            for f, image in zip(fits_, image_paths(name, ranges))]
+    names = pool_map(_write_map, jobs, opts.threads)
     fit_table(fits_).write(tmp / "diskfit.ecsv", format="ascii.ecsv")
     return names
 
