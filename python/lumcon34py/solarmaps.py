@@ -1,7 +1,8 @@
 """Maps of the Sun from a run's products: the disk fitted and taken out of the
-samples, the rest imaged with WSClean (all planes in one call), the disk added
-back convolved with the restoring beam, one helioprojective FITS map in kelvin
-per stored plane."""
+samples, the rest imaged with WSClean (one interval per plane; one call per thread,
+each over a consecutive share of the planes), the disk added back convolved
+with the restoring beam, one helioprojective FITS map in kelvin per stored
+plane."""
 
 import os
 import shutil
