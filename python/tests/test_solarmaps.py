@@ -221,6 +221,11 @@ def test_simulated_solar_day_maps_where_the_truth_says(tmp_path, date, start):
     """lumsim's solar sky (projection at every frame's time, true gradient)
     through lumcon34 and lummaps: disk centre, disk temperature, sources."""
     run, p = solar_sky_run(tmp_path / "obs", date, start)
+    truth = [ln.split() for ln in (run.dir / "truth.txt").read_text().splitlines()]
+    where = [float(x) * 60 for ln in truth if ln[:1] == ["source"] for x in ln[1:3]]
+    assert where == pytest.approx([c for x, y, _ in SOURCES for c in (x, y)], abs=1e-3)
+    assert [ln[1:] for ln in truth if ln[:1] == ["solar_sky"]] == \
+        [["1", "gradient", *(f"{g:.6f}" for g in GRADIENT)]]
     r = lummaps(run.dir, f"--centre={CENTRE}", "--no-overview")
     assert r.returncode == 0, r.stderr
     table = Table.read(run.dir / "maps" / "diskfit.ecsv")
