@@ -86,6 +86,21 @@ def independent_samples():
     return (v > 0) | ((v == 0) & (u < 0))
 
 
+def _cell_widths(x):
+    """Width of the interval each grid value stands for: half the way to each
+    neighbour (the ends as wide as their inner half)."""
+    x = np.asarray(x, float)
+    edges = np.concatenate([[2 * x[0] - x[1]], x, [2 * x[-1] - x[-2]]])
+    return (edges[2:] - edges[:-2]) / 2
+
+
+def sample_areas():
+    """(55, 57) area of the (u, v) plane each sample stands for, in basic
+    spacings squared: 1 in the dense middle of the grid, 256 at its edge (the
+    samples lie 1 apart near the centre and 16 apart at +-160)."""
+    return np.outer(_cell_widths(ipos_table()[1:-1]), _cell_widths(ipos_table()))
+
+
 def ground_baselines(spacing=SPACING_WAVELENGTHS):
     """(55, 57, 2) east and north components of every sample's baseline, in wavelengths."""
     u, v = np.meshgrid(ipos_table(), ipos_table()[1:-1])
@@ -120,10 +135,12 @@ class PlaneGeometry:
     lat_deg: float = SITE_LATITUDE
 
 
-def plane_geometry(ha_deg, dec_deg, lat_deg=SITE_LATITUDE, spacing=SPACING_WAVELENGTHS):
+def plane_geometry(ha_deg, dec_deg, lat_deg=SITE_LATITUDE, spacing=SPACING_WAVELENGTHS,
+                   pairs=None):
+    """pairs: sample_pairs(), when the caller has it (the same for every plane)."""
     g = ground_baselines(spacing)
     return PlaneGeometry(uvw=project(g[..., 0], g[..., 1], ha_deg, dec_deg, lat_deg),
-                         pairs=sample_pairs(), ha_deg=float(ha_deg), dec_deg=float(dec_deg),
+                         pairs=sample_pairs() if pairs is None else pairs, ha_deg=float(ha_deg), dec_deg=float(dec_deg),
                          lat_deg=float(lat_deg))
 
 
@@ -136,7 +153,7 @@ def products_geometry(products):
     if "HA" not in products.planes.colnames:
         raise ValueError("the products carry no hour angle (PLANES without HA/DEC: made by an "
                          "older lumcon34); run lumcon34 --describe again")
-    out = []
-    for row, ok in zip(products.planes, products.stored):
-        out.append(plane_geometry(float(row["HA"]), float(row["DEC"]), lat, spacing) if ok else None)
+    out, pairs = [], sample_pairs()
+    for ha, dec, ok in zip(products.planes["HA"], products.planes["DEC"], products.stored):
+        out.append(plane_geometry(float(ha), float(dec), lat, spacing, pairs) if ok else None)
     return out

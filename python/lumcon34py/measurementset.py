@@ -25,12 +25,14 @@ class MsPlane:
     mjd_seconds  mid time (UTC, MJD in seconds), interval its length in seconds
     geometry     its PlaneGeometry (uvw in wavelengths, pairs)
     columns      name -> (55, 57) complex samples, e.g. {"DATA": ...}
+    weight       (55, 57) imaging weights (WEIGHT), or None for all 1
     """
 
     mjd_seconds: float
     interval: float
     geometry: object
     columns: dict = field(default_factory=dict)
+    weight: np.ndarray = None
 
 
 def site_itrf():
@@ -127,8 +129,9 @@ def _main_rows(planes, spacing_m):
     interval = np.repeat([p.interval for p in planes], per)
     data = {n: np.concatenate([p.columns[n][keep] for p in planes]).reshape(-1, 1, 1)
             for n in planes[0].columns}
-    return pairs, uvw, time, interval, data
-
+    weight = np.concatenate([(np.ones(p.geometry.uvw.shape[:2]) if p.weight is None
+                              else p.weight)[keep] for p in planes])
+    return pairs, uvw, time, interval, data, weight
 
 
 def write_ms(path, planes, phase_dir, spacing_m):
@@ -138,7 +141,7 @@ def write_ms(path, planes, phase_dir, spacing_m):
     path = str(path)
     if Path(path).exists():
         shutil.rmtree(path)
-    pairs, uvw, time, interval, data = _main_rows(planes, spacing_m)
+    pairs, uvw, time, interval, data, weight = _main_rows(planes, spacing_m)
     with default_ms(path, _main_description(list(data))) as t:
         n = len(time)
         t.addrows(n)
@@ -149,7 +152,7 @@ def write_ms(path, planes, phase_dir, spacing_m):
         t.putcol("TIME_CENTROID", time)
         t.putcol("INTERVAL", interval)
         t.putcol("EXPOSURE", interval)
-        t.putcol("WEIGHT", np.ones((n, 1), np.float32))
+        t.putcol("WEIGHT", weight.reshape(n, 1).astype(np.float32))
         t.putcol("SIGMA", np.ones((n, 1), np.float32))
         t.putcol("FLAG", np.zeros((n, 1, 1), bool))
         t.putcol("SCAN_NUMBER", np.ones(n, np.int32))

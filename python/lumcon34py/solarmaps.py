@@ -1,7 +1,8 @@
 """Maps of the Sun from a run's products: the disk fitted and taken out of the
-samples, the rest imaged with WSClean (all planes in one call), the disk added
-back convolved with the restoring beam, one helioprojective FITS map in kelvin
-per stored plane."""
+samples, the rest imaged with WSClean (one interval per plane; one call per thread,
+each over a consecutive share of the planes), the disk added back convolved
+with the restoring beam, one helioprojective FITS map in kelvin per stored
+plane."""
 
 import os
 import shutil
@@ -16,7 +17,7 @@ from astropy.table import Table
 from astropy.time import Time
 
 from .disk import ARCSEC, disk_visibility, fit_disk, kelvin_per_unit
-from .geometry import OBSERVING_HZ, project, products_geometry
+from .geometry import OBSERVING_HZ, project, products_geometry, sample_areas
 from .measurementset import C_LIGHT, MsPlane, write_ms
 from .products import read_products
 from .quality import run_prefix
@@ -38,6 +39,8 @@ class MapOptions:
     threshold: float = 3.0            # CLEAN down to this many times the noise
     temperature: float = 10000.0      # K of the quiet-Sun disk
     radius_factor: float = 1.0        # radio radius over optical radius
+    weighting: str = "uniform"        # uniform (each sample by the area it stands for) or natural
+    taper: float = 7.5                # arcsec, FWHM of the Gaussian taper (0: none)
     threads: int = 2
     wsclean: str = "wsclean"
 
@@ -69,23 +72,43 @@ def _shift_phasor(uvw, west, north):
 def fit_plane(products, k, geometry, opts, spacing):
     """The disk fit of plane k (1-based) and its centred, kelvin-scaled residual samples."""
     row = products.planes[k - 1]
+    return _fit_one((k, products.times[k - 1], {c: row[c] for c in row.colnames},
+                     products.vis[k - 1], geometry, opts, spacing))
+
+
+def _fit_one(job):
+    """fit_plane of one plane given as (k, time, PLANES row as a dict, samples,
+    geometry, options, spacing): a pure function, run in a pool."""
+    k, time, row, vis, geometry, opts, spacing = job
     radius = float(row["SOLR"]) * opts.radius_factor
-    vis = products.vis[k - 1]
     fit = fit_disk(vis, geometry, radius, spacing)
     kelvin = kelvin_per_unit(fit.flux, radius, opts.temperature)
     centred = vis * fit.gradient_phasor() * kelvin
     disk = fit.flux * kelvin * disk_visibility(geometry.uvw, radius * ARCSEC)
     west, north = celestial_offset(*opts.centre, float(row["SOLP"]))
     resid = (centred - disk) * _shift_phasor(geometry.uvw, west, north)
-    return PlaneFit(k, products.times[k - 1], row, geometry, fit, radius, kelvin, resid)
+    return PlaneFit(k, time, row, geometry, fit, radius, kelvin, resid)
+
+
+def pool_map(func, jobs, threads):
+    """[func(job) for job in jobs], in that order, over `threads` processes."""
+    jobs = list(jobs)
+    if threads <= 1 or len(jobs) < 2:
+        return [func(j) for j in jobs]
+    import multiprocessing
+    from concurrent.futures import ProcessPoolExecutor
+    with ProcessPoolExecutor(threads, mp_context=multiprocessing.get_context("fork")) as pool:
+        return list(pool.map(func, jobs, chunksize=max(1, len(jobs) // (4 * threads))))
 
 
 def fit_run(products, opts):
-    """PlaneFit of every stored plane, in plane order."""
+    """PlaneFit of every stored plane, in plane order (opts.threads processes)."""
     spacing = float(products.planes.meta.get("SPACWAVE", 170.0))
     geos = products_geometry(products)
-    return [fit_plane(products, k + 1, g, opts, spacing) for k, g in enumerate(geos)
-            if g is not None]
+    names = products.planes.colnames
+    jobs = ((k + 1, products.times[k], {c: products.planes[k][c] for c in names},
+             products.vis[k], g, opts, spacing) for k, g in enumerate(geos) if g is not None)
+    return pool_map(_fit_one, jobs, opts.threads)
 
 
 def fit_table(fits_):
@@ -113,23 +136,19 @@ def fit_table(fits_):
 
 def _disk_image(opts, p_deg, radius, beam):
     """The disk at opts.temperature, convolved with the restoring beam (bmaj, bmin
-    arcsec, bpa degrees from celestial north through east), on the map's pixels."""
+    arcsec, bpa degrees from celestial north through east), on the map's pixels.
+    The disk is a hundred beams wide: across its edge the convolution is that of
+    a straight edge with the beam's width in the radial direction."""
+    from scipy.special import erfc
     n, s = opts.size, opts.pixel
     cw, cn = celestial_offset(*opts.centre, p_deg)
-    pad = n + 2 * int(np.ceil(3 * beam[0] / s)) + 2
-    x = (np.arange(pad) - pad // 2) * s
+    x = (np.arange(n) - n // 2) * s
     xw, yn = np.meshgrid(x + cw, x + cn)     # offsets from the disk centre (west, north)
-    disk = (np.hypot(xw, yn) <= radius).astype(float)
-    gx, gy = np.meshgrid(x, x)
+    r = np.maximum(np.hypot(xw, yn), 1e-9)
     pa = np.radians(beam[2])
-    major = -gx * np.sin(pa) + gy * np.cos(pa)   # along the major axis (x west, y north)
-    minor = gx * np.cos(pa) + gy * np.sin(pa)
-    g = np.exp(-0.5 * ((major / (beam[0] * FWHM_TO_SIGMA)) ** 2 +
-                       (minor / (beam[1] * FWHM_TO_SIGMA)) ** 2))
-    g /= g.sum()
-    conv = np.fft.irfft2(np.fft.rfft2(disk) * np.fft.rfft2(np.fft.ifftshift(g)), disk.shape)
-    lo = pad // 2 - n // 2
-    return opts.temperature * conv[lo:lo + n, lo:lo + n]
+    along = (-xw * np.sin(pa) + yn * np.cos(pa)) / r     # radial direction on the major axis
+    sigma2 = ((beam[0] * along) ** 2 + beam[1] ** 2 * (1 - along ** 2)) * FWHM_TO_SIGMA ** 2
+    return opts.temperature * 0.5 * erfc((r - radius) / np.sqrt(2 * sigma2))
 
 
 def _mask(path, opts, fits_):
@@ -146,43 +165,78 @@ def _mask(path, opts, fits_):
     fits.PrimaryHDU(mask.astype(np.float32)[None, None]).writeto(path)
 
 
-def _ms_planes(fits_, products):
+def imaging_weights(geometry, opts):
+    """(55, 57) weights of a plane's samples. Uniform: each sample weighs the
+    area of the (u, v) plane it stands for (the grid is 1 spacing apart in its
+    middle and 16 at its edge; equal weights, natural, make a beam of the dense
+    middle with a broad pedestal). Then a Gaussian taper whose image is
+    opts.taper arcsec wide (full width at half maximum)."""
+    w = sample_areas() if opts.weighting == "uniform" else np.ones(geometry.uvw.shape[:2])
+    if opts.taper > 0:
+        sigma = opts.taper * ARCSEC / np.sqrt(8 * np.log(2))
+        r2 = geometry.uvw[..., 0] ** 2 + geometry.uvw[..., 1] ** 2
+        w = w * np.exp(-2 * np.pi ** 2 * sigma ** 2 * r2)
+    return w / w.max()
+
+
+def _ms_planes(fits_, products, opts):
     planes = []
     for f in fits_:
         start, end = (str(f.row[c]) for c in ("START_UTC", "END_UTC"))
         interval = (Time(end, scale="utc") - Time(start, scale="utc")).sec
         planes.append(MsPlane(f.time.mjd * 86400.0, max(interval, 1e-3), f.geometry,
-                              {"DATA": f.residual_vis}))
+                              {"DATA": f.residual_vis}, imaging_weights(f.geometry, opts)))
     return planes
 
 
-def wsclean_command(opts, ms, name, mask, intervals):
-    """WSClean over all planes, one interval each. Its images are twice the map's
-    size and CLEAN works inside the map's field only: the array's beam has
-    ridges along the arms that reach across the whole field, so the beam that
-    CLEAN subtracts must reach twice as far as the field it cleans."""
+def interval_ranges(n, parts):
+    """[first, end) plane ranges of `parts` WSClean calls over n planes, in order."""
+    edges = np.linspace(0, n, min(parts, n) + 1).round().astype(int)
+    return [(int(a), int(b)) for a, b in zip(edges[:-1], edges[1:])]
+
+
+def wsclean_command(opts, ms, name, mask, first, end):
+    """WSClean over planes first..end-1 of the Measurement Set, one interval
+    each, Hogbom CLEAN on the image alone (no major cycle: nothing goes back to
+    the samples). Its images are twice the map's size and CLEAN works inside
+    the map's field only: the array's beam has ridges along the arms that reach
+    across the whole field, so the beam that CLEAN subtracts must reach twice
+    as far as the field it cleans."""
     n = 2 * opts.size
     return [opts.wsclean, "-quiet", "-size", str(n), str(n),
             "-scale", f"{opts.pixel}asec", "-niter", str(opts.niter),
-            "-auto-threshold", str(opts.threshold), "-mgain", "0.95",
-            "-fits-mask", mask,
-            "-no-dirty", "-reorder", "-nwlayers", "1", "-weight", "natural",
-            "-intervals-out", str(intervals), "-j", str(opts.threads), "-name", name, ms]
+            "-auto-threshold", str(opts.threshold), "-fits-mask", mask,
+            "-no-dirty", "-reorder", "-nwlayers", "1", "-padding", "1",
+            "-no-update-model-required", "-weight", "natural",
+            "-interval", str(first), str(end), "-intervals-out", str(end - first),
+            "-j", "1", "-tempdir", name + ".tmp", "-name", name, ms]
 
 
-def run_wsclean(cmd, log):
-    """Runs WSClean; MapError with one line when it is missing or fails."""
-    if shutil.which(cmd[0]) is None:
-        raise MapError(f"WSClean ({cmd[0]}) not found")
-    with open(log, "w") as out:
-        r = subprocess.run(cmd, stdout=out, stderr=subprocess.STDOUT)
-    if r.returncode != 0:
-        tail = Path(log).read_text(errors="replace").strip().splitlines()[-1:] or ["no output"]
-        raise MapError(f"WSClean ({cmd[0]}) failed with status {r.returncode}: {tail[0]}")
+def run_wsclean(cmds, logs):
+    """Runs the WSClean calls side by side (each on its own planes and
+    temporary folder); MapError with one line when one is missing or fails."""
+    if shutil.which(cmds[0][0]) is None:
+        raise MapError(f"WSClean ({cmds[0][0]}) not found")
+    procs = []
+    for cmd, log in zip(cmds, logs):
+        Path(cmd[cmd.index("-tempdir") + 1]).mkdir(exist_ok=True)
+        with open(log, "w") as out:
+            procs.append(subprocess.Popen(cmd, stdout=out, stderr=subprocess.STDOUT,
+                                          stdin=subprocess.DEVNULL))
+    codes = [p.wait() for p in procs]
+    for cmd, log, code in zip(cmds, logs, codes):
+        if code != 0:
+            tail = Path(log).read_text(errors="replace").strip().splitlines()[-1:] or ["no output"]
+            raise MapError(f"WSClean ({cmd[0]}) failed with status {code}: {tail[0]}")
 
 
-def _image_name(name, k, n):
-    return f"{name}-t{k:04d}-image.fits" if n > 1 else f"{name}-image.fits"
+def image_paths(name, ranges):
+    """WSClean's image of every plane, in plane order, for the calls over `ranges`."""
+    out = []
+    for j, (a, b) in enumerate(ranges):
+        out += [f"{name}{j}-t{k:04d}-image.fits" if b - a > 1 else f"{name}{j}-image.fits"
+                for k in range(b - a)]
+    return out
 
 
 def field_size(geometry, spacing):
@@ -265,6 +319,13 @@ def unwarp(image, geometry, opts, centre):
     return map_coordinates(image, [y, x], order=3, mode="nearest")
 
 
+def _write_map(job):
+    """assemble_map of one plane written to its path; its file name."""
+    f, image, opts, provenance, spacing, path = job
+    assemble_map(f, image, opts, provenance, spacing).writeto(path)
+    return path.name
+
+
 def map_name(time):
     """File name of a plane's map: its UTC mid time, map_yyyymmddThhmmss.mmm.fits."""
     return "map_" + time.isot.replace("-", "").replace(":", "") + ".fits"
@@ -284,15 +345,16 @@ def _write_maps(fits_, tmp, opts, products, prefix):
     spacing = float(products.planes.meta.get("SPACWAVE", 170.0))
     ms, mask, name = str(tmp / "run.ms"), str(tmp / "mask.fits"), str(tmp / "img")
     ra_dec = (0.0, np.radians(float(fits_[0].row["DEC"])))
-    write_ms(ms, _ms_planes(fits_, products), ra_dec, spacing * C_LIGHT / OBSERVING_HZ)
+    write_ms(ms, _ms_planes(fits_, products, opts), ra_dec, spacing * C_LIGHT / OBSERVING_HZ)
     _mask(mask, opts, fits_)
-    run_wsclean(wsclean_command(opts, ms, name, mask, len(fits_)), tmp / "wsclean.log")
+    ranges = interval_ranges(len(fits_), opts.threads)
+    run_wsclean([wsclean_command(opts, ms, f"{name}{j}", mask, a, b)
+                 for j, (a, b) in enumerate(ranges)],
+                [tmp / f"wsclean{j}.log" for j in range(len(ranges))])
     prov = _provenance(products, prefix)
-    names = []
-    for k, f in enumerate(fits_):
-        hdu = assemble_map(f, _image_name(name, k, len(fits_)), opts, prov, spacing)
-        names.append(map_name(f.time))
-        hdu.writeto(tmp / names[-1])
+    jobs = [(f, image, opts, prov, spacing, tmp / map_name(f.time))
+            for f, image in zip(fits_, image_paths(name, ranges))]
+    names = pool_map(_write_map, jobs, opts.threads)
     fit_table(fits_).write(tmp / "diskfit.ecsv", format="ascii.ecsv")
     return names
 

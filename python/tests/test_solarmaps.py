@@ -7,6 +7,7 @@ import sys
 
 import numpy as np
 import pytest
+from astropy.io import fits
 from astropy.table import Table
 
 from conftest import ROOT, Run
@@ -220,6 +221,11 @@ def test_simulated_solar_day_maps_where_the_truth_says(tmp_path, date, start):
     """lumsim's solar sky (projection at every frame's time, true gradient)
     through lumcon34 and lummaps: disk centre, disk temperature, sources."""
     run, p = solar_sky_run(tmp_path / "obs", date, start)
+    truth = [ln.split() for ln in (run.dir / "truth.txt").read_text().splitlines()]
+    where = [float(x) * 60 for ln in truth if ln[:1] == ["source"] for x in ln[1:3]]
+    assert where == pytest.approx([c for x, y, _ in SOURCES for c in (x, y)], abs=1e-3)
+    assert [ln[1:] for ln in truth if ln[:1] == ["solar_sky"]] == \
+        [["1", "gradient", *(f"{g:.6f}" for g in GRADIENT)]]
     r = lummaps(run.dir, f"--centre={CENTRE}", "--no-overview")
     assert r.returncode == 0, r.stderr
     table = Table.read(run.dir / "maps" / "diskfit.ecsv")
@@ -229,6 +235,11 @@ def test_simulated_solar_day_maps_where_the_truth_says(tmp_path, date, start):
         l0, m0 = np.linalg.solve(2 * np.pi * a, -np.radians(GRADIENT))
         assert np.hypot(row["WEST"] + l0 / ARCSEC, row["NORTH"] - m0 / ARCSEC) < 2
     for path in sorted((run.dir / "maps").glob("map_*.fits")):
+        head = fits.getheader(path)
+        beam = sorted((head["BMAJ"] * 3600, head["BMIN"] * 3600))
+        # about 8 arcsec near noon (the default weights; an hour after sunrise
+        # the foreshortened spacings stretch it to some 36 arcsec along one axis)
+        assert 7 < beam[0] and beam[1] < (10 if start == "120000" else 45), beam
         disk, found = map_accuracy(path)
         assert disk == pytest.approx(10000, rel=0.05)
         for (tx, ty, _), (err, ratio) in zip(SOURCES, found):

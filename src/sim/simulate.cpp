@@ -371,6 +371,11 @@ std::string truthText(const SimOptions& o, const GainModel& gm, const AntennaSta
   for (const auto& src : o.sky.sources)
     s += "source " + fmt("%.6f", src.xArcmin) + " " + fmt("%.6f", src.yArcmin) + " " +
          fmt("%.6f", src.flux) + " " + fmt("%.6f", src.fluxPerMinute) + "\n";
+  if (o.solarSky)  // descriptive: how the disk and source lines are to be read
+    s += "# solar_sky: source x, y in arcmin towards solar west and north of the disk centre\n"
+         "# (helioprojective), the disk radius that of the ephemeris at every frame;\n"
+         "# gradient in degrees per basic spacing towards the east and the north\n"
+         "solar_sky 1 gradient " + fmt("%.6f", o.gradientEwDeg) + " " + fmt("%.6f", o.gradientNsDeg) + "\n";
   std::vector<int32_t> blocks{o.firstFrame};
   if (o.drift) {
     for (int32_t f = o.firstFrame + 60; f < lastFrame(o); f += 60) blocks.push_back(f);

@@ -579,6 +579,41 @@ def test_days_that_cannot_be_cut_into_parts(tmp_path):
     assert [f.stat().st_mtime_ns for f in good] == stamps
 
 
+def test_maps_of_every_part_counted_and_shown(tmp_path):
+    """maps: true: lummaps on every part with products (the runs described even
+    when describe is false), its maps counted per part in the summary and the
+    overview pictures on the page; a day whose conversion failed has none and
+    says why, and a rerun redoes nothing."""
+    need_build()
+    lumsim(tmp_path / "sun", "--frames", "1300", "--iminc", "120", "--mode", "none",
+           "--solar-sky", "--unit-gains", "--source", "5,3,600", "--time-mode")
+    lumsim(tmp_path / "broken", "--frames", "1300", "--iminc", "120", "--time-mode")
+    (tmp_path / "broken" / "raw002").unlink()
+    (tmp_path / "days.tsv").write_text("name\trun\nsun\tsun/lumcon34.inp\n"
+                                       "broken\tbroken/lumcon34.inp\n")
+    config = write_config(tmp_path / "config.yaml", tmp_path / "days.tsv", tmp_path / "results",
+                          maps=True, describe=False, lumqa="true",
+                          maps_options="--size 64 --pixel 19.2")
+    r = snakemake(tmp_path, config, "--cores", "2")
+    assert r.returncode == 0, r.stdout + r.stderr
+    results = tmp_path / "results"
+    header, rows = read_summary(results)
+    assert header[-1] == "maps"
+    assert [(r["name"], r["part"], r["images"], r["status"], r["maps"]) for r in rows] == \
+        [("sun", "0", "11", "0", "11"), ("broken", "0", "11", "2", "0")]
+    part = results / "sun" / "part000"
+    assert "--describe" in (part / "lumcon34.log").read_text()
+    assert len(list((part / "run" / "maps").glob("map_*.fits"))) == 11
+    rec = json.loads((part / "maps.json").read_text())
+    assert rec["status"] == 0 and rec["overview"] == "run/maps/overview.png"
+    broken = json.loads((results / "broken" / "part000" / "maps.json").read_text())
+    assert broken["maps"] == 0 and "no products" in broken["message"]
+    page = (results / "summary.html").read_text()
+    assert '<img src="sun/part000/run/maps/overview.png"' in page and "11 maps" in page
+    jobs, _ = planned_jobs(tmp_path, config)
+    assert not any(rule == "maps" and "sun" in wc for rule, wc in jobs)
+
+
 def set_line(run_file, k, value):
     """Line k (1-based) of a run file with its value (columns 33 on) set to the
     bytes `value`; the other lines byte for byte."""

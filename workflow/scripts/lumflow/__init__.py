@@ -5,6 +5,7 @@
   parts     a part's folder, its owner's lock, its conversion and record
   cluster   what a part asks of a cluster (memory, time limit)
   summary   the day's picture and quality figure, the summary of all days
+  maps      the maps of a part (lummaps) and what the summary shows of them
   common    exit statuses, names as bytes, whole-file writes, running programs
   cli       the command line (python3 -m lumflow COMMAND ...)
 

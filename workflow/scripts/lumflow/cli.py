@@ -3,6 +3,7 @@
 import argparse
 import sys
 
+from .maps import cmd_maps
 from .parts import cmd_convert
 from .plan import cmd_plan
 from .summary import cmd_look, cmd_qa, cmd_summary
@@ -15,7 +16,8 @@ USAGE = """Helpers of the batch workflow (workflow/Snakefile), one command per r
                    [--threads N] [--auto-flag] --attempt K
   lumflow look     --plan PLAN --results DIR --lumlook PROG --out JSON
   lumflow qa       --plan PLAN --results DIR --lumqa PROG --out JSON
-  lumflow summary  --results DIR --names N1 N2 ... --tsv TSV --html HTML
+  lumflow maps     --dir PARTDIR --lummaps PROG [--threads N] [--options TEXT] --out JSON
+  lumflow summary  --results DIR --names N1 N2 ... --tsv TSV --html HTML [--maps]
 
 Each ends with status 0 also when a day or part fails (its record says so); a
 status other than 0 means the workflow itself could not go on."""
@@ -56,6 +58,16 @@ def _show_args(sub):
     s.add_argument("--names", nargs="*", default=[])
     s.add_argument("--tsv", required=True)
     s.add_argument("--html", required=True)
+    s.add_argument("--maps", action="store_true")
+
+
+def _maps_args(sub):
+    s = sub.add_parser("maps")
+    s.add_argument("--dir", required=True)
+    s.add_argument("--lummaps", default="")
+    s.add_argument("--threads", type=int, default=1)
+    s.add_argument("--options", default="")
+    s.add_argument("--out", required=True)
 
 
 def main(argv=None):
@@ -69,6 +81,7 @@ def main(argv=None):
     _plan_args(sub)
     _convert_args(sub)
     _show_args(sub)
+    _maps_args(sub)
     a = ap.parse_args(argv)
     return {"plan": cmd_plan, "convert": cmd_convert, "look": cmd_look, "qa": cmd_qa,
-            "summary": cmd_summary}[a.cmd](a)
+            "summary": cmd_summary, "maps": cmd_maps}[a.cmd](a)

@@ -8,6 +8,7 @@ import shlex
 
 from .common import open_log, read_json, remove, run_logged, shown, write_atomic, write_json
 from .parts import MARKER_FILE, products_of
+from .maps import day_maps, part_maps
 from .plan import part_id
 
 PICTURE = "look1.png"
@@ -224,12 +225,12 @@ def summary_rows(results, names):
     return rows
 
 
-def tsv_text(rows):
-    lines = ["\t".join(COLUMNS)]
+def tsv_text(rows, columns=COLUMNS):
+    lines = ["\t".join(columns)]
     for r in rows:
         sec = r["seconds"]
         r["seconds"] = f"{float(sec):.2f}" if isinstance(sec, (int, float)) else str(sec)
-        lines.append("\t".join(str(r[c]) for c in COLUMNS))
+        lines.append("\t".join(str(r[c]) for c in columns))
     return "\n".join(lines) + "\n"
 
 
@@ -287,15 +288,51 @@ def html_text(results, names, rows):
     return "\n".join(out) + "\n"
 
 
-def write_summary(results, names, tsv, html_path):
+def add_maps(rows, results):
+    """Each row's number of maps (column 'maps'; '-' for a day's row without
+    parts) and each day's maps and overview pictures (a map count and picture
+    links after the day's other figures)."""
+    for r in rows:
+        rec = part_maps(os.path.join(results, r["name"]), "part" + part_id(r["part"])) \
+            if r["part"] != "-" else None
+        r["maps"] = int(rec.get("maps") or 0) if rec else (0 if r["part"] != "-" else "-")
+        if rec and rec.get("message"):
+            r["message"] = (r["message"] + " " if r["message"] else "") + rec["message"]
+
+
+def maps_links(results, name, rows):
+    """The HTML of a day's maps: their number and its parts' overview pictures."""
+    parts = ["part" + part_id(r["part"]) for r in rows if r["name"] == name and r["part"] != "-"]
+    count, pictures = day_maps(results, name, parts)
+    out = [f"{count} maps"]
+    out += [f"<a href=\"{html.escape(p)}\"><img src=\"{html.escape(p)}\" height=\"160\" "
+            f"alt=\"maps overview\"></a>" for p in pictures]
+    return "<br>".join(out)
+
+
+def with_maps_html(text, results, names, rows):
+    """The summary page with each day's maps under the table."""
+    e = html.escape
+    block = ["<h2>Maps of the Sun</h2>", "<table><tr><th class=\"l\">name</th>"
+             "<th class=\"l\">maps</th></tr>"]
+    block += [f"<tr><td class=\"l\">{e(shown(n))}</td><td class=\"l\">"
+              f"{maps_links(results, n, rows)}</td></tr>" for n in names]
+    block.append("</table>")
+    return text.replace("</body></html>", "\n".join(block) + "\n</body></html>")
+
+
+def write_summary(results, names, tsv, html_path, maps=False):
     rows = summary_rows(results, names)
-    write_atomic(tsv, tsv_text(rows))
-    write_atomic(html_path, html_text(results, names, rows))
+    if maps:
+        add_maps(rows, results)
+    write_atomic(tsv, tsv_text(rows, COLUMNS + ["maps"] if maps else COLUMNS))
+    page = html_text(results, names, rows)
+    write_atomic(html_path, with_maps_html(page, results, names, rows) if maps else page)
     return rows
 
 
 def cmd_summary(a):
-    rows = write_summary(a.results, a.names, a.tsv, a.html)
+    rows = write_summary(a.results, a.names, a.tsv, a.html, getattr(a, "maps", False))
     bad = [r for r in rows if str(r["status"]) != "0"]
     print(f"lumflow summary: {len(rows)} part(s), {len(bad)} failed")
     for r in bad:
