@@ -23,6 +23,7 @@
 #include "sim/simulate.h"
 #include "synthesis/cells.h"
 #include "tempdir.h"
+#include "validationday.h"
 
 using namespace lum;
 
@@ -121,18 +122,7 @@ namespace {
 // The observation of the calibrated runs' validation (a disk and an off-centre
 // source, noise 2, five images of 10 frames 30 frames apart) with one faulty antenna.
 SimOptions faultyDay(const std::string& dir, CalMode mode, AntennaFault fault) {
-  SimOptions o;
-  o.outDir = dir;
-  o.seed = 11;
-  o.frames = 150;
-  o.mode = mode;
-  o.iminc = 30;
-  o.imavg = 10;
-  o.ibox = 10;
-  o.calFrames = 60;
-  o.dmpc = true;
-  o.noise = 2;
-  o.sky.sources.push_back({4.0, -3.0, 3000.0, 0.0});
+  SimOptions o = lumtest::validationDay(dir, mode);
   o.faults = {fault};
   return o;
 }

@@ -18,6 +18,7 @@
 #include "sim/simulate.h"
 #include "runprog.h"
 #include "tempdir.h"
+#include "validationday.h"
 
 using namespace lum;
 
@@ -35,21 +36,10 @@ struct Outcome {
 // runs lumcon34 on the run parameters the simulator wrote, and compares every
 // plane of the products with the truth.
 Outcome simulateAndRun(const lumtest::TempDir& dir, CalMode mode, double gainSpread) {
-  SimOptions o;
-  o.outDir = dir.path().string();
+  SimOptions o = lumtest::validationDay(dir.path().string(), mode);
   o.force = true;
-  o.seed = 11;
-  o.frames = 150;
-  o.mode = mode;
-  o.iminc = 30;
-  o.imavg = 10;
-  o.ibox = 10;
-  o.calFrames = 60;
-  o.dmpc = true;
   o.gainSpread = gainSpread;
   o.phaseSpreadDeg = 30;
-  o.noise = 2;
-  o.sky.sources.push_back({4.0, -3.0, 3000.0, 0.0});
   std::ostringstream log;
   simulate(o, log);
 
