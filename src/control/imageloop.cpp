@@ -46,8 +46,15 @@ bool ImageLoop::run(Stages& st, UvGrid& mapa, UvGrid& mapb, const Take& take) {
     stopIfAsked();
     beginImage(1, st, hold, true);
     for (int k = 1; k <= n; current = ++k) {
+      Progress before = progress_;
       if (ahead && k < n) beginImage(k + 1, st, hold, false);
       finishImage(k, st, mapa, mapb, rec);
+      if (begun_ > k && !st.synthesizer.windowAhead()) {
+        // The synthesis dropped the image begun ahead: it is begun again after this one.
+        st.sink.truncateAt(section_[(k + 1) % 2]);
+        progress_ = before;
+        begun_ = k;
+      }
       hold.releaseTo(begun_ > k ? section_[(k + 1) % 2] : st.sink.mark());
       if (!take(k, rec)) {
         if (begun_ > k) st.sink.truncateAt(section_[(k + 1) % 2]);
@@ -55,7 +62,7 @@ bool ImageLoop::run(Stages& st, UvGrid& mapa, UvGrid& mapb, const Take& take) {
       }
       if (k == n) break;
       stopIfAsked();
-      if (!ahead) {
+      if (begun_ == k) {
         current = k + 1;
         beginImage(k + 1, st, hold, true);
       }

@@ -48,6 +48,8 @@ class CalibrationCache {
     pending_[s] = false;
     silent_[s] = silent;
   }
+  // The slot holds nothing (a block claimed by a window that was dropped).
+  void forget(uint32_t s) { valid_[s] = pending_[s] = false; }
   const CalSolution& solution(uint32_t s) const { return solution_[s]; }
   bool silent(uint32_t s) const { return silent_[s]; }  // the block carried no signal
 

@@ -51,6 +51,7 @@ struct Synthesizer::WindowFrame {
   uint32_t slot = 0;     // its block calibration's cache slot
   int64_t job = -1;      // the pool's job solving it, -1: none (cached or solved in line)
   bool quality = false;  // the window's last frame: its solution's quality is kept
+  bool claimed = false;  // its block's cache slot was given to it (solved for it)
   CalQuality lineQuality;  // that quality, when not solved by the pool
   bool last = false;       // the window's last frame
   HealthResult health;     // the last frame: the health check of its block
@@ -66,6 +67,8 @@ struct Synthesizer::Window {
   std::exception_ptr error;         // reading its frames failed
   int32_t mdjsts = 0, mdjste = 0;   // the start of its first and end of its last frame, ms
   std::size_t firstJob = 0, endJob = 0;  // its pool jobs not yet collected
+  std::array<bool, kAnt> leftOut{};      // antennas left out of it (--auto-flag)
+  bool leaves = false;                   // any
 };
 
 struct Synthesizer::Work {
@@ -206,7 +209,8 @@ HealthResult Synthesizer::blockHealth() {
   return health_->judge(integrator_.antennaStatus());
 }
 
-void Synthesizer::requestCalibration(int32_t f, bool quality, bool windowEnd, WindowFrame& e) {
+void Synthesizer::requestCalibration(int32_t f, bool quality, bool windowEnd, WindowFrame& e,
+                                     const Window& p) {
   Work& w = *w_;
   e.slot = CalibrationCache::slotOf(f);
   e.job = -1;
@@ -216,13 +220,15 @@ void Synthesizer::requestCalibration(int32_t f, bool quality, bool windowEnd, Wi
   // A window leaving antennas out blanks their cells, and takes a kept calibration
   // only when it was solved without the same antennas.
   const bool leaving = leaveOut_ && cal_.perFrame();
-  if (leaving && windowLeaves_) blankCells(windowLeftOut_, e.values);
-  const CalibrationCache::LeftOut* left = leaving ? &windowLeftOut_ : nullptr;
+  if (leaving && p.leaves) blankCells(p.leftOut, e.values);
+  const CalibrationCache::LeftOut* left = leaving ? &p.leftOut : nullptr;
+  e.claimed = false;
   if (w.cache.holds(f, left)) {
     if (quality) e.lineQuality = CalQuality{};  // the block's solve is gone: not recorded
     return;
   }
   const uint32_t slot = w.cache.claim(f, left);
+  e.claimed = true;
   const int64_t n = cal_.blockFrames;
   const bool amplitude = cal_.mode == CalMode::PerFrame;
   const int64_t first = int64_t{f} - (n - 1) / 2;
@@ -244,7 +250,7 @@ void Synthesizer::requestCalibration(int32_t f, bool quality, bool windowEnd, Wi
     job.amplitude = amplitude;
     job.quality = quality;
     job.correct = SolvePool::kCorrects ? &e.values : nullptr;  // the frame the block is centred on
-    leaveOutOfSolve(job, windowEnd);
+    leaveOutOfSolve(job, windowEnd, p);
     e.job = static_cast<int64_t>(pool_->submitted());
     pool_->submit();
     return;
@@ -306,7 +312,7 @@ bool Synthesizer::readsAhead(int32_t frames, int32_t increment) const {
   // never wanted by both.
   // Leaving unhealthy antennas out may make a window again once it is finished:
   // the next one is not begun before.
-  return cal_.perFrame() && !leaveOut_ && frames >= 1 && static_cast<std::size_t>(frames) <= kSolveBatch &&
+  return cal_.perFrame() && frames >= 1 && static_cast<std::size_t>(frames) <= kSolveBatch &&
          increment >= 0 && int64_t{increment} + frames <= int64_t{kCacheSlots};
 }
 
@@ -325,8 +331,8 @@ void Synthesizer::beginWindow(int32_t ifr1, int32_t ifr2) {
   p.sumsStarted = false;
   p.error = nullptr;
   p.firstJob = p.endJob = pool_ ? pool_->submitted() : 0;
-  windowLeftOut_.fill(false);
-  windowLeaves_ = false;
+  p.leftOut.fill(false);
+  p.leaves = false;
   // A window that ends before it starts holds no frame to average.
   if (ifr2 < ifr1) {
     p.complete = false;
@@ -366,7 +372,7 @@ ImageResult Synthesizer::finishWindow(UvGrid& mapa, UvGrid& mapb) {
   r.silentCalibration = cal_.perFrame() && lastSilent_;
   if (cal_.perFrame() && keepQuality_) r.quality = lastQuality_;
   r.health = cal_.perFrame() ? lastHealth_ : health_->judge(integrator_.antennaStatus());
-  if (leaveOut_) leaveOutOfWindow(r);
+  if (leaveOut_) leaveOutOfWindow(p);
   deliver(static_cast<float>(int64_t{p.ifr2} - p.ifr1 + 1));
   return r;
 }
@@ -419,7 +425,7 @@ bool Synthesizer::placeWindow(Window& p) {
       if (gridFrame<false>(f, p.r, e.values) == 0) break;
       ++p.n;
       noteWindowEdges(f, p);
-      requestCalibration(f, keepQuality_ && f == p.ifr2, f == p.ifr2, e);
+      requestCalibration(f, keepQuality_ && f == p.ifr2, f == p.ifr2, e, p);
       if (f == p.ifr2) {
         p.endJob = pool_->submitted();
         return true;
@@ -491,14 +497,14 @@ void Synthesizer::spliceSolveMessages(std::size_t from, std::size_t upTo, bool c
 
 // Leaving unhealthy antennas out: those the window leaves out are out of use for a
 // block's solve, and the image's check (the last block) takes its fits' figures.
-void Synthesizer::leaveOutOfSolve(SolveJob& job, bool windowEnd) const {
+void Synthesizer::leaveOutOfSolve(SolveJob& job, bool windowEnd, const Window& p) const {
   const bool leaving = leaveOut_ && cal_.perFrame();
   job.figures = leaving && windowEnd;
-  job.leaveOut = leaving && windowLeaves_;
+  job.leaveOut = leaving && p.leaves;
   if (!job.leaveOut) return;
   job.status = integrator_.antennaStatus();
-  for (std::size_t a = 0; a < windowLeftOut_.size(); ++a)
-    if (windowLeftOut_[a]) job.status[a] = 1;
+  for (std::size_t a = 0; a < p.leftOut.size(); ++a)
+    if (p.leftOut[a]) job.status[a] = 1;
 }
 
 // The check of the window's last frame's block, with the residual test on its fits
@@ -518,8 +524,11 @@ void Synthesizer::checkedImage(const WindowFrame& e) {
 void Synthesizer::placeAgainLeavingOut(Window& p) {
   if (!lastHealth_.anyUnhealthy()) return;
   const HealthResult found = lastHealth_;
-  windowLeftOut_ = unhealthyOf(found);
-  windowLeaves_ = true;
+  // A window begun ahead asked for its blocks before these were solved again: it is
+  // dropped, to be begun afresh after this one.
+  dropWindowAhead();
+  p.leftOut = unhealthyOf(found);
+  p.leaves = true;
   const std::size_t mark = sink_.mark();
   p.sumsStarted = false;
   startSums(p);
@@ -534,14 +543,29 @@ void Synthesizer::placeAgainLeavingOut(Window& p) {
 
 // Fixed calibration and none: the antennas found unhealthy in the window, and those
 // left out of the run, cleared from the window sums; every mode: r.flagged.
-void Synthesizer::leaveOutOfWindow(ImageResult& r) {
-  if (!cal_.perFrame() && (runLeaves_ || r.health.anyUnhealthy())) {
-    const std::array<bool, kAnt> found = unhealthyOf(r.health);
-    for (std::size_t a = 0; a < found.size(); ++a) windowLeftOut_[a] = found[a] || runLeftOut_[a];
-    clearWindowSums(windowLeftOut_);
+void Synthesizer::leaveOutOfWindow(Window& p) {
+  if (!cal_.perFrame() && (runLeaves_ || p.r.health.anyUnhealthy())) {
+    const std::array<bool, kAnt> found = unhealthyOf(p.r.health);
+    for (std::size_t a = 0; a < found.size(); ++a) p.leftOut[a] = found[a] || runLeftOut_[a];
+    clearWindowSums(p.leftOut);
   }
-  r.flagged = windowLeftOut_;
+  p.r.flagged = p.leftOut;
 }
+
+void Synthesizer::dropWindowAhead() {
+  Work& w = *w_;
+  if (w.begun == w.finished) return;
+  Window& q = w.windows[w.finished % w.windows.size()];
+  // Its solves finish (they correct its frames in place), and are forgotten with
+  // every block it claimed, so that it asks for them again.
+  for (std::size_t j = q.firstJob; j < q.endJob; ++j) pool_->waitFor(j);
+  pool_->release(q.endJob);
+  for (std::size_t k = 0; k < q.n; ++k)
+    if (q.frames[k].claimed) w.cache.forget(q.frames[k].slot);
+  --w.begun;
+}
+
+bool Synthesizer::windowAhead() const { return w_->begun > w_->finished; }
 
 void Synthesizer::takeSolved(uint32_t slot, const SolveJob& job) {
   Work& w = *w_;

@@ -114,6 +114,10 @@ class Synthesizer {
   // calibration, windows short enough to be solved in one turn). Otherwise each
   // window is finished before the next begins.
   bool readsAhead(int32_t frames, int32_t increment) const;
+  // Whether a window is begun and not finished. A window finished while the next was
+  // begun ahead may drop that one (with --auto-flag, a window made again without
+  // antennas found unhealthy): it must then be begun again.
+  bool windowAhead() const;
 
  private:
   struct Work; // CORC/CORS of one frame, one-frame grids, ICALDC, CALIB, calibration cache
@@ -125,7 +129,7 @@ class Synthesizer {
   // line, or as a job for the pool; `e` notes which. With `quality`, the solution's
   // quality is kept with it; with `windowEnd` (the window's last frame), the health check
   // of its block.
-  void requestCalibration(int32_t f, bool quality, bool windowEnd, WindowFrame& e);
+  void requestCalibration(int32_t f, bool quality, bool windowEnd, WindowFrame& e, const Window& p);
   // The health check of the block last integrated by running sums.
   HealthResult blockHealth();
   // Leaving unhealthy antennas out: the cells of the antennas `left` in a frame's
@@ -134,10 +138,13 @@ class Synthesizer {
   // window's outcome.
   void blankCells(const std::array<bool, kAnt>& left, kernels::GainWork& g) const;
   void clearWindowSums(const std::array<bool, kAnt>& left);
-  void leaveOutOfSolve(SolveJob& job, bool windowEnd) const;
+  void leaveOutOfSolve(SolveJob& job, bool windowEnd, const Window& p) const;
   void checkedImage(const WindowFrame& e);
   void placeAgainLeavingOut(Window& p);
-  void leaveOutOfWindow(ImageResult& r);
+  void leaveOutOfWindow(Window& p);
+  // The window begun ahead, if any, dropped: its solves waited for and forgotten with
+  // the blocks it claimed; it is the next to begin.
+  void dropWindowAhead();
   // A solved job's solution into cache slot `slot`.
   void takeSolved(uint32_t slot, const SolveJob& job);
   // The window's frames ifr1..ifr2 without block calibration (fixed, none), or with
@@ -186,8 +193,6 @@ class Synthesizer {
   bool leaveOut_ = false;                // leave the antennas found unhealthy out
   std::array<bool, kAnt> runLeftOut_{};  // fixed: left out of the whole run
   bool runLeaves_ = false;               // any antenna in runLeftOut_
-  std::array<bool, kAnt> windowLeftOut_{};  // left out of the window
-  bool windowLeaves_ = false;               // any antenna in windowLeftOut_
   const UvGrid* clearedA_ = nullptr; // grids known to be zero outside the 3135 cells
   const UvGrid* clearedB_ = nullptr;
 };

@@ -500,3 +500,56 @@ TEST_F(Synthesis, WindowsBegunAheadGiveTheImagesAndMessagesOfWindowsInTurn) {
     }
   }
 }
+
+// Leaving unhealthy antennas out (--auto-flag): a window whose check finds W10 dead
+// is made again without it, and the window begun ahead of it is dropped and begun
+// afresh (its messages dropped with it, and the blocks it asked for solved again), so
+// that the images, the antennas left out and the messages are those of windows taken
+// in turn. Every solve prints (each fit held to one call).
+TEST_F(Synthesis, WindowsBegunAheadFollowAWindowMadeAgainWithoutADeadAntenna) {
+  layout = gainLayout(layout, 200);
+  layout.gains.gain[65] = 0.0;  // W10 delivers noise only
+  layout.noise = 10.0;
+  writeFrames(layout);
+  const std::pair<int32_t, int32_t> windows[] = {{5, 15}, {10, 20}, {30, 40}, {35, 45}, {60, 70}, {150, 160}};
+  for (int threads : {1, 3}) {
+    SCOPED_TRACE(::testing::Message() << "threads " << threads);
+    Chain inTurn, ahead;
+    for (Chain* c : {&inTurn, &ahead}) c->options.maxCalls = 1;  // every solve prints
+    ahead.threads = threads;
+    ahead.order = JobOrder::Shuffled;
+    std::vector<Result> a(std::size(windows)), b(std::size(windows));
+    inTurn.use(filehd(), status, 5).syn->leaveOutUnhealthy(true);
+    for (std::size_t k = 0; k < std::size(windows); ++k)
+      run(inTurn, filehd(), windows[k].first, windows[k].second, status, 5, a[k]);
+    Synthesizer& syn = *ahead.use(filehd(), status, 5).syn;
+    syn.leaveOutUnhealthy(true);
+    {
+      MessageSink::Hold hold(ahead.sink);
+      syn.beginWindow(windows[0].first, windows[0].second);
+      int dropped = 0;
+      for (std::size_t k = 0; k < std::size(windows); ++k) {
+        const bool next = k + 1 < std::size(windows);
+        const std::size_t mark = ahead.sink.mark();
+        if (next) syn.beginWindow(windows[k + 1].first, windows[k + 1].second);
+        static_cast<ImageResult&>(b[k]) = syn.finishWindow(*b[k].g.a, *b[k].g.b);
+        b[k].icald = syn.solution();
+        if (next && !syn.windowAhead()) {
+          ++dropped;
+          ahead.sink.truncateAt(mark);
+          syn.beginWindow(windows[k + 1].first, windows[k + 1].second);
+        }
+      }
+      EXPECT_GT(dropped, 0);
+    }
+    for (std::size_t k = 0; k < std::size(windows); ++k) {
+      SCOPED_TRACE(::testing::Message() << windows[k].first << ".." << windows[k].second);
+      EXPECT_TRUE(a[k].flagged[65]);
+      EXPECT_EQ(b[k].flagged, a[k].flagged);
+      EXPECT_EQ(b[k].icald, a[k].icald);
+      EXPECT_EQ(std::memcmp(b[k].g.a->v.data(), a[k].g.a->v.data(), sizeof(float) * a[k].g.a->v.size()), 0);
+      EXPECT_EQ(std::memcmp(b[k].g.b->v.data(), a[k].g.b->v.data(), sizeof(float) * a[k].g.b->v.size()), 0);
+    }
+    EXPECT_EQ(ahead.log.str(), inTurn.log.str());
+  }
+}
