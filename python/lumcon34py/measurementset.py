@@ -107,9 +107,24 @@ def _fill_subtables(ms, spacing_m, phase_dir, times):
         t.putcell("PROJECT", 0, "")
 
 
+DIRECT = 5                    # casacore ColumnDesc::Direct | FixedShape: stored in the row
+BUCKET_BYTES = 1 << 18
+MAIN_COLUMNS = ["ANTENNA1", "ANTENNA2", "ARRAY_ID", "DATA_DESC_ID", "EXPOSURE", "FEED1", "FEED2",
+                "FIELD_ID", "FLAG", "FLAG_ROW", "INTERVAL", "OBSERVATION_ID", "PROCESSOR_ID",
+                "SCAN_NUMBER", "SIGMA", "STATE_ID", "TIME", "TIME_CENTROID", "UVW", "WEIGHT"]
+
+
 def _main_description(names):
+    """The data columns and the standard array columns with their shapes fixed:
+    stored in the rows' own buckets rather than one indirect record per cell,
+    which an imager would read with a seek and a read for every row and column."""
     from casacore.tables import makearrcoldesc, maketabdesc
-    return maketabdesc([makearrcoldesc(n, 0j, shape=[1, 1], valuetype="complex") for n in names])
+    cols = [makearrcoldesc(n, 0j, shape=[1, 1], valuetype="complex", options=DIRECT)
+            for n in names]
+    cols += [makearrcoldesc("FLAG", False, shape=[1, 1], options=DIRECT),
+             makearrcoldesc("WEIGHT", 0.0, shape=[1], valuetype="float", options=DIRECT),
+             makearrcoldesc("SIGMA", 0.0, shape=[1], valuetype="float", options=DIRECT)]
+    return maketabdesc(cols)
 
 
 def _main_rows(planes, spacing_m):
@@ -142,7 +157,9 @@ def write_ms(path, planes, phase_dir, spacing_m):
     if Path(path).exists():
         shutil.rmtree(path)
     pairs, uvw, time, interval, data, weight = _main_rows(planes, spacing_m)
-    with default_ms(path, _main_description(list(data))) as t:
+    dminfo = {"*1": {"TYPE": "StandardStMan", "NAME": "SSM", "SPEC": {"BUCKETSIZE": BUCKET_BYTES},
+                     "COLUMNS": MAIN_COLUMNS + list(data)}}
+    with default_ms(path, _main_description(list(data)), dminfo) as t:
         n = len(time)
         t.addrows(n)
         t.putcol("ANTENNA1", pairs[:, 0].astype(np.int32))

@@ -212,6 +212,21 @@ def wsclean_command(opts, ms, name, mask, first, end):
             "-j", "1", "-tempdir", name + ".tmp", "-name", name, ms]
 
 
+# WSClean allocates and frees images of a few megabytes for every plane; glibc
+# would hand each back to the kernel and fault it in afresh, which cost as much
+# system time as the imaging itself. Kept in the heap, they are reused.
+WSCLEAN_MALLOC = "glibc.malloc.mmap_threshold=33554432:glibc.malloc.trim_threshold=1073741824"
+
+
+def wsclean_environment():
+    """The environment of the WSClean calls: ours, with the heap kept (a
+    GLIBC_TUNABLES of the user's own comes after ours, so it wins)."""
+    env = dict(os.environ)
+    own = env.get("GLIBC_TUNABLES")
+    env["GLIBC_TUNABLES"] = WSCLEAN_MALLOC + (":" + own if own else "")
+    return env
+
+
 def run_wsclean(cmds, logs):
     """Runs the WSClean calls side by side (each on its own planes and
     temporary folder); MapError with one line when one is missing or fails."""
@@ -222,7 +237,7 @@ def run_wsclean(cmds, logs):
         Path(cmd[cmd.index("-tempdir") + 1]).mkdir(exist_ok=True)
         with open(log, "w") as out:
             procs.append(subprocess.Popen(cmd, stdout=out, stderr=subprocess.STDOUT,
-                                          stdin=subprocess.DEVNULL))
+                                          stdin=subprocess.DEVNULL, env=wsclean_environment()))
     codes = [p.wait() for p in procs]
     for cmd, log, code in zip(cmds, logs, codes):
         if code != 0:
@@ -316,7 +331,16 @@ def unwarp(image, geometry, opts, centre):
     nm1 = np.sqrt(1 - (l + lc) ** 2 - (m + mc) ** 2) - 1
     x = big // 2 - (l + a * nm1) / (s * ARCSEC)
     y = big // 2 + (m + b * nm1) / (s * ARCSEC)
-    return map_coordinates(image, [y, x], order=3, mode="nearest")
+    (y0, y1), (x0, x1) = (_reach(y, big), _reach(x, big))
+    return map_coordinates(image[y0:y1, x0:x1], [y - y0, x - x0], order=3, mode="nearest")
+
+
+def _reach(coords, size):
+    """[first, end) of the pixels the cubic spline at `coords` needs (the
+    spline's prefilter then works on those alone, not the whole image)."""
+    margin = 12     # the prefilter's reach is about 10 pixels for cubic splines
+    return (max(int(np.floor(coords.min())) - margin, 0),
+            min(int(np.ceil(coords.max())) + margin + 1, size))
 
 
 def _write_map(job):
