@@ -15,6 +15,7 @@ Further days try names as bytes and a day replanned after it converted.
 import fcntl
 import json
 import os
+import shlex
 import shutil
 import signal
 import subprocess
@@ -171,6 +172,31 @@ def test_the_plan_takes_its_parts_and_names_from_the_check(tmp_path):
     assert lumflow.products_of("/r", plan) == ["/r/simc.fits", "/r/sims.fits"]
     assert lumflow.products_of("/r", {**plan, "product_prefix": "/elsewhere/x/day"}) == \
         ["/r/dayc.fits", "/r/days.fits"]
+
+
+@pytest.mark.parametrize("change, status, message", [
+    # lumcon34 lists at most 1000 parts and says so when the request holds more
+    ({"parts_cut": True}, 1, "the day's request is too long to be listed in parts"),
+    ({"parts": None}, 3, "the check's answer lacks its parts"),
+])
+def test_a_day_whose_check_did_not_list_its_parts_whole_is_refused(tmp_path, change, status,
+                                                                     message):
+    """The check's real answer of a small day, changed as given and served by a
+    stand-in lumcon34: the day is refused with its reason and no parts, so that
+    no part of it is converted."""
+    need_build()
+    lumsim(tmp_path / "day", "--frames", "120", "--iminc", "30", "--mode", "none")
+    answer = subprocess.run([str(LUMCON34), "-C", str(tmp_path / "day"), "--check", "--json"],
+                            capture_output=True, text=True)
+    check = json.loads(answer.stdout)
+    assert (answer.returncode, check["parts_cut"], len(check["parts"])) == (0, False, 1)
+    (tmp_path / "answer.json").write_text(json.dumps({**check, **change}))
+    stand_in = tmp_path / "lumcon34"
+    stand_in.write_text(f"#!/bin/sh\ncat {shlex.quote(str(tmp_path / 'answer.json'))}\n")
+    stand_in.chmod(0o755)
+    plan, log = lumflow.make_plan("day", str(tmp_path / "day" / "lumcon34.inp"), str(stand_in), 1)
+    assert (plan["status"], plan["parts"]) == (status, [])
+    assert message in plan["message"] and "NOT converted" in log[-1] and message in log[-1]
 
 
 def example_lines():
