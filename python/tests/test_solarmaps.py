@@ -279,7 +279,8 @@ def test_overview_without_maps_is_refused_and_writes_nothing(tmp_path, folders, 
                                                              status, message):
     (tmp_path / "empty" / "maps").mkdir(parents=True)
     out = tmp_path / "day.png"
-    r = subprocess.run([sys.executable, str(LUMMAPS), *(["--overview", str(out)] if overview else []),
+    option = ["--overview", str(out)] if overview else []
+    r = subprocess.run([sys.executable, str(LUMMAPS), *option,
                         *(str(tmp_path / f) for f in folders)], capture_output=True, text=True)
     assert r.returncode == status and message in r.stderr, r.stderr
     assert status == 2 or len(r.stderr.strip().splitlines()) == 1

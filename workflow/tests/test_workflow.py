@@ -643,7 +643,8 @@ def test_maps_of_every_part_counted_and_one_overview_per_day(tmp_path):
         assert len(list((part / "run" / "maps").glob("map_*.fits"))) == len(frames)
         assert not (part / "run" / "maps" / "overview.png").exists()  # the day has the picture
     rec = json.loads((results / "sun" / "overview.json").read_text())
-    assert (rec["status"], rec["picture"], rec["parts"]) == (0, "overview.png", ["part000", "part001"])
+    assert (rec["status"], rec["picture"], rec["parts"]) == \
+        (0, "overview.png", ["part000", "part001"])
     assert (results / "sun" / "overview.png").read_bytes()[:4] == b"\x89PNG"
     broken = json.loads((results / "broken" / "part000" / "maps.json").read_text())
     assert broken["maps"] == 0 and "no products" in broken["message"]
