@@ -415,3 +415,37 @@ def make_maps(run_dir, opts, overview=True, movie=False):
     finally:
         shutil.rmtree(tmp, ignore_errors=True)
     return [out / n for n in names]
+
+
+def maps_of_runs(run_dirs):
+    """The maps already in the runs' maps/ folders, in time order (a map's name
+    is its UTC mid time); each file once however often its folder is given."""
+    found = {}
+    for d in run_dirs:
+        if not Path(d).is_dir():
+            raise MapError(f"{d}: no such run folder")
+        for path in Path(d, "maps").glob("map_*.fits"):
+            found.setdefault(path.resolve(), path)
+    return sorted(found.values(), key=lambda path: path.name)
+
+
+def write_overview(run_dirs, out, panels=6):
+    """The overview of the maps already made in the runs (up to `panels` spread
+    over all of them in time order) written whole to `out`: drawn under a
+    temporary name beside it, then renamed. Returns the maps it chose from."""
+    paths = maps_of_runs(run_dirs)
+    if not paths:
+        where = f"{Path(run_dirs[0], 'maps')}" if len(run_dirs) == 1 else \
+            f"the maps/ folders of the {len(run_dirs)} run folders given"
+        raise MapError(f"no maps (map_*.fits) in {where}: make them first with lummaps RUN_DIR")
+    out = Path(out)
+    # a name of this process (the picture gets the usual permissions, not mkstemp's)
+    tmp = out.parent / f".{out.name}.{os.getpid()}{out.suffix or '.png'}"
+    try:
+        from .mapplots import plot_overview
+        plot_overview(paths, tmp, panels)
+        os.replace(tmp, out)
+    finally:
+        if os.path.exists(tmp):
+            os.unlink(tmp)
+    return paths

@@ -244,3 +244,44 @@ def test_simulated_solar_day_maps_where_the_truth_says(tmp_path, date, start):
         assert disk == pytest.approx(10000, rel=0.05)
         for (tx, ty, _), (err, ratio) in zip(SOURCES, found):
             assert err < 3 and ratio == pytest.approx(1, abs=0.2), (tx, ty, err, ratio)
+
+
+def test_overview_of_several_runs_draws_from_all_their_maps_in_time_order(tmp_path):
+    """--overview makes no maps: it draws one picture from those already made in
+    the run folders given (the parts of a day, in any order), over all of them
+    in time order, and leaves no temporary file beside it."""
+    from lumcon34py.solarmaps import maps_of_runs
+    runs = [solar_sky_run(tmp_path / name, start=start, frames=130)[0]
+            for name, start in (("late", "130000"), ("early", "120000"))]
+    for run in runs:
+        r = lummaps(run.dir, "--size", "32", "--pixel", "38.4", "--no-overview")
+        assert r.returncode == 0, r.stderr
+    before = {p: p.stat().st_mtime_ns for run in runs for p in (run.dir / "maps").iterdir()}
+    out = tmp_path / "day.png"
+    r = subprocess.run([sys.executable, str(LUMMAPS), "--overview", str(out),
+                        *(str(run.dir) for run in runs)], capture_output=True, text=True)
+    assert r.returncode == 0, r.stderr
+    assert out.read_bytes()[:8] == b"\x89PNG\r\n\x1a\n"
+    assert sorted(p.name for p in tmp_path.iterdir()) == ["day.png", "early", "late"]
+    assert {p: p.stat().st_mtime_ns for run in runs for p in (run.dir / "maps").iterdir()} == before
+    maps = maps_of_runs([run.dir for run in runs])
+    assert [m.parent.parent.name for m in maps] == ["early"] * 2 + ["late"] * 2
+    assert [m.name for m in maps] == sorted(m.name for m in maps)
+
+
+@pytest.mark.parametrize("folders, overview, status, message", [
+    (["empty"], True, 1, "no maps (map_*.fits) in"),
+    (["empty", "empty"], True, 1, "the maps/ folders of the 2 run folders given"),
+    (["gone"], True, 1, "no such run folder"),
+    (["empty", "empty"], False, 2, "only with --overview"),
+])
+def test_overview_without_maps_is_refused_and_writes_nothing(tmp_path, folders, overview,
+                                                             status, message):
+    (tmp_path / "empty" / "maps").mkdir(parents=True)
+    out = tmp_path / "day.png"
+    option = ["--overview", str(out)] if overview else []
+    r = subprocess.run([sys.executable, str(LUMMAPS), *option,
+                        *(str(tmp_path / f) for f in folders)], capture_output=True, text=True)
+    assert r.returncode == status and message in r.stderr, r.stderr
+    assert status == 2 or len(r.stderr.strip().splitlines()) == 1
+    assert sorted(p.name for p in tmp_path.iterdir()) == ["empty"]

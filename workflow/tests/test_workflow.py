@@ -15,6 +15,7 @@ Further days try names as bytes and a day replanned after it converted.
 import fcntl
 import json
 import os
+import shlex
 import shutil
 import signal
 import subprocess
@@ -171,6 +172,31 @@ def test_the_plan_takes_its_parts_and_names_from_the_check(tmp_path):
     assert lumflow.products_of("/r", plan) == ["/r/simc.fits", "/r/sims.fits"]
     assert lumflow.products_of("/r", {**plan, "product_prefix": "/elsewhere/x/day"}) == \
         ["/r/dayc.fits", "/r/days.fits"]
+
+
+@pytest.mark.parametrize("change, status, message", [
+    # lumcon34 lists at most 1000 parts and says so when the request holds more
+    ({"parts_cut": True}, 1, "the day's request is too long to be listed in parts"),
+    ({"parts": None}, 3, "the check's answer lacks its parts"),
+])
+def test_a_day_whose_check_did_not_list_its_parts_whole_is_refused(tmp_path, change, status,
+                                                                     message):
+    """The check's real answer of a small day, changed as given and served by a
+    stand-in lumcon34: the day is refused with its reason and no parts, so that
+    no part of it is converted."""
+    need_build()
+    lumsim(tmp_path / "day", "--frames", "120", "--iminc", "30", "--mode", "none")
+    answer = subprocess.run([str(LUMCON34), "-C", str(tmp_path / "day"), "--check", "--json"],
+                            capture_output=True, text=True)
+    check = json.loads(answer.stdout)
+    assert (answer.returncode, check["parts_cut"], len(check["parts"])) == (0, False, 1)
+    (tmp_path / "answer.json").write_text(json.dumps({**check, **change}))
+    stand_in = tmp_path / "lumcon34"
+    stand_in.write_text(f"#!/bin/sh\ncat {shlex.quote(str(tmp_path / 'answer.json'))}\n")
+    stand_in.chmod(0o755)
+    plan, log = lumflow.make_plan("day", str(tmp_path / "day" / "lumcon34.inp"), str(stand_in), 1)
+    assert (plan["status"], plan["parts"]) == (status, [])
+    assert message in plan["message"] and "NOT converted" in log[-1] and message in log[-1]
 
 
 def example_lines():
@@ -579,14 +605,23 @@ def test_days_that_cannot_be_cut_into_parts(tmp_path):
     assert [f.stat().st_mtime_ns for f in good] == stamps
 
 
-def test_maps_of_every_part_counted_and_shown(tmp_path):
+# The stored planes of the solar day of the maps test: 650 image times (one
+# frame each, every other frame) in two parts, all frames absent but these, so
+# that part 0 has 6 planes to map and part 1 has 3.
+SUN_FRAMES = {0: [1, 251, 501, 751, 1001, 1199], 1: [1201, 1251, 1299]}
+
+
+def test_maps_of_every_part_counted_and_one_overview_per_day(tmp_path):
     """maps: true: lummaps on every part with products (the runs described even
-    when describe is false), its maps counted per part in the summary and the
-    overview pictures on the page; a day whose conversion failed has none and
-    says why, and a rerun redoes nothing."""
+    when describe is false), its maps counted per part in the summary, and one
+    overview picture per day drawn from the maps of all its parts once they are
+    made; a day whose conversion failed has no maps and no picture and says
+    why, and a rerun redoes nothing."""
     need_build()
-    lumsim(tmp_path / "sun", "--frames", "1300", "--iminc", "120", "--mode", "none",
-           "--solar-sky", "--unit-gains", "--source", "5,3,600", "--time-mode")
+    kept = {f for frames in SUN_FRAMES.values() for f in frames}
+    lumsim(tmp_path / "sun", "--frames", "1300", "--iminc", "2", "--imavg", "1", "--mode", "none",
+           "--solar-sky", "--unit-gains", "--source", "5,3,600", "--time-mode",
+           "--absent", ",".join(str(f) for f in range(1, 1301) if f not in kept))
     lumsim(tmp_path / "broken", "--frames", "1300", "--iminc", "120", "--time-mode")
     (tmp_path / "broken" / "raw002").unlink()
     (tmp_path / "days.tsv").write_text("name\trun\nsun\tsun/lumcon34.inp\n"
@@ -600,18 +635,27 @@ def test_maps_of_every_part_counted_and_shown(tmp_path):
     header, rows = read_summary(results)
     assert header[-1] == "maps"
     assert [(r["name"], r["part"], r["images"], r["status"], r["maps"]) for r in rows] == \
-        [("sun", "0", "11", "0", "11"), ("broken", "0", "11", "2", "0")]
-    part = results / "sun" / "part000"
-    assert "--describe" in (part / "lumcon34.log").read_text()
-    assert len(list((part / "run" / "maps").glob("map_*.fits"))) == 11
-    rec = json.loads((part / "maps.json").read_text())
-    assert rec["status"] == 0 and rec["overview"] == "run/maps/overview.png"
+        [("sun", "0", "600", "0", "6"), ("sun", "1", "50", "0", "3"),
+         ("broken", "0", "11", "2", "0")]
+    for k, frames in SUN_FRAMES.items():
+        part = results / "sun" / f"part{k:03d}"
+        assert "--describe" in (part / "lumcon34.log").read_text()
+        assert len(list((part / "run" / "maps").glob("map_*.fits"))) == len(frames)
+        assert not (part / "run" / "maps" / "overview.png").exists()  # the day has the picture
+    rec = json.loads((results / "sun" / "overview.json").read_text())
+    assert (rec["status"], rec["picture"], rec["parts"]) == \
+        (0, "overview.png", ["part000", "part001"])
+    assert (results / "sun" / "overview.png").read_bytes()[:4] == b"\x89PNG"
     broken = json.loads((results / "broken" / "part000" / "maps.json").read_text())
     assert broken["maps"] == 0 and "no products" in broken["message"]
+    none = json.loads((results / "broken" / "overview.json").read_text())
+    assert none["picture"] is None and "no part of the day made maps" in none["message"]
+    assert not (results / "broken" / "overview.png").exists()
     page = (results / "summary.html").read_text()
-    assert '<img src="sun/part000/run/maps/overview.png"' in page and "11 maps" in page
+    assert page.count("<img ") == 1 and '<img src="sun/overview.png"' in page
+    assert "9 maps" in page and "0 maps" in page
     jobs, _ = planned_jobs(tmp_path, config)
-    assert not any(rule == "maps" and "sun" in wc for rule, wc in jobs)
+    assert not any(rule in ("maps", "overview") and "sun" in wc for rule, wc in jobs)
 
 
 def set_line(run_file, k, value):

@@ -3,7 +3,7 @@
 import argparse
 import sys
 
-from .maps import cmd_maps
+from .maps import cmd_maps, cmd_overview
 from .parts import cmd_convert
 from .plan import cmd_plan
 from .summary import cmd_look, cmd_qa, cmd_summary
@@ -17,6 +17,7 @@ USAGE = """Helpers of the batch workflow (workflow/Snakefile), one command per r
   lumflow look     --plan PLAN --results DIR --lumlook PROG --out JSON
   lumflow qa       --plan PLAN --results DIR --lumqa PROG --out JSON
   lumflow maps     --dir PARTDIR --lummaps PROG [--threads N] [--options TEXT] --out JSON
+  lumflow overview --plan PLAN --results DIR --lummaps PROG --out JSON
   lumflow summary  --results DIR --names N1 N2 ... --tsv TSV --html HTML [--maps]
 
 Each ends with status 0 also when a day or part fails (its record says so); a
@@ -68,6 +69,11 @@ def _maps_args(sub):
     s.add_argument("--threads", type=int, default=1)
     s.add_argument("--options", default="")
     s.add_argument("--out", required=True)
+    s = sub.add_parser("overview")
+    s.add_argument("--plan", required=True)
+    s.add_argument("--results", required=True)
+    s.add_argument("--lummaps", default="")
+    s.add_argument("--out", required=True)
 
 
 def main(argv=None):
@@ -84,4 +90,4 @@ def main(argv=None):
     _maps_args(sub)
     a = ap.parse_args(argv)
     return {"plan": cmd_plan, "convert": cmd_convert, "look": cmd_look, "qa": cmd_qa,
-            "summary": cmd_summary, "maps": cmd_maps}[a.cmd](a)
+            "summary": cmd_summary, "maps": cmd_maps, "overview": cmd_overview}[a.cmd](a)

@@ -1,34 +1,40 @@
-"""Maps of the Sun for a part: lummaps on the part's run folder (products made
-with --describe), its record partPPP/maps.json, and what the summary shows of
-a day's maps (their number, the overview pictures of its parts)."""
+"""Maps of the Sun: lummaps on each part's run folder (products made with
+--describe) and its record partPPP/maps.json; the day's overview picture drawn
+from the maps of all its parts (lummaps --overview) and its record
+NAME/overview.json; and what the summary shows of a day's maps (their number,
+its overview picture)."""
 
 import glob
 import os
 import shlex
 
-from .common import open_log, read_json, run_logged, write_json
+from .common import open_log, read_json, remove, run_logged, write_json
 from .parts import MARKER_FILE
+from .plan import part_id
 
 MAPS_RECORD = "maps.json"
 MAPS_LOG = "lummaps.log"
-OVERVIEW = "overview.png"
+OVERVIEW = "overview.png"            # the day's picture, RESULTS/NAME/overview.png
+OVERVIEW_RECORD = "overview.json"
+OVERVIEW_LOG = "overview.log"
 
 
 def cmd_maps(a):
-    """`LUMMAPS RUN_DIR --threads N [options]` for one part with products; the
-    record says how many maps it made and where its overview picture is. Ends
-    with status 0 also when lummaps fails: the record keeps its status."""
+    """`LUMMAPS RUN_DIR --threads N --no-overview [options]` for one part with
+    products (the day's overview is drawn once over all its parts); the record
+    says how many maps it made. Ends with status 0 also when lummaps fails: the
+    record keeps its status."""
     part_dir = os.path.abspath(a.dir)
     run_dir = os.path.join(part_dir, "run")
-    rec = {"status": None, "maps": 0, "overview": None, "message": ""}
+    rec = {"status": None, "maps": 0, "message": ""}
     with open_log(os.path.join(part_dir, MAPS_LOG)) as log:
         if not os.path.isfile(os.path.join(part_dir, MARKER_FILE)):
             rec["message"] = "no products (the part failed): no maps"
         elif not a.lummaps:
             rec["message"] = "lummaps not found: no maps"
         else:
-            argv = shlex.split(a.lummaps) + [run_dir, "--threads", str(max(a.threads, 1))] + \
-                shlex.split(a.options or "")
+            argv = shlex.split(a.lummaps) + [run_dir, "--threads", str(max(a.threads, 1)),
+                                             "--no-overview"] + shlex.split(a.options or "")
             log.write("$ " + shlex.join(argv) + "\n")
             log.flush()
             rec["status"], seconds, _, sig = run_logged(argv, log)
@@ -38,9 +44,7 @@ def cmd_maps(a):
             rec["seconds"] = round(seconds, 3)
             found = glob.glob(os.path.join(glob.escape(run_dir), "maps", "map_*.fits"))
             rec["maps"] = len(found) if rec["status"] == 0 else 0
-            if rec["status"] == 0 and os.path.isfile(os.path.join(run_dir, "maps", OVERVIEW)):
-                rec["overview"] = os.path.join("run", "maps", OVERVIEW)
-            elif rec["status"] != 0:
+            if rec["status"] != 0:
                 rec["message"] = f"lummaps ended with status {rec['status']} (see {MAPS_LOG})"
         if rec["message"]:
             log.write(f"lumflow maps: {rec['message']}\n")
@@ -57,16 +61,58 @@ def part_maps(day, part_dir_name):
         return None
 
 
+def parts_with_maps(day, plan):
+    """The folder names (partPPP) of the plan's parts whose record counts maps."""
+    names = ["part" + part_id(p["part"]) for p in plan.get("parts", [])]
+    return [n for n in names if int((part_maps(day, n) or {}).get("maps") or 0) > 0]
+
+
+def cmd_overview(a):
+    """The day's overview picture RESULTS/NAME/overview.png: `LUMMAPS --overview
+    PICTURE RUN_DIR...` over the run folders of the parts that made maps. Ends
+    with status 0 also when there are none or lummaps fails: the record says
+    so, and no picture of an earlier run is left."""
+    plan = read_json(a.plan)
+    day = os.path.join(a.results, plan["name"])
+    picture = os.path.join(day, OVERVIEW)
+    parts = parts_with_maps(day, plan)
+    rec = {"name": plan["name"], "status": None, "picture": None, "parts": parts, "message": ""}
+    with open_log(os.path.join(day, OVERVIEW_LOG)) as log:
+        if not parts:
+            rec["message"] = "no part of the day made maps: no overview"
+        elif not a.lummaps:
+            rec["message"] = "lummaps not found: no overview"
+        else:
+            argv = shlex.split(a.lummaps) + ["--overview", os.path.abspath(picture)] + \
+                [os.path.abspath(os.path.join(day, n, "run")) for n in parts]
+            log.write("$ " + shlex.join(argv) + "\n")
+            log.flush()
+            rec["status"], _, _, sig = run_logged(argv, log)
+            if sig is not None:  # stopped from outside: no record, the day is not done
+                log.write(f"lumflow overview: interrupted by signal {sig}\n")
+                return 128 + sig
+            if rec["status"] == 0 and os.path.isfile(picture):
+                rec["picture"] = OVERVIEW
+            else:
+                rec["message"] = f"lummaps --overview ended with status {rec['status']} " \
+                                 f"(see {OVERVIEW_LOG})"
+        if rec["picture"] is None:
+            remove(picture)
+        if rec["message"]:
+            log.write(f"lumflow overview: {rec['message']}\n")
+    write_json(a.out, rec)
+    return 0
+
+
 def day_maps(results, name, parts):
-    """(number of maps, [overview pictures relative to results]) of a day over
-    the given part folder names, in part order."""
-    count, pictures = 0, []
-    for pdir in parts:
-        rec = part_maps(os.path.join(results, name), pdir)
-        if rec is None:
-            continue
-        count += int(rec.get("maps") or 0)
-        ov = rec.get("overview")
-        if ov and os.path.isfile(os.path.join(results, name, pdir, ov)):
-            pictures.append(os.path.join(name, pdir, ov))
-    return count, pictures
+    """(number of maps over the given part folder names, the day's overview
+    picture relative to results or None)."""
+    count = sum(int((part_maps(os.path.join(results, name), p) or {}).get("maps") or 0)
+                for p in parts)
+    try:
+        picture = read_json(os.path.join(results, name, OVERVIEW_RECORD)).get("picture")
+    except (OSError, ValueError):
+        picture = None
+    if picture and os.path.isfile(os.path.join(results, name, picture)):
+        return count, f"{name}/{picture}"
+    return count, None

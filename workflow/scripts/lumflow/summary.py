@@ -290,8 +290,7 @@ def html_text(results, names, rows):
 
 def add_maps(rows, results):
     """Each row's number of maps (column 'maps'; '-' for a day's row without
-    parts) and each day's maps and overview pictures (a map count and picture
-    links after the day's other figures)."""
+    parts) and the message of its maps record."""
     for r in rows:
         rec = part_maps(os.path.join(results, r["name"]), "part" + part_id(r["part"])) \
             if r["part"] != "-" else None
@@ -301,12 +300,13 @@ def add_maps(rows, results):
 
 
 def maps_links(results, name, rows):
-    """The HTML of a day's maps: their number and its parts' overview pictures."""
+    """The HTML of a day's maps: their number and the day's overview picture."""
     parts = ["part" + part_id(r["part"]) for r in rows if r["name"] == name and r["part"] != "-"]
-    count, pictures = day_maps(results, name, parts)
+    count, picture = day_maps(results, name, parts)
     out = [f"{count} maps"]
-    out += [f"<a href=\"{html.escape(p)}\"><img src=\"{html.escape(p)}\" height=\"160\" "
-            f"alt=\"maps overview\"></a>" for p in pictures]
+    if picture:
+        out.append(f"<a href=\"{html.escape(picture)}\"><img src=\"{html.escape(picture)}\" "
+                   f"height=\"160\" alt=\"maps overview\"></a>")
     return "<br>".join(out)
 
 
