@@ -55,8 +55,10 @@ std::vector<int> progressShown(const std::string& out) {
   return shown;
 }
 
+// More threads than an image has blocks to solve: a run that ends in an image leaves
+// the solves of the image read ahead in hand, which must not outlive the run's windows.
 ProgResult runLumcon34(const TempDir& d, const char* signalAt) {
-  std::vector<std::string> args = {"-c", "exec \"$0\" --threads 2", LUMCON34_BIN};
+  std::vector<std::string> args = {"-c", "exec \"$0\" --threads 8", LUMCON34_BIN};
   if (signalAt != nullptr) args[1] = std::string("LUM_TEST_SIGNAL_AT=") + signalAt + " " + args[1];
   return lumtest::runProgram("/bin/sh", d.path().string(), args);
 }
