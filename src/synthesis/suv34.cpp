@@ -147,7 +147,10 @@ void Synthesizer::feedThePlan() {
   }
 }
 
-Synthesizer::~Synthesizer() = default;
+// A run that ends on an error or a stop may leave the pool solving blocks of a
+// window begun ahead, whose jobs correct frame values held in w_: the pool's threads
+// are joined (each once its job in hand is done) before w_ goes.
+Synthesizer::~Synthesizer() { pool_.reset(); }
 
 namespace {
 
