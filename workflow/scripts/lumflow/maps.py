@@ -19,6 +19,17 @@ OVERVIEW_RECORD = "overview.json"
 OVERVIEW_LOG = "overview.log"
 
 
+def run_lummaps(argv, log, step):
+    """Runs argv with its command line and output in `log`: (status, seconds,
+    the signal that stopped it or None)."""
+    log.write("$ " + shlex.join(argv) + "\n")
+    log.flush()
+    status, seconds, _, sig = run_logged(argv, log)
+    if sig is not None:
+        log.write(f"lumflow {step}: interrupted by signal {sig}\n")
+    return status, seconds, sig
+
+
 def cmd_maps(a):
     """`LUMMAPS RUN_DIR --threads N --no-overview [options]` for one part with
     products (the day's overview is drawn once over all its parts); the record
@@ -35,11 +46,8 @@ def cmd_maps(a):
         else:
             argv = shlex.split(a.lummaps) + [run_dir, "--threads", str(max(a.threads, 1)),
                                              "--no-overview"] + shlex.split(a.options or "")
-            log.write("$ " + shlex.join(argv) + "\n")
-            log.flush()
-            rec["status"], seconds, _, sig = run_logged(argv, log)
+            rec["status"], seconds, sig = run_lummaps(argv, log, "maps")
             if sig is not None:  # stopped from outside: no record, the part is not done
-                log.write(f"lumflow maps: interrupted by signal {sig}\n")
                 return 128 + sig
             rec["seconds"] = round(seconds, 3)
             found = glob.glob(os.path.join(glob.escape(run_dir), "maps", "map_*.fits"))
@@ -85,11 +93,8 @@ def cmd_overview(a):
         else:
             argv = shlex.split(a.lummaps) + ["--overview", os.path.abspath(picture)] + \
                 [os.path.abspath(os.path.join(day, n, "run")) for n in parts]
-            log.write("$ " + shlex.join(argv) + "\n")
-            log.flush()
-            rec["status"], _, _, sig = run_logged(argv, log)
+            rec["status"], _, sig = run_lummaps(argv, log, "overview")
             if sig is not None:  # stopped from outside: no record, the day is not done
-                log.write(f"lumflow overview: interrupted by signal {sig}\n")
                 return 128 + sig
             if rec["status"] == 0 and os.path.isfile(picture):
                 rec["picture"] = OVERVIEW
