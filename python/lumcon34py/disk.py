@@ -19,7 +19,7 @@ from dataclasses import dataclass
 
 import numpy as np
 from scipy.optimize import least_squares
-from scipy.special import j1
+from scipy.special import j0, j1, jv
 
 from .geometry import ground_baselines, independent_samples, project
 
@@ -27,13 +27,59 @@ ARCSEC = np.pi / (180 * 3600)
 SEARCH_GRID = 256  # gradients searched per axis over one period
 
 
+W_ORDERS = 10     # terms of the disk's w term (its phase at the limb is at most about 2)
+
+
+def disk_moments(x):
+    """2 int_0^1 rho^(2k+1) J0(x rho) d rho, k = 0..W_ORDERS-1, as an array
+    (W_ORDERS,) + x.shape: the power series below x = 4, else the closed form
+    sum_j (-1)^j 2^j k!/(k-j)! J_(j+1)(x) / x^(j+1), j = 0..k."""
+    x = np.asarray(x, float)
+    out = np.empty((W_ORDERS,) + x.shape)
+    small = x < 4.0
+    xs, xl = x[small], x[~small]
+    jn = _bessel_orders(xl)
+    for k in range(W_ORDERS):
+        term, series = np.ones_like(xs), np.zeros_like(xs)
+        for j in range(20):
+            series += term / (2 * (k + j) + 2)
+            term = term * -(xs * xs / 4) / (j + 1) ** 2
+        coef, closed = 1.0, np.zeros_like(xl)
+        for j in range(k + 1):
+            closed += coef * jn[j] / xl ** (j + 1)
+            coef *= -2 * (k - j)
+        out[k][small], out[k][~small] = 2 * series, 2 * closed
+    return out
+
+
+def _bessel_orders(x):
+    """[J_1(x), ..., J_W_ORDERS(x)]: by the recurrence up from J_0 and J_1 where
+    it is stable (x above the highest order), else scipy's jv."""
+    out = [j1(x)]
+    prev = j0(x)
+    for n in range(1, W_ORDERS):
+        up = 2 * n / np.where(x > 0, x, 1) * out[-1] - prev
+        prev = out[-1]
+        out.append(np.where(x > W_ORDERS, up, jv(n + 1, np.where(x > W_ORDERS, 0.0, x))))
+    return out
+
+
 def disk_visibility(uvw, radius_rad):
-    """2 J1(z)/z of a uniform disk of unit flux on the phase centre."""
-    q = np.hypot(uvw[..., 0], uvw[..., 1])
-    z = 2 * np.pi * radius_rad * q
-    out = np.ones_like(z)
-    nz = z > 1e-9
-    out[nz] = 2 * j1(z[nz]) / z[nz]
+    """The visibility of a uniform disk of unit flux on the phase centre at the
+    projected spacings uvw (wavelengths), its w term included: across the disk
+    n - 1 = -r^2 / 2, so
+        D = 2 int_0^1 rho J0(z rho) exp(i phi rho^2) d rho,
+        z = 2 pi R |(u, v)|, phi = pi w R^2,
+    summed as the Taylor series of exp(i phi rho^2). Without the w term
+    (phi = 0) it is 2 J1(z)/z; at low elevation the w term moves the limb
+    some arcseconds, and the disk's centre of brightness half as far."""
+    z = 2 * np.pi * radius_rad * np.hypot(uvw[..., 0], uvw[..., 1])
+    phi = np.pi * uvw[..., 2] * radius_rad ** 2
+    moments = disk_moments(z)
+    out, term = np.zeros(z.shape, complex), np.ones(z.shape, complex)
+    for k in range(W_ORDERS):
+        out += term * moments[k]
+        term = term * 1j * phi / (k + 1)
     return out
 
 
@@ -63,7 +109,7 @@ def _grid_search(vis, dvis, east, north):
     """(alpha, beta) of the largest Re sum D V exp(i(alpha e + beta n)) over one period."""
     n = SEARCH_GRID
     grid = np.zeros((n, n), complex)
-    np.add.at(grid, (east % n, north % n), dvis * vis)
+    np.add.at(grid, (east % n, north % n), np.conj(dvis) * vis)
     s = np.fft.ifft2(grid).real * n * n   # sum_k x_k exp(+2 pi i (j e + k n) / n)
     ja, jb = np.unravel_index(np.argmax(s), s.shape)
     wrap = lambda j: 2 * np.pi * (j if j < n // 2 else j - n) / n
@@ -124,7 +170,7 @@ def _fit_parameters(v, d, east, north):
     the first fit leaves in its residuals, refit."""
     alpha, beta = _grid_search(v, d, east, north)
     ph = np.exp(1j * (alpha * east + beta * north))
-    flux0 = max(float(np.sum(d * (v * ph).real) / np.sum(d * d)), 1e-9)
+    flux0 = max(float(np.sum((np.conj(d) * v * ph).real) / np.sum(np.abs(d) ** 2)), 1e-9)
     p = _refine((flux0, alpha, beta), v, d, east, north)
     for _ in range(1):
         resid = v - p[0] * d * np.exp(-1j * (p[1] * east + p[2] * north))

@@ -73,6 +73,22 @@ def test_projected_spacing_is_the_rotated_ground_baseline(ha, dec):
         assert np.allclose(geo.uvw[..., :2], g) and np.allclose(geo.uvw[..., 2], 0, atol=1e-9)
 
 
+@pytest.mark.parametrize("q, w", [(500.0, 0.0), (2.0, 27000.0), (60.0, -25000.0),
+                                  (170.0, 300.0), (5000.0, -8000.0), (30000.0, 20000.0)])
+def test_disk_visibility_carries_the_w_term_of_every_point_of_the_disk(q, w):
+    """The disk against a plain quadrature of its visibility with the w term,
+    from the zenith (w = 0) to a long baseline foreshortened near the horizon;
+    (-u, -v, -w) gives the conjugate."""
+    from scipy.special import j0
+    radius = 960 * ARCSEC
+    rho = (np.arange(100000) + 0.5) / 100000
+    expect = 2 * np.mean(rho * j0(2 * np.pi * radius * q * rho) *
+                         np.exp(-2j * np.pi * w * (np.sqrt(1 - (radius * rho) ** 2) - 1)))
+    uvw = np.array([[q * 0.6, q * 0.8, w], [-q * 0.6, -q * 0.8, -w]])
+    got = disk_visibility(uvw, radius)
+    assert abs(got[0] - expect) < 2e-5 and abs(got[1] - np.conj(got[0])) < 1e-12
+
+
 # Disk fit cases: near noon the phase of the shortest spacing is in the disk's
 # first negative lobe (calibration shifts the sky by half a period), an hour
 # after sunrise the foreshortened spacing is in the main lobe.

@@ -1,5 +1,6 @@
 #include "sim/sky.h"
 
+#include <array>
 #include <cmath>
 #include <numbers>
 #include <stdexcept>
@@ -57,7 +58,56 @@ cplx viewPhasor(const CompactSource& s, const SkyView& w, double b, const Projec
   return {std::cos(ph), std::sin(ph)};
 }
 
+// 2 int_0^1 rho^(2k+1) J0(x rho) d rho for k = 0..kDiskWOrders-1: by its power
+// series below x = 4, else by the closed form
+//     sum_j (-1)^j 2^j k!/(k-j)! J_(j+1)(x) / x^(j+1),  j = 0..k.
+constexpr int kDiskWOrders = 10;
+std::array<double, kDiskWOrders> diskMoments(double x) {
+  std::array<double, kDiskWOrders> m{};
+  if (x < 4.0) {
+    for (int k = 0; k < kDiskWOrders; ++k) {
+      double term = 1.0, sum = 0.0;
+      for (int j = 0; j < 20; ++j) {
+        sum += term / (2.0 * (k + j) + 2.0);
+        term *= -(x * x / 4.0) / ((j + 1.0) * (j + 1.0));
+      }
+      m[k] = 2.0 * sum;
+    }
+    return m;
+  }
+  std::array<double, kDiskWOrders + 2> jn{};  // J_n(x) by recurrence up from J0, J1
+  jn[0] = std::cyl_bessel_j(0.0, x);
+  jn[1] = std::cyl_bessel_j(1.0, x);
+  for (int n = 1; n + 1 < int(jn.size()); ++n)
+    jn[n + 1] = n < x ? 2.0 * n / x * jn[n] - jn[n - 1] : std::cyl_bessel_j(double(n + 1), x);
+  for (int k = 0; k < kDiskWOrders; ++k) {
+    double coef = 1.0, sum = 0.0, xp = x;
+    for (int j = 0; j <= k; ++j) {
+      sum += coef * jn[j + 1] / xp;
+      coef *= -2.0 * (k - j);
+      xp *= x;
+    }
+    m[k] = 2.0 * sum;
+  }
+  return m;
+}
+
 } // namespace
+
+// With n - 1 = -r^2 / 2 over the disk, its w term is exp(i phi rho^2) at rho = r/R,
+// phi = pi b w R^2 (at most about 2 at low elevation), taken as its Taylor series.
+cplx Sky::diskVisibility(double u, double v, double w) const {
+  if (!disk) return 0.0;
+  const double r = diskRadiusArcmin * kArcminToRad;
+  const auto m = diskMoments(2.0 * kPi * spacingWavelengths * r * std::sqrt(u * u + v * v));
+  const cplx iphi(0.0, kPi * spacingWavelengths * w * r * r);
+  cplx sum = 0.0, term = 1.0;
+  for (int k = 0; k < kDiskWOrders; ++k) {
+    sum += term * m[k];
+    term *= iphi / double(k + 1);
+  }
+  return diskFlux * sum;
+}
 
 double Sky::diskVisibility(double u, double v) const {
   if (!disk) return 0.0;
@@ -136,7 +186,7 @@ FrameSynth::FrameSynth(const Sky& sky, const std::vector<int>& noisy, const SkyV
         continue;
       }
       const Projected p = project(*view, sp.u, sp.v);
-      pairs_.push_back({r, c, cplx(sky.diskVisibility(p.pu, p.pv), 0.0)});
+      pairs_.push_back({r, c, sky.diskVisibility(p.pu, p.pv, p.pw)});
       for (const auto& s : sources_) srcPhasor_.push_back(viewPhasor(s, *view, sky.spacingWavelengths, p));
     }
   }

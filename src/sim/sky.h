@@ -53,6 +53,8 @@ struct Sky {
   cplx visibility(double u, double v, double tSec = 0) const;
   // The disk alone (real).
   double diskVisibility(double u, double v) const;
+  // The disk seen at a projected spacing (u, v, w) with its w term (SkyView).
+  cplx diskVisibility(double u, double v, double w) const;
 };
 
 // The Sun as the array sees it at one instant: the spacings of the pairs are
@@ -60,10 +62,14 @@ struct Sky {
 // latitude latDeg, and the sources' offsets are helioprojective (x towards solar
 // west, y towards solar north), turned by the P angle pDeg onto the sky. With a
 // view the visibility of a pair is
-//     V = F_disk 2 J1(z)/z + sum F exp(-2 pi i b (pu l + pv m + pw (n - 1)))
+//     V = F_disk D + sum F exp(-2 pi i b (pu l + pv m + pw (n - 1)))
 // with (pu, pv, pw) the projected spacing (east, north, towards the Sun) in basic
 // spacings, (l, m) the source's offset towards celestial east and north in
-// radians and z = 2 pi b R |(pu, pv)|. At the zenith with P = 0 it is the sky above.
+// radians. The disk has its w term too:
+//     D = 2 int_0^1 rho J0(z rho) exp(i phi rho^2) d rho,  z = 2 pi b R |(pu, pv)|,
+//     phi = pi b pw R^2
+// (n - 1 = -r^2 / 2 across the disk): at low elevation its limb is seen some
+// arcseconds off its centre. At the zenith with P = 0 it is the sky above.
 struct SkyView {
   double haDeg = 0, decDeg = 0, latDeg = 0, pDeg = 0;
 };

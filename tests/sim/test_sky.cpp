@@ -2,6 +2,7 @@
 // redundancy the calibration relies on, and the frame synthesis with noise.
 #include <gtest/gtest.h>
 
+#include <array>
 #include <cmath>
 #include <complex>
 #include <numbers>
@@ -245,5 +246,30 @@ TEST(Sky, SolarViewProjectsTheSpacingsAndTurnsTheSourcesByP) {
         differ += std::abs(a.first(r, c) - b.first(r, c)) > 1 || std::abs(a.second(r, c) - b.second(r, c)) > 1;
     if (k.same) EXPECT_EQ(differ, 0) << "P " << k.view.pDeg;
     else EXPECT_GT(differ, 1000) << "HA " << k.view.haDeg;
+  }
+}
+
+// The disk seen at a slant: 2 int_0^1 rho J0(z rho) exp(i phi rho^2) d rho against a
+// plain quadrature, from the zenith (w = 0: 2 J1(z)/z) to spacings foreshortened to
+// a few wavelengths with w of a long baseline near the horizon; (-u, -v, -w) is the
+// conjugate.
+TEST(Sky, DiskSeenAtASlantCarriesItsWTerm) {
+  Sky disk;
+  const double b = disk.spacingWavelengths, r = disk.diskRadiusArcmin * kPi / 10800.0;
+  for (auto [u, v, w] : {std::array{3.0, 4.0, 0.0}, {0.0, 0.01, 160.0}, {0.3, -0.2, -150.0},
+                         {1.0, 0.0, 2.0}, {12.0, -30.0, 60.0}, {150.0, 40.0, -100.0}}) {
+    const double z = 2 * kPi * b * r * std::hypot(u, v), phi = kPi * b * w * r * r;
+    cplx expect = 0.0;
+    const int n = 40000;
+    for (int k = 0; k < n; ++k) {
+      const double rho = (k + 0.5) / n;
+      expect += 2.0 * rho * std::cyl_bessel_j(0.0, z * rho) * std::polar(1.0, phi * rho * rho) / double(n);
+    }
+    const cplx got = disk.diskVisibility(u, v, w) / disk.diskFlux;
+    EXPECT_NEAR(std::abs(got - expect), 0.0, 2e-5) << u << " " << v << " " << w;
+    EXPECT_NEAR(std::abs(disk.diskVisibility(-u, -v, -w) - std::conj(disk.diskVisibility(u, v, w))), 0.0, 1e-9);
+    if (w == 0.0) {
+      EXPECT_NEAR(got.real(), disk.diskVisibility(u, v) / disk.diskFlux, 1e-12);
+    }
   }
 }
