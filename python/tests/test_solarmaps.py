@@ -4,6 +4,7 @@ at every frame's time, the disk, compact sources, an antenna phase gradient)."""
 
 import subprocess
 import sys
+from pathlib import Path
 
 import numpy as np
 import pytest
@@ -265,10 +266,11 @@ def test_simulated_solar_day_maps_where_the_truth_says(tmp_path, date, start):
 def test_overview_of_several_runs_draws_from_all_their_maps_in_time_order(tmp_path):
     """--overview makes no maps: it draws one picture from those already made in
     the run folders given (the parts of a day, in any order), over all of them
-    in time order, and leaves no temporary file beside it."""
+    in time order, and leaves no temporary file beside it. The folders' names
+    sort against their times, and they are given later first."""
     from lumcon34py.solarmaps import maps_of_runs
     runs = [solar_sky_run(tmp_path / name, start=start, frames=130)[0]
-            for name, start in (("late", "130000"), ("early", "120000"))]
+            for name, start in (("afternoon", "130000"), ("noon", "120000"))]
     for run in runs:
         r = lummaps(run.dir, "--size", "32", "--pixel", "38.4", "--no-overview")
         assert r.returncode == 0, r.stderr
@@ -278,11 +280,28 @@ def test_overview_of_several_runs_draws_from_all_their_maps_in_time_order(tmp_pa
                         *(str(run.dir) for run in runs)], capture_output=True, text=True)
     assert r.returncode == 0, r.stderr
     assert out.read_bytes()[:8] == b"\x89PNG\r\n\x1a\n"
-    assert sorted(p.name for p in tmp_path.iterdir()) == ["day.png", "early", "late"]
+    assert sorted(p.name for p in tmp_path.iterdir()) == ["afternoon", "day.png", "noon"]
     assert {p: p.stat().st_mtime_ns for run in runs for p in (run.dir / "maps").iterdir()} == before
     maps = maps_of_runs([run.dir for run in runs])
-    assert [m.parent.parent.name for m in maps] == ["early"] * 2 + ["late"] * 2
+    assert [m.parent.parent.name for m in maps] == ["noon"] * 2 + ["afternoon"] * 2
     assert [m.name for m in maps] == sorted(m.name for m in maps)
+
+
+def test_overview_that_fails_while_drawn_leaves_no_picture(tmp_path, monkeypatch):
+    """A picture whose drawing fails half way is not left under its name, nor
+    its temporary file beside it."""
+    from lumcon34py import mapplots
+    from lumcon34py.solarmaps import write_overview
+    (tmp_path / "run" / "maps").mkdir(parents=True)
+    (tmp_path / "run" / "maps" / "map_20240517T030000.000.fits").write_bytes(b"")
+
+    def draw_half(paths, out, panels):
+        Path(out).write_bytes(b"\x89PNG half")
+        raise OSError("disk full")
+    monkeypatch.setattr(mapplots, "plot_overview", draw_half)
+    with pytest.raises(OSError, match="disk full"):
+        write_overview([tmp_path / "run"], tmp_path / "day.png")
+    assert sorted(p.name for p in tmp_path.iterdir()) == ["run"]
 
 
 @pytest.mark.parametrize("folders, overview, status, message", [

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <ostream>
 #include <stdexcept>
+#include <system_error>
 #include <utility>
 
 #include "common/messagesink.h"
@@ -35,8 +36,17 @@ SolvePool::SolvePool(int threads, const AntennaStatus& nantst, std::size_t capac
   takeOrder_.reserve(jobs_.size());
   for (int t = 1; t < threads; ++t) solvers_.push_back(std::make_unique<Solver>(options));
   workers_.reserve(solvers_.size());
-  for (const std::unique_ptr<Solver>& s : solvers_)
-    workers_.emplace_back([this, sp = s.get()] { work(*sp); });
+  for (const std::unique_ptr<Solver>& s : solvers_) {
+    try {
+      workers_.emplace_back([this, sp = s.get()] { work(*sp); });
+    } catch (const std::system_error&) {
+      // No more threads to be had (a limit on threads or on address space): the
+      // threads started and the caller's solve alone. Leaving by the exception
+      // instead would join the threads started, which wait for a stop never given.
+      break;
+    }
+  }
+  solvers_.resize(workers_.size());
 }
 
 SolvePool::~SolvePool() {

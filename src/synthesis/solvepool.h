@@ -63,7 +63,8 @@ class SolvePool {
   static constexpr bool kCorrects = false;
 #endif
 
-  // threads: the threads that solve, the caller's included (at least 1); capacity:
+  // threads: the threads that solve, the caller's included (at least 1; fewer when
+  // the system gives no more, with the same results); capacity:
   // the most jobs submitted and not yet released; options: the solvers' minimiser and
   // call limit.
   SolvePool(int threads, const AntennaStatus& nantst, std::size_t capacity,

@@ -82,17 +82,30 @@ struct Outcome {
   std::string dump, cosine, sine;
 };
 
-Outcome runWithThreads(const TempDir& inputs, const Case& c, int threads) {
+// lumcon34 run by `/bin/sh -c SCRIPT lumcon34` on a copy of the inputs.
+Outcome runInCopy(const TempDir& inputs, const Case& c, const std::string& script) {
   TempDir d;
   for (const auto& e : fs::directory_iterator(inputs.path()))
     fs::copy_file(e.path(), d.path() / e.path().filename());
   if (c.signalAt != nullptr) setenv("LUM_TEST_SIGNAL_AT", c.signalAt, 1);
-  // Described products: the plane tables with each solution's quality come out the same too.
-  Outcome o{runProgram(LUMCON34_BIN, d.path().string(),
-                       {"--describe", "--threads", std::to_string(threads)}),
+  Outcome o{runProgram("/bin/sh", d.path().string(), {"-c", script, LUMCON34_BIN}),
             d.read("calib.dat"), d.read("simc.fits"), d.read("sims.fits")};
   unsetenv("LUM_TEST_SIGNAL_AT");
   return o;
+}
+
+Outcome runWithThreads(const TempDir& inputs, const Case& c, int threads) {
+  // Described products: the plane tables with each solution's quality come out the same too.
+  return runInCopy(inputs, c, "exec \"$0\" --describe --threads " + std::to_string(threads));
+}
+
+void expectSameOutcome(const Outcome& many, const Outcome& one) {
+  EXPECT_EQ(many.run.status, one.run.status);
+  EXPECT_EQ(many.run.out, one.run.out);
+  EXPECT_EQ(many.run.err, one.run.err);
+  EXPECT_TRUE(many.dump == one.dump) << "calib.dat differs";
+  EXPECT_TRUE(many.cosine == one.cosine) << "cosine product differs";
+  EXPECT_TRUE(many.sine == one.sine) << "sine product differs";
 }
 
 void simulate(const TempDir& d, const Case& c) {
@@ -119,15 +132,30 @@ TEST(Threads, SameOutputsAsOneThread) {
     EXPECT_EQ(one.cosine.empty(), c.status != 0);
     for (int threads = 2; threads <= 8; ++threads) {
       SCOPED_TRACE("threads " + std::to_string(threads));
-      const Outcome many = runWithThreads(inputs, c, threads);
-      EXPECT_EQ(many.run.status, one.run.status);
-      EXPECT_EQ(many.run.out, one.run.out);
-      EXPECT_EQ(many.run.err, one.run.err);
-      EXPECT_TRUE(many.dump == one.dump) << "calib.dat differs";
-      EXPECT_TRUE(many.cosine == one.cosine) << "cosine product differs";
-      EXPECT_TRUE(many.sine == one.sine) << "sine product differs";
+      expectSameOutcome(runWithThreads(inputs, c, threads), one);
     }
   }
+}
+
+// Fewer threads than asked for to be had: every thread's stack is as large as the
+// stack limit (1 GiB), and the address space limit (1.5 GiB) holds at most one of
+// them besides the run, so most of the eight threads cannot be started. The run
+// solves on those it got and comes out as on one thread.
+TEST(Threads, RunOnTheThreadsToBeHadWhenNotAllAre) {
+#if defined(__SANITIZE_ADDRESS__)
+  GTEST_SKIP() << "the address sanitizer needs more address space than the limit leaves";
+#endif
+  if (!fs::exists(std::string(LUM_TOOLS_DIR) + "/lumsim")) GTEST_SKIP() << "lumsim not built";
+  const Case c = cases()[2];
+  ASSERT_STREQ(c.name, "perframe-across-files");
+  TempDir inputs;
+  simulate(inputs, c);
+  const Outcome one = runWithThreads(inputs, c, 1);
+  ASSERT_EQ(one.run.status, 0) << one.run.out << one.run.err;
+  expectSameOutcome(runInCopy(inputs, c,
+                              "ulimit -s 1048576 && ulimit -v 1572864 && "
+                              "exec \"$0\" --describe --threads 8"),
+                    one);
 }
 
 TEST(Threads, ThreadCounts) {

@@ -646,6 +646,7 @@ def test_maps_of_every_part_counted_and_one_overview_per_day(tmp_path):
     assert (rec["status"], rec["picture"], rec["parts"]) == \
         (0, "overview.png", ["part000", "part001"])
     assert (results / "sun" / "overview.png").read_bytes()[:4] == b"\x89PNG"
+    assert "overview of 9 maps in 2 run folder(s)" in (results / "sun" / "overview.log").read_text()
     broken = json.loads((results / "broken" / "part000" / "maps.json").read_text())
     assert broken["maps"] == 0 and "no products" in broken["message"]
     none = json.loads((results / "broken" / "overview.json").read_text())
