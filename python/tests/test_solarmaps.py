@@ -168,10 +168,12 @@ def test_without_a_working_wsclean_one_line_and_no_maps(solar_run, wsclean):
     ("run file only", [], 1, "simc.fits not found: run lumcon34 --describe in"),
     ("obs", ["--centre=1e9,0"], 2, "--centre: 1e9,0 puts the map more than 90 degrees"),
     ("obs", ["--centre=100000,0"], 1, "--centre=100000,0 lies too far from the disk centre"),
+    ("obs", ["--niter", "0"], 2, "--niter at least 1"),
 ])
-def test_a_folder_lummaps_cannot_map_is_named_with_what_to_do(solar_run, tmp_path, folder,
-                                                             option, status, message):
-    """A wrong folder, a run folder without products, a centre far off the Sun:
+def test_what_lummaps_cannot_map_is_named_with_what_to_do(solar_run, tmp_path, folder,
+                                                         option, status, message):
+    """A wrong folder, a run folder without products, a centre far off the Sun, no
+    CLEAN (WSClean then fits no restoring beam and the maps were NaN):
     the reason and the remedy, never a traceback or a Python error number."""
     run, _ = solar_run
     (tmp_path / "run file").mkdir()
