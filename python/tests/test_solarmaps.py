@@ -166,7 +166,7 @@ def test_without_a_working_wsclean_one_line_and_no_maps(solar_run, wsclean):
     ("gone", [], 1, ": no such run folder"),
     ("run file", [], 1, "no run file lumcon34.inp in it: give the folder where lumcon34 ran"),
     ("run file only", [], 1, "simc.fits not found: run lumcon34 --describe in"),
-    ("obs", ["--centre=1e9,0"], 2, "--centre: 1e9,0 puts the map more than 90 degrees"),
+    ("obs", ["--centre", "-1e9,0"], 2, "--centre: -1e9,0 puts the map more than 90 degrees"),
     ("obs", ["--centre=100000,0"], 1, "--centre=100000,0 lies too far from the disk centre"),
     ("obs", ["--niter", "0"], 2, "--niter at least 1"),
 ])
