@@ -21,6 +21,15 @@ def _draw(ax_map, ax, fig, vmax):
     return im
 
 
+def _label_outer(ax, left, bottom):
+    """Axis names only on the left column and the bottom row: a panel's name of
+    its vertical axis would otherwise be drawn over the panel to its left."""
+    for coord, keep in ((ax.coords[1], left), (ax.coords[0], bottom)):
+        if not keep:
+            coord.set_auto_axislabel(False)
+            coord.set_axislabel("")
+
+
 def plot_overview(paths, out, panels=6):
     """A grid of up to `panels` maps spread over the day, limb and heliographic
     grid drawn, one colour bar in kelvin."""
@@ -36,6 +45,7 @@ def plot_overview(paths, out, panels=6):
     for k, m in enumerate(maps):
         ax = fig.add_subplot(rows, cols, k + 1, projection=m)
         im = _draw(m, ax, fig, vmax)
+        _label_outer(ax, left=k % cols == 0, bottom=k + cols >= len(maps))
     fig.colorbar(im, ax=fig.axes, label="brightness temperature [K]", shrink=0.8)
     fig.savefig(out, dpi=80)
     plt.close(fig)

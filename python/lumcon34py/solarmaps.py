@@ -20,7 +20,7 @@ from .disk import ARCSEC, disk_visibility, fit_disk, kelvin_per_unit
 from .geometry import OBSERVING_HZ, project, products_geometry, sample_areas
 from .measurementset import C_LIGHT, MsPlane, write_ms
 from .products import read_products
-from .quality import run_prefix
+from .quality import RUN_FILE, run_prefix
 
 R_SUN_M = 695700e3            # the Sun's radius (IAU nominal), metres
 FWHM_TO_SIGMA = 1 / np.sqrt(8 * np.log(2))
@@ -331,8 +331,16 @@ def unwarp(image, geometry, opts, centre):
     nm1 = np.sqrt(1 - (l + lc) ** 2 - (m + mc) ** 2) - 1
     x = big // 2 - (l + a * nm1) / (s * ARCSEC)
     y = big // 2 + (m + b * nm1) / (s * ARCSEC)
+    if not all(np.isfinite(c).all() and c.min() >= 0 and c.max() <= big - 1 for c in (x, y)):
+        raise MapError(f"--centre={centre_text(opts.centre)} lies too far from the disk centre: "
+                       "the w term moves the map out of the image; choose a centre nearer the Sun")
     (y0, y1), (x0, x1) = (_reach(y, big), _reach(x, big))
     return map_coordinates(image[y0:y1, x0:x1], [y - y0, x - x0], order=3, mode="nearest")
+
+
+def centre_text(centre):
+    """--centre as given on the command line: TX,TY in arcsec."""
+    return ",".join(f"{c:g}" for c in centre)
 
 
 def _reach(coords, size):
@@ -383,15 +391,28 @@ def _write_maps(fits_, tmp, opts, products, prefix):
     return names
 
 
+def products_prefix(run_dir):
+    """The product prefix of the run in run_dir, once its folder, run file and
+    cosine product are there; else a MapError that says what to give instead."""
+    if not run_dir.is_dir():
+        raise MapError("no such run folder")
+    if not (run_dir / RUN_FILE).is_file():
+        raise MapError(f"no run file {RUN_FILE} in it: give the folder where lumcon34 ran")
+    prefix = run_prefix(run_dir)
+    if not Path(prefix + "c.fits").is_file():
+        raise MapError(f"{prefix}c.fits not found: run lumcon34 --describe in {run_dir} first")
+    return prefix
+
+
 def make_maps(run_dir, opts, overview=True, movie=False):
     """The maps of a run into RUN_DIR/maps/: every file appears whole (made in a
     temporary directory beside it, then renamed); nothing is left on failure.
     Returns the paths of the maps in time order."""
     run_dir = Path(run_dir)
+    prefix = products_prefix(run_dir)
     if shutil.which(opts.wsclean) is None:
         raise MapError(f"WSClean ({opts.wsclean}) not found: install Debian's wsclean, "
                        "or give --wsclean PATH")
-    prefix = run_prefix(run_dir)
     products = read_products(prefix)
     if not products.stored.any():
         raise MapError(f"{prefix}c.fits: no stored plane")

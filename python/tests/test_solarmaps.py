@@ -179,6 +179,35 @@ def test_without_a_working_wsclean_one_line_and_no_maps(solar_run, wsclean):
     assert not list((run.dir / "maps").glob("*"))
 
 
+@pytest.mark.parametrize("folder, option, status, message", [
+    ("gone", [], 1, ": no such run folder"),
+    ("run file", [], 1, "no run file lumcon34.inp in it: give the folder where lumcon34 ran"),
+    ("run file only", [], 1, "simc.fits not found: run lumcon34 --describe in"),
+    ("obs", ["--centre", "-1e9,0"], 2, "--centre: -1e9,0 puts the map more than 90 degrees"),
+    ("obs", ["--centre=100000,0"], 1, "--centre=100000,0 lies too far from the disk centre"),
+    ("obs", ["--niter", "0"], 2, "--niter at least 1"),
+])
+def test_what_lummaps_cannot_map_is_named_with_what_to_do(solar_run, tmp_path, folder,
+                                                         option, status, message):
+    """A wrong folder, a run folder without products, a centre far off the Sun, no
+    CLEAN (WSClean then fits no restoring beam and the maps were NaN):
+    the reason and the remedy, never a traceback or a Python error number."""
+    run, _ = solar_run
+    (tmp_path / "run file").mkdir()
+    (tmp_path / "run file only").mkdir()
+    run_file = (run.dir / "lumcon34.inp").read_bytes()
+    (tmp_path / "run file only" / "lumcon34.inp").write_bytes(run_file)
+    where = run.dir if folder == "obs" else tmp_path / folder
+    def files():
+        return sorted(p for p in run.dir.rglob("*") if p.is_file())
+    before = files()
+    r = lummaps(where, "--size", "64", "--no-overview", *option)
+    assert r.returncode == status and message in r.stderr, r.stderr
+    assert "Traceback" not in r.stderr and "Errno" not in r.stderr
+    assert status == 2 or len(r.stderr.strip().splitlines()) == 1
+    assert files() == before
+
+
 def test_maps_open_in_sunpy_as_the_planes_maps(solar_run):
     import sunpy.map
     run, p = solar_run
