@@ -22,6 +22,7 @@ from .measurementset import C_LIGHT, MsPlane, write_ms
 from .products import read_products
 from .quality import RUN_FILE, run_prefix
 
+MAX_KELVIN = 1e10             # no emission at 34 GHz is brighter: beyond it CLEAN diverged
 R_SUN_M = 695700e3            # the Sun's radius (IAU nominal), metres
 FWHM_TO_SIGMA = 1 / np.sqrt(8 * np.log(2))
 
@@ -195,6 +196,14 @@ def interval_ranges(n, parts):
     return [(int(a), int(b)) for a, b in zip(edges[:-1], edges[1:])]
 
 
+# WSClean's Fourier grid over its image. The beam's grating lobes lie one
+# field from its centre, at the image's edges, where an unpadded grid corrects
+# the gridding kernel badly: the beam CLEAN subtracts then differs from a
+# source's response, and CLEAN run deep (natural weights, a low --threshold)
+# diverged to maps of 1e11 to 1e26 K. 1.3 still diverged; 1.5 does not.
+PADDING = 1.5
+
+
 def wsclean_command(opts, ms, name, mask, first, end):
     """WSClean over planes first..end-1 of the Measurement Set, one interval
     each, Hogbom CLEAN on the image alone (no major cycle: nothing goes back to
@@ -206,7 +215,7 @@ def wsclean_command(opts, ms, name, mask, first, end):
     return [opts.wsclean, "-quiet", "-size", str(n), str(n),
             "-scale", f"{opts.pixel}asec", "-niter", str(opts.niter),
             "-auto-threshold", str(opts.threshold), "-fits-mask", mask,
-            "-no-dirty", "-reorder", "-nwlayers", "1", "-padding", "1",
+            "-no-dirty", "-reorder", "-nwlayers", "1", "-padding", str(PADDING),
             "-no-update-model-required", "-weight", "natural",
             "-interval", str(first), str(end), "-intervals-out", str(end - first),
             "-j", "1", "-tempdir", name + ".tmp", "-name", name, ms]
@@ -310,6 +319,10 @@ def assemble_map(f, image_path, opts, provenance, spacing):
         beam = (hd["BMAJ"] * 3600, hd["BMIN"] * 3600, hd["BPA"])
     omega = np.pi * beam[0] * beam[1] * ARCSEC ** 2 / (4 * np.log(2))
     image = data / omega + _disk_image(opts, float(f.row["SOLP"]), f.radius, beam)
+    if not (np.isfinite(image).all() and np.abs(image).max() < MAX_KELVIN):
+        raise MapError(f"plane {f.index} ({f.time.isot}): WSClean's image is not finite or "
+                       f"beyond {MAX_KELVIN:.0e} K (CLEAN diverged); no maps written. "
+                       "Try a higher --threshold or a lower --niter")
     return fits.PrimaryHDU(image.astype(np.float32), map_header(f, opts, beam, provenance, spacing))
 
 

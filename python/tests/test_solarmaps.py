@@ -208,6 +208,21 @@ def test_what_lummaps_cannot_map_is_named_with_what_to_do(solar_run, tmp_path, f
     assert files() == before
 
 
+@pytest.mark.parametrize("options", [["--weighting", "natural"],
+                                     ["--threshold", "1", "--niter", "20000"]])
+def test_clean_run_deep_converges(solar_run, options):
+    """Natural weights and a deep CLEAN: the maps stay what the sky is (an
+    unpadded grid made CLEAN diverge here, to maps of 1e11 to 1e26 K)."""
+    run, _ = solar_run
+    r = lummaps(run.dir, f"--centre={CENTRE}", "--no-overview", *options)
+    assert r.returncode == 0, r.stderr
+    for path in sorted((run.dir / "maps").glob("map_*.fits"))[::4]:
+        disk, found = map_accuracy(path)
+        assert disk == pytest.approx(10000, rel=0.05)
+        for (tx, ty, _), (err, ratio) in zip(SOURCES, found):
+            assert err < 3 and ratio == pytest.approx(1, abs=0.2), (tx, ty, err, ratio)
+
+
 def test_maps_open_in_sunpy_as_the_planes_maps(solar_run):
     import sunpy.map
     run, p = solar_run
