@@ -15,9 +15,11 @@ then (F, alpha, beta) are refined by least squares with a robust loss so that
 compact sources on the disk do not pull the fit.
 """
 
+import functools
 from dataclasses import dataclass
 
 import numpy as np
+from scipy import fft
 from scipy.optimize import least_squares
 from scipy.special import j0, j1, jv
 
@@ -110,7 +112,7 @@ def _grid_search(vis, dvis, east, north):
     n = SEARCH_GRID
     grid = np.zeros((n, n), complex)
     np.add.at(grid, (east % n, north % n), np.conj(dvis) * vis)
-    s = np.fft.ifft2(grid).real * n * n   # sum_k x_k exp(+2 pi i (j e + k n) / n)
+    s = fft.ifft2(grid.astype(np.complex64)).real   # sum_k x_k exp(+2 pi i (j e + k n) / n)
     ja, jb = np.unravel_index(np.argmax(s), s.shape)
     wrap = lambda j: 2 * np.pi * (j if j < n // 2 else j - n) / n
     return wrap(ja), wrap(jb)
@@ -138,6 +140,17 @@ def _refine(start, v, d, east, north):
     return fit.x
 
 
+@functools.lru_cache(maxsize=4)
+def _lattice_beam(e_bytes, m_bytes):
+    """(beam, number of samples) of the ground lattice's samples at (e, m) on
+    the search grid: the same for every plane, so made once per process."""
+    n = SEARCH_GRID
+    cover = np.zeros((n, n))
+    np.add.at(cover, (np.frombuffer(e_bytes, int), np.frombuffer(m_bytes, int)), 1.0)
+    norm = cover.sum()
+    return fft.ifft2(cover).real * (n * n / norm), norm
+
+
 def _compact(resid, east, north, loops=150, gain=0.3):
     """The compact emission of residual samples as a sum of phase gradients:
     Hogbom CLEAN on the ground lattice (one period), down to 4 times the rms of
@@ -147,11 +160,8 @@ def _compact(resid, east, north, loops=150, gain=0.3):
     m = np.concatenate([north, -north]) % n
     grid = np.zeros((n, n), complex)
     np.add.at(grid, (e, m), np.concatenate([resid, np.conj(resid)]))
-    cover = np.zeros((n, n))
-    np.add.at(cover, (e, m), 1.0)
-    norm = cover.sum()
-    dirty = np.fft.ifft2(grid).real * n * n / norm
-    psf = np.fft.ifft2(cover).real * n * n / norm
+    psf, norm = _lattice_beam(e.tobytes(), m.tobytes())
+    dirty = fft.ifft2(grid.astype(np.complex64)).real * (n * n / norm)
     model = np.zeros((n, n))
     floor = 4 * 1.4826 * np.median(np.abs(dirty))
     for _ in range(loops):
@@ -161,7 +171,7 @@ def _compact(resid, east, north, loops=150, gain=0.3):
         c = gain * dirty[j]
         model[j] += c
         dirty -= c * np.roll(psf, j, axis=(0, 1))
-    comp = np.fft.fft2(model)          # sum_j c_j exp(-2 pi i (j e + k n) / n)
+    comp = fft.fft2(model)          # sum_j c_j exp(-2 pi i (j e + k n) / n)
     return comp[east % n, north % n]
 
 
@@ -178,13 +188,16 @@ def _fit_parameters(v, d, east, north):
     return p
 
 
-def fit_disk(vis, geometry, radius_arcsec, spacing):
-    """DiskFit of one plane: vis (55, 57) calibrated samples, geometry its PlaneGeometry."""
+def fit_disk(vis, geometry, radius_arcsec, spacing, disk=None):
+    """DiskFit of one plane: vis (55, 57) calibrated samples, geometry its
+    PlaneGeometry; disk: disk_visibility of its samples when already made."""
     keep = independent_samples()
     g = np.rint(ground_baselines(1.0)).astype(int)
     east, north = g[..., 0][keep], g[..., 1][keep]
     v = np.asarray(vis)[keep]
-    d = disk_visibility(geometry.uvw[keep], radius_arcsec * ARCSEC)
+    if disk is None:
+        disk = disk_visibility(geometry.uvw, radius_arcsec * ARCSEC)
+    d = disk[keep]
     flux, alpha, beta = _fit_parameters(v, d, east, north)
     alpha = (alpha + np.pi) % (2 * np.pi) - np.pi
     beta = (beta + np.pi) % (2 * np.pi) - np.pi

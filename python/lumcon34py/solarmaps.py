@@ -82,10 +82,11 @@ def _fit_one(job):
     geometry, options, spacing): a pure function, run in a pool."""
     k, time, row, vis, geometry, opts, spacing = job
     radius = float(row["SOLR"]) * opts.radius_factor
-    fit = fit_disk(vis, geometry, radius, spacing)
+    unit_disk = disk_visibility(geometry.uvw, radius * ARCSEC)
+    fit = fit_disk(vis, geometry, radius, spacing, unit_disk)
     kelvin = kelvin_per_unit(fit.flux, radius, opts.temperature)
     centred = vis * fit.gradient_phasor() * kelvin
-    disk = fit.flux * kelvin * disk_visibility(geometry.uvw, radius * ARCSEC)
+    disk = fit.flux * kelvin * unit_disk
     west, north = celestial_offset(*opts.centre, float(row["SOLP"]))
     resid = (centred - disk) * _shift_phasor(geometry.uvw, west, north)
     return PlaneFit(k, time, row, geometry, fit, radius, kelvin, resid)
