@@ -10,9 +10,14 @@ def _load(path):
 
 def _draw(ax_map, ax, fig, vmax):
     """One map on a logarithmic scale from 1000 K (the quiet disk and compact
-    sources a hundred times brighter both show)."""
+    sources a hundred times brighter both show); pixels below it, the negative
+    sidelobes included, in the scale's darkest colour rather than left blank."""
+    import matplotlib
     from matplotlib.colors import LogNorm
-    im = ax_map.plot(axes=ax, cmap="inferno", norm=LogNorm(vmin=1e3, vmax=max(vmax, 1e4)))
+    cmap = matplotlib.colormaps["inferno"].copy()
+    cmap.set_bad(cmap(0.0))
+    cmap.set_under(cmap(0.0))
+    im = ax_map.plot(axes=ax, cmap=cmap, norm=LogNorm(vmin=1e3, vmax=max(vmax, 1e4)))
     ax_map.draw_limb(axes=ax, color="white", linewidth=0.8)
     grid = ax_map.draw_grid(axes=ax, color="white", alpha=0.4, linewidth=0.5)
     for coord in grid:
