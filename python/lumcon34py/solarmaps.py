@@ -286,6 +286,8 @@ def map_header(f, opts, beam, provenance, spacing):
         h[f"CDELT{ax}"] = opts.pixel
     cp, sp = np.cos(np.radians(p)), np.sin(np.radians(p))
     h["PC1_1"], h["PC1_2"], h["PC2_1"], h["PC2_2"] = cp, sp, -sp, cp
+    h["TELESCOP"] = ("LUM34", "84-antenna T, 34 GHz")
+    h["OBJECT"] = "Sun"
     h["DATE-OBS"] = (f.time.isot, "mid time of the plane, UTC")
     h["TIMESYS"] = "UTC"
     h["DSUN_OBS"] = (R_SUN_M / np.tan(rsun * ARCSEC), "[m] observer to Sun centre")
@@ -447,9 +449,24 @@ def make_maps(run_dir, opts, overview=True, movie=False):
             extras.append("movie.mp4")
         for n in names + extras:
             os.replace(tmp / n, out / n)
+        _remove_stale(out, set(names + extras))
     finally:
         shutil.rmtree(tmp, ignore_errors=True)
     return [out / n for n in names]
+
+
+OWN_FILES = ("map_*.fits", "diskfit.ecsv", "overview.png", "movie.mp4")
+
+
+def _remove_stale(out, landed):
+    """Removes the files of an earlier lummaps run in `out` that this run did
+    not make again (maps of planes no longer stored, a picture not asked for
+    this time): the folder then holds one run's maps, and an overview drawn
+    from it later shows those alone. Other files are left alone."""
+    for pattern in OWN_FILES:
+        for path in out.glob(pattern):
+            if path.name not in landed:
+                path.unlink()
 
 
 def maps_of_runs(run_dirs):

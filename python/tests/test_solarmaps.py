@@ -226,8 +226,13 @@ def test_clean_run_deep_converges(solar_run, options):
 def test_maps_open_in_sunpy_as_the_planes_maps(solar_run):
     import sunpy.map
     run, p = solar_run
+    (run.dir / "maps").mkdir(exist_ok=True)   # an earlier run's map, movie; a file of the user's
+    for stale in ("map_20000101T000000.000.fits", "movie.mp4", "notes.txt"):
+        (run.dir / "maps" / stale).write_bytes(b"earlier")
     r = lummaps(run.dir, f"--centre={CENTRE}", "--size", "128", "--pixel", "9.6")
     assert r.returncode == 0, r.stderr
+    assert not (run.dir / "maps" / "movie.mp4").exists()
+    assert (run.dir / "maps" / "notes.txt").read_bytes() == b"earlier"
     maps = sorted((run.dir / "maps").glob("map_*.fits"))
     assert [m.name for m in maps] == [f"map_{t.replace('-', '').replace(':', '')}.fits"
                                       for t in p.planes["MID_UTC"][p.stored]]
@@ -237,7 +242,7 @@ def test_maps_open_in_sunpy_as_the_planes_maps(solar_run):
     assert m.unit.to_string() == "K"
     assert m.rsun_obs.value == pytest.approx(float(p.planes["SOLR"][0]))
     assert m.date.isot == p.times[0].isot
-    assert m.coordinate_frame.name == "helioprojective"
+    assert m.coordinate_frame.name == "helioprojective" and m.observatory == "LUM34"
     assert m.meta["bmaj"] > 0 and -90 <= m.meta["bpa"] <= 90
 
 
