@@ -170,9 +170,31 @@ def lummaps(run_dir, *args):
                           capture_output=True, text=True)
 
 
-@pytest.mark.parametrize("wsclean", ["/nonexistent/wsclean", "false"])
-def test_without_a_working_wsclean_one_line_and_no_maps(solar_run, wsclean):
+DIVERGED_WSCLEAN = """#!/usr/bin/python3
+# Ends well and writes images of VALUE everywhere, as a CLEAN that diverged.
+import sys
+import numpy as np
+from astropy.io import fits
+a = sys.argv
+n, name, parts = int(a[a.index("-size") + 1]), a[a.index("-name") + 1], \\
+    int(a[a.index("-intervals-out") + 1])
+head = fits.Header({"BMAJ": 2e-3, "BMIN": 2e-3, "BPA": 0.0})
+for k in range(parts):
+    out = f"{name}-t{k:04d}-image.fits" if parts > 1 else f"{name}-image.fits"
+    fits.PrimaryHDU(np.full((1, 1, n, n), VALUE, np.float32), head).writeto(out)
+"""
+
+
+@pytest.mark.parametrize("wsclean", ["/nonexistent/wsclean", "false", "nan", "1e30"])
+def test_without_a_working_wsclean_one_line_and_no_maps(solar_run, tmp_path, wsclean):
+    """WSClean missing, failing, or ending well with images of a CLEAN that
+    diverged: one line, status 1, no maps."""
     run, _ = solar_run
+    if wsclean in ("nan", "1e30"):
+        fake = tmp_path / "wsclean"
+        fake.write_text(DIVERGED_WSCLEAN.replace("VALUE", f"float('{wsclean}')"))
+        fake.chmod(0o755)
+        wsclean = str(fake)
     r = lummaps(run.dir, "--wsclean", wsclean, "--size", "64", "--no-overview")
     assert r.returncode == 1
     assert len(r.stderr.strip().splitlines()) == 1 and "WSClean" in r.stderr
