@@ -157,8 +157,9 @@ def write_ms(path, planes, phase_dir, spacing_m):
     if Path(path).exists():
         shutil.rmtree(path)
     pairs, uvw, time, interval, data, weight = _main_rows(planes, spacing_m)
-    dminfo = {"*1": {"TYPE": "StandardStMan", "NAME": "SSM", "SPEC": {"BUCKETSIZE": BUCKET_BYTES},
-                     "COLUMNS": MAIN_COLUMNS + list(data)}}
+    rows_manager = {"TYPE": "StandardStMan", "NAME": "SSM", "SPEC": {"BUCKETSIZE": BUCKET_BYTES},
+                    "COLUMNS": MAIN_COLUMNS + list(data)}
+    dminfo = {"rows": rows_manager}   # casacore reads the managers' records, not their keys
     with default_ms(path, _main_description(list(data)), dminfo) as t:
         n = len(time)
         t.addrows(n)
