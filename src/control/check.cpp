@@ -387,6 +387,13 @@ void printCheckJson(const Driver& d, const CheckReport& r, const std::vector<std
     out << (i ? ", " : "") << "{\"name\": " << jsonString(r.products[i].first)
         << ", \"exists\": " << (r.products[i].second ? "true" : "false") << "}";
   out << "]";
+  // What the run does with each landing record a killed run left: back, forward or refuse.
+  out << ", \"landings\": [";
+  for (std::size_t i = 0; i < r.landings.size(); ++i)
+    out << (i ? ", " : "") << "{\"record\": " << jsonString(r.landings[i].record)
+        << ", \"action\": " << jsonString(landingActionName(r.landings[i].action)) << ", \"why\": "
+        << (r.landings[i].why.empty() ? "null" : jsonString(r.landings[i].why)) << "}";
+  out << "]";
   printPlanJson(d, r, out);
   out << ", \"messages\": " << jsonList(r.messages) << ", \"warnings\": " << jsonList(warnings) << "}\n";
 }
