@@ -274,3 +274,27 @@ TEST(Records, FullDiskWhileTheRecordIsWrittenNamesTheRecord) {
     EXPECT_FALSE(d.leftovers());
   }
 }
+
+// A folder copied (cp -a) after a run was killed while it landed over an earlier
+// set: the copy's record names the copy's files, whose inodes are not those it
+// records, so the run in the copy is refused, and the original is never touched;
+// the original's own next run puts its earlier set back.
+TEST(Records, RecordInACopiedFolderNeverActsOnTheOriginal) {
+  if (!straceWorks()) GTEST_SKIP() << "strace cannot trace here (no ptrace): the kills need it";
+  Day d;
+  ASSERT_EQ(shell(d.day, "strace -f -qq -o /dev/null -e inject=rename:signal=SIGKILL:when=3 $LUM --threads 1 "
+                         "--overwrite").status, 137);
+  const auto before = d.everything();
+  ASSERT_EQ(shell(d.root.path(), "cp -a day copy").status, 0);
+  const ProgResult r = shell(d.root.path() / "copy", "$LUM --threads 1 --overwrite");
+  EXPECT_EQ(r.status, 1) << r.out << r.err;
+  EXPECT_NE(r.out.find(" Run refused: the landing record sim.lumcon34-landing does not match the files: "),
+            std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("holds another file than the old"), std::string::npos) << r.out;
+  auto after = d.everything();
+  std::erase_if(after, [](const auto& file) { return file.first.find("/copy/") != std::string::npos; });
+  EXPECT_EQ(after, before);
+  EXPECT_EQ(shell(d.day, "$LUM --threads 1").status, 1);  // the earlier set back: the products exist
+  EXPECT_TRUE(d.holdsA());
+  EXPECT_FALSE(d.leftovers());
+}
