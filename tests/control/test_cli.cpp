@@ -176,6 +176,8 @@ TEST(CommandLine, CheckOfEventDataCutShortStopsAsTheRunDoes) {
     ASSERT_NE(name, std::string::npos) << inp;
     inp.insert(name + 9, padding);
     d.write("lumcon34.inp", inp);
+    const ProgResult json = runLum(d, {"--check", "--json"});
+    EXPECT_TRUE(contains(json.out, "\"raw_files\": [\"event.dat\"]")) << json.out;
     fs::resize_file(d.path() / "event.dat", 250 * 14136);
     const auto before = snapshot(d);
     const ProgResult check = runLum(d, {"--check"});
