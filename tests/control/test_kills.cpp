@@ -47,6 +47,10 @@ struct Set {
   std::string cos, sin, cal;
 };
 
+// A program under strace: the leak checker of a sanitizer build cannot work under
+// ptrace (it would end the run with its own fatal error), so it is off there.
+const std::string kTraced = "ASAN_OPTIONS=\"${ASAN_OPTIONS:+$ASAN_OPTIONS:}detect_leaks=0\" ";
+
 ProgResult shell(const fs::path& cwd, const std::string& script) {
   return lumtest::runProgram("/bin/sh", cwd.string(), {"-c", "LUM=\"$0\"; " + script, LUMCON34_BIN});
 }
@@ -130,7 +134,7 @@ class Scenario {
     root_.write("day/lumcon34.inp", runFile(set));
     std::string cmd = "$LUM --threads 1 " + options + (where == Where::Outside ? " -C day" : "");
     if (k > 0)
-      cmd = "strace -f -qq -o /dev/null -e inject=" + std::string(syscall) + ":signal=SIGKILL:when=" +
+      cmd = kTraced + "strace -f -qq -o /dev/null -e inject=" + std::string(syscall) + ":signal=SIGKILL:when=" +
             std::to_string(k) + " " + cmd;
     return shell(where == Where::Outside ? root_.path() : day(), cmd);
   }
@@ -196,6 +200,9 @@ bool twoKills(const Combination& c, const char* sys1, int k1, const char* sys2, 
   EXPECT_TRUE(s.clean());
   return second.status == 0 || second.out.find("The following processing") != std::string::npos;
 }
+
+// The combination as the test's name shows it (not as bytes).
+[[maybe_unused]] void PrintTo(const Combination& c, std::ostream* os) { *os << describe(c); }
 
 class Kills : public ::testing::TestWithParam<Combination> {};
 

@@ -24,6 +24,10 @@ using lumtest::TempDir;
 
 namespace {
 
+// A program under strace: the leak checker of a sanitizer build cannot work under
+// ptrace (it would end the run with its own fatal error), so it is off there.
+const std::string kTraced = "ASAN_OPTIONS=\"${ASAN_OPTIONS:+$ASAN_OPTIONS:}detect_leaks=0\" ";
+
 ProgResult shell(const fs::path& cwd, const std::string& script) {
   return lumtest::runProgram("/bin/sh", cwd.string(), {"-c", "LUM=\"$0\"; " + script, LUMCON34_BIN});
 }
@@ -196,7 +200,7 @@ TEST(Records, CheckSaysWhatTheRunDoesWithARecord) {
     Day d;
     if (!c.old)
       for (const char* n : {"simc.fits", "sims.fits", "calib.dat"}) fs::remove(d.day / n);
-    const ProgResult killed = shell(d.day, std::string("strace -f -qq -o /dev/null -e inject=") + c.kill +
+    const ProgResult killed = shell(d.day, kTraced + std::string("strace -f -qq -o /dev/null -e inject=") + c.kill +
                                                ":signal=SIGKILL $LUM --threads 1 --overwrite");
     ASSERT_EQ(killed.status, 137) << killed.out << killed.err;
     ASSERT_NE(d.read("sim.lumcon34-landing").find(std::string("decision ") + c.action), std::string::npos);
@@ -257,12 +261,12 @@ TEST(Records, FullDiskWhileTheRecordIsWrittenNamesTheRecord) {
     int ordinal = 0;
     {
       Day probe;
-      ASSERT_EQ(shell(probe.day, "strace -f -qq -y -e trace=write -o ../calls.log $LUM --threads 1 --overwrite").status, 0);
+      ASSERT_EQ(shell(probe.day, kTraced + "strace -f -qq -y -e trace=write -o ../calls.log $LUM --threads 1 --overwrite").status, 0);
       ordinal = recordWriteOrdinal(lumtest::readBytes(probe.root.path() / "calls.log"), nth);
       ASSERT_GT(ordinal, 0);
     }
     Day d;
-    const ProgResult r = shell(d.day, "strace -f -qq -o /dev/null -e inject=write:error=ENOSPC:when=" +
+    const ProgResult r = shell(d.day, kTraced + "strace -f -qq -o /dev/null -e inject=write:error=ENOSPC:when=" +
                                           std::to_string(ordinal) + " $LUM --threads 1 --overwrite");
     EXPECT_EQ(r.status, 1) << r.out << r.err;
     EXPECT_NE(r.out.find(" Cannot write the landing record sim.lumcon34-landing: No space left on device: no "
@@ -282,7 +286,7 @@ TEST(Records, FullDiskWhileTheRecordIsWrittenNamesTheRecord) {
 TEST(Records, RecordInACopiedFolderNeverActsOnTheOriginal) {
   if (!straceWorks()) GTEST_SKIP() << "strace cannot trace here (no ptrace): the kills need it";
   Day d;
-  ASSERT_EQ(shell(d.day, "strace -f -qq -o /dev/null -e inject=rename:signal=SIGKILL:when=3 $LUM --threads 1 "
+  ASSERT_EQ(shell(d.day, kTraced + "strace -f -qq -o /dev/null -e inject=rename:signal=SIGKILL:when=3 $LUM --threads 1 "
                          "--overwrite").status, 137);
   const auto before = d.everything();
   ASSERT_EQ(shell(d.root.path(), "cp -a day copy").status, 0);
