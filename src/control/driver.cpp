@@ -226,6 +226,11 @@ bool Driver::finishLeftLanding(const std::string& record, std::ostream& out) {
     }
   }
   finishLanding(record, j);
+  if (calibLock) {
+    // What the killed run left of calib.dat goes while its lock is held.
+    removeStaleTemporaries(dir_.resolve(kDumpFile));
+    removeEmptyHiddenNames(dir_.resolve(kDumpFile));
+  }
   return true;
 }
 

@@ -32,7 +32,7 @@ ProgResult shell(const fs::path& cwd, const std::string& script) {
   return lumtest::runProgram("/bin/sh", cwd.string(), {"-c", "LUM=\"$0\"; " + script, LUMCON34_BIN});
 }
 
-std::string runFile(const char* start) {
+std::string runFile(const char* start, const char* dmpc = "YES") {
   Inp inp;
   inp.outf = "sim";
   inp.ist = start;
@@ -40,7 +40,7 @@ std::string runFile(const char* start) {
   inp.imavg = "10";
   inp.iminc = "60";
   inp.ibox = "10";
-  inp.dmpc = "YES";
+  inp.dmpc = dmpc;
   return inp.text();
 }
 
@@ -263,7 +263,7 @@ TEST(Records, FullDiskWhileTheRecordIsWrittenNamesTheRecord) {
       Day probe;
       ASSERT_EQ(shell(probe.day, kTraced + "strace -f -qq -y -e trace=write -o ../calls.log $LUM --threads 1 --overwrite").status, 0);
       ordinal = recordWriteOrdinal(lumtest::readBytes(probe.root.path() / "calls.log"), nth);
-      ASSERT_GT(ordinal, 0);
+      ASSERT_GT(ordinal, 0) << lumtest::readBytes(probe.root.path() / "calls.log").substr(0, 3000);
     }
     Day d;
     const ProgResult r = shell(d.day, kTraced + "strace -f -qq -o /dev/null -e inject=write:error=ENOSPC:when=" +
@@ -299,6 +299,22 @@ TEST(Records, RecordInACopiedFolderNeverActsOnTheOriginal) {
   std::erase_if(after, [](const auto& file) { return file.first.find("/copy/") != std::string::npos; });
   EXPECT_EQ(after, before);
   EXPECT_EQ(shell(d.day, "$LUM --threads 1").status, 1);  // the earlier set back: the products exist
+  EXPECT_TRUE(d.holdsA());
+  EXPECT_FALSE(d.leftovers());
+}
+
+// A record that names calib.dat, found by a run that does not write calib.dat (DMPC
+// NO now): the run takes calib.dat's lock while it puts the earlier set back, and
+// removes what the killed run left of calib.dat too.
+TEST(Records, RecordNamingCalibDatIsFinishedByARunWithoutIt) {
+  if (!straceWorks()) GTEST_SKIP() << "strace cannot trace here (no ptrace): the kills need it";
+  Day d;
+  ASSERT_EQ(shell(d.day, kTraced + "strace -f -qq -o /dev/null -e inject=rename:signal=SIGKILL:when=3 $LUM "
+                                   "--threads 1 --overwrite").status, 137);
+  d.root.write("day/lumcon34.inp", runFile("-12", "NO"));
+  const ProgResult r = shell(d.day, "$LUM --threads 1");
+  EXPECT_EQ(r.status, 1) << r.out << r.err;  // the earlier products are back: they exist
+  EXPECT_NE(r.out.find("the earlier set put back"), std::string::npos) << r.out;
   EXPECT_TRUE(d.holdsA());
   EXPECT_FALSE(d.leftovers());
 }
