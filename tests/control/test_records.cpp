@@ -235,8 +235,8 @@ TEST(Records, CheckSaysWhatTheRunDoesWithARecord) {
 
 namespace {
 
-// The ordinal, among the writes of the process that makes it, of the `nth` write to
-// the landing record's temporary file, from an strace log written with -f -y.
+// The ordinal, among the writes of the process that makes it, of the `nth` write of
+// a landing record, from an strace log written with -f.
 int recordWriteOrdinal(const std::string& log, int nth) {
   std::map<std::string, int> writes;  // per process or thread
   int seen = 0;
@@ -244,7 +244,8 @@ int recordWriteOrdinal(const std::string& log, int nth) {
     const std::size_t blank = line.find(' ');
     if (blank == std::string::npos || line.compare(blank + 1, 6, "write(") != 0) continue;
     const int k = ++writes[line.substr(0, blank)];
-    if (line.find("sim.lumcon34-landing.lumcon34-tmp.") != std::string::npos && ++seen == nth) return k;
+    // strace shows the first bytes written: a record begins with its title.
+    if (line.find("\"lumcon34 landing record\\n") != std::string::npos && ++seen == nth) return k;
   }
   return 0;
 }
@@ -261,7 +262,7 @@ TEST(Records, FullDiskWhileTheRecordIsWrittenNamesTheRecord) {
     int ordinal = 0;
     {
       Day probe;
-      ASSERT_EQ(shell(probe.day, kTraced + "strace -f -qq -y -e trace=write -o ../calls.log $LUM --threads 1 --overwrite").status, 0);
+      ASSERT_EQ(shell(probe.day, kTraced + "strace -f -qq -e trace=write -o ../calls.log $LUM --threads 1 --overwrite").status, 0);
       ordinal = recordWriteOrdinal(lumtest::readBytes(probe.root.path() / "calls.log"), nth);
       ASSERT_GT(ordinal, 0) << lumtest::readBytes(probe.root.path() / "calls.log").substr(0, 3000);
     }
