@@ -95,7 +95,8 @@ bool field(const std::vector<std::string>& lines, std::size_t k, std::string_vie
 
 // The decision and the entries of a record's text; the line that is not as a landing
 // writes it (1-based), 0 when the text is a record.
-std::size_t parseRecord(const std::string& text, LandingAction& decision, std::vector<LandingEntry>& entries) {
+std::size_t parseRecord(const std::string& text, LandingAction& decision,
+                        std::vector<LandingEntry>& entries) {
   std::vector<std::string> lines;
   for (std::size_t b = 0, e; b < text.size(); b = e + 1) {
     e = text.find('\n', b);
@@ -125,7 +126,8 @@ std::size_t parseRecord(const std::string& text, LandingAction& decision, std::v
 std::string readRecord(const std::string& record, std::string& text, bool& found) {
   const int fd = ::open(record.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
   found = fd >= 0 || (errno != ENOENT && errno != ENOTDIR);
-  if (fd < 0) return errno == ELOOP ? "is a link, not a record lumcon34 writes" : "cannot be read: " + errorText(errno);
+  if (fd < 0)
+    return errno == ELOOP ? "is a link, not a record lumcon34 writes" : "cannot be read: " + errorText(errno);
   struct stat sb {};
   std::string why;
   if (::fstat(fd, &sb) != 0) {
@@ -137,7 +139,8 @@ std::string readRecord(const std::string& record, std::string& text, bool& found
   } else {
     char buf[4096];
     ssize_t n;
-    while ((n = ::read(fd, buf, sizeof buf)) > 0 && text.size() <= kRecordCap) text.append(buf, std::size_t(n));
+    while ((n = ::read(fd, buf, sizeof buf)) > 0 && text.size() <= kRecordCap)
+      text.append(buf, std::size_t(n));
     if (n < 0) why = "cannot be read: " + errorText(errno);
   }
   ::close(fd);
@@ -240,7 +243,8 @@ void actOn(const std::string& folder, const std::vector<LandingEntry>& entries,
            const std::vector<EntryPlan>& plans) {
   for (std::size_t i = 0; i < entries.size(); ++i) {
     const std::string target = pathIn(folder, entries[i].name);
-    if (plans[i].first == First::PutOldBack) ::rename(pathIn(folder, entries[i].hidden).c_str(), target.c_str());
+    if (plans[i].first == First::PutOldBack)
+      ::rename(pathIn(folder, entries[i].hidden).c_str(), target.c_str());
     if (plans[i].first == First::RemoveNew) ::unlink(target.c_str());
   }
   for (const LandingEntry& e : entries) syncDirectoryOf(pathIn(folder, e.name));
@@ -378,7 +382,8 @@ LandingResult planLanding(const std::vector<LandingItem>& items, const std::stri
     if (s.entry.name.find('\n') != std::string::npos) return landingFailed(i, EINVAL);
     struct stat st {};
     bool exists = false;
-    if (const int e = refusedTarget(s.target, items[i].replace, st, exists); e != 0) return landingFailed(i, e);
+    if (const int e = refusedTarget(s.target, items[i].replace, st, exists); e != 0)
+      return landingFailed(i, e);
     if (exists) {
       s.entry.oldId = fileIdentity(s.target);
       if (!reserveHiddenName(s, folder)) return landingFailed(i, errno);

@@ -195,16 +195,14 @@ std::vector<std::string> Driver::ownLandingNames(const std::string& record) cons
 LandingJudgement Driver::judgeLeftLanding(const std::string& record, std::ostream& out,
                                           bool checking) const {
   LandingJudgement j = judgeLanding(record, ownLandingNames(record));
-  if (j.action == LandingAction::Refuse) {
+  if (j.action == LandingAction::Refuse)
     out << " Run refused: the landing record " << record << ' ' << j.why
         << ": nothing was touched; once the files are as they should be, remove the record\n";
-  } else if (j.action != LandingAction::None) {
-    const bool back = j.action == LandingAction::Back;
-    out << (checking ? " Check: landing record " : " Landing record ") << record << " left by a killed run: "
-        << (checking ? (back ? "the run puts the earlier set back first" : "the run keeps the new set and removes the old files first")
-                     : (back ? "the earlier set put back" : "the new set kept, the old files removed"))
+  if (checking && (j.action == LandingAction::Back || j.action == LandingAction::Forward))
+    out << " Check: landing record " << record << " left by a killed run: "
+        << (j.action == LandingAction::Back ? "the run puts the earlier set back first"
+                                            : "the run keeps the new set and removes the old files first")
         << '\n';
-  }
   return j;
 }
 
@@ -226,6 +224,10 @@ bool Driver::finishLeftLanding(const std::string& record, std::ostream& out) {
     }
   }
   finishLanding(record, j);
+  out << " Landing record " << record << " left by a killed run: "
+      << (j.action == LandingAction::Back ? "the earlier set put back"
+                                          : "the new set kept, the old files removed")
+      << '\n';
   if (calibLock) {
     // What the killed run left of calib.dat goes while its lock is held.
     removeStaleTemporaries(dir_.resolve(kDumpFile));
@@ -440,7 +442,8 @@ bool Driver::refusedForProducts(std::ostream& out, const LandingJudgement* landi
   for (int i = 0; i < 2; ++i) {
     struct stat sb {};
     exists[i] = ::lstat(dir_.resolve(names[i]).c_str(), &sb) == 0;
-    if (landing != nullptr) exists[i] = landing->holdsAfter(nameInFolder(folder, dir_.resolve(names[i])), exists[i]);
+    if (landing != nullptr)
+      exists[i] = landing->holdsAfter(nameInFolder(folder, dir_.resolve(names[i])), exists[i]);
     if (exists[i] && S_ISDIR(sb.st_mode)) {
       // No file replaces a directory: the landing would fail after all the work.
       out << " Run refused: the product " << names[i] << " cannot be written: it is a directory\n";

@@ -132,10 +132,10 @@ class Driver {
   // The names a landing record of this run's may give (relative to its folder): the
   // products and calib.dat for the products' record, calib.dat for calib.dat's own.
   std::vector<std::string> ownLandingNames(const std::string& record) const;
-  // The record judged (common/landing.h); what the run does with it said on `out`: a
-  // refusal, or (`checking`: will be) put back or kept.
+  // The record judged (common/landing.h); a refusal said on `out`, and with
+  // `checking` what the run will do with it.
   LandingJudgement judgeLeftLanding(const std::string& record, std::ostream& out, bool checking) const;
-  // The record acted on; false after a refusal on `out`.
+  // The record acted on and what was done said on `out`; false after a refusal.
   bool finishLeftLanding(const std::string& record, std::ostream& out);
   // --check: the records judged as the run judges them, said on `out` and kept in `r`;
   // `products`: the products' record. True when the run would refuse one.
