@@ -32,9 +32,9 @@ ProgResult shell(const fs::path& cwd, const std::string& script) {
   return lumtest::runProgram("/bin/sh", cwd.string(), {"-c", "LUM=\"$0\"; " + script, LUMCON34_BIN});
 }
 
-std::string runFile(const char* start, const char* dmpc = "YES") {
+std::string runFile(const char* start, const char* dmpc = "YES", const char* prefix = "sim") {
   Inp inp;
-  inp.outf = "sim";
+  inp.outf = prefix;
   inp.ist = start;
   inp.ien = "30";
   inp.imavg = "10";
@@ -241,8 +241,10 @@ int recordWriteOrdinal(const std::string& log, int nth) {
   std::map<std::string, int> writes;  // per process or thread
   int seen = 0;
   for (const std::string& line : lumtest::splitLines(log)) {
+    // "PID  write(...": the process id, padded with blanks.
     const std::size_t blank = line.find(' ');
-    if (blank == std::string::npos || line.compare(blank + 1, 6, "write(") != 0) continue;
+    const std::size_t call = line.find_first_not_of(' ', blank);
+    if (blank == std::string::npos || call == std::string::npos || line.compare(call, 6, "write(") != 0) continue;
     const int k = ++writes[line.substr(0, blank)];
     // strace shows the first bytes written: a record begins with its title.
     if (line.find("\"lumcon34 landing record\\n") != std::string::npos && ++seen == nth) return k;
@@ -318,4 +320,28 @@ TEST(Records, RecordNamingCalibDatIsFinishedByARunWithoutIt) {
   EXPECT_NE(r.out.find("the earlier set put back"), std::string::npos) << r.out;
   EXPECT_TRUE(d.holdsA());
   EXPECT_FALSE(d.leftovers());
+}
+
+// Products in a folder of their own (prefix out/sim): the record beside them names
+// calib.dat as ../calib.dat, and a run given -C from elsewhere finishes it.
+TEST(Records, RecordBesideProductsInASubfolderNamesCalibDatRelativeToIt) {
+  if (!straceWorks()) GTEST_SKIP() << "strace cannot trace here (no ptrace): the kills need it";
+  Day d;
+  fs::create_directories(d.day / "out");
+  d.root.write("day/lumcon34.inp", runFile("-11", "YES", "out/sim"));
+  ASSERT_EQ(shell(d.day, "$LUM --threads 1").status, 0);
+  const std::string cos = d.read("out/simc.fits"), cal = d.read("calib.dat");
+  d.root.write("day/lumcon34.inp", runFile("-12", "YES", "out/sim"));
+  ASSERT_EQ(shell(d.day, kTraced + "strace -f -qq -o /dev/null -e inject=rename:signal=SIGKILL:when=3 $LUM "
+                                   "--threads 1 --overwrite").status, 137);
+  EXPECT_NE(d.read("out/sim.lumcon34-landing").find("\nname ../calib.dat\n"), std::string::npos);
+  const ProgResult r = shell(d.root.path(), "$LUM --threads 1 -C day");
+  EXPECT_EQ(r.status, 1) << r.out << r.err;  // the earlier set back: the products exist
+  EXPECT_NE(r.out.find(" Landing record day/out/sim.lumcon34-landing left by a killed run: the earlier set put back"),
+            std::string::npos) << r.out;
+  EXPECT_EQ(d.read("out/simc.fits"), cos);
+  EXPECT_EQ(d.read("calib.dat"), cal);
+  EXPECT_FALSE(d.leftovers());
+  for (const auto& e : fs::directory_iterator(d.day / "out"))
+    EXPECT_EQ(e.path().filename().string().find(".lumcon34-"), std::string::npos) << e.path();
 }
