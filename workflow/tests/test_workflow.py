@@ -412,9 +412,11 @@ def test_flagged_antenna_images_of_a_product(tmp_path, dead, options, expected):
 
 def fake_lummaps(path, status, writes):
     """A stand-in for lummaps: writes `writes` (paths relative to the run folder
-    it is given first; with --overview, the picture) and ends with `status`."""
+    it is given first; with --overview or --day-movie, the picture or movie)
+    and ends with `status`."""
     path.write_text("#!/bin/sh\n"
-                    'if [ "$1" = --overview ]; then printf PNG > "$2"; exit ' + str(status) + "; fi\n"
+                    'case "$1" in --overview|--day-movie) printf x > "$2"; exit ' + str(status)
+                    + ";; esac\n"
                     + "".join(f'mkdir -p "$1/maps" && printf x > "$1/{w}"\n' for w in writes)
                     + f"exit {status}\n")
     path.chmod(0o755)
@@ -423,9 +425,11 @@ def fake_lummaps(path, status, writes):
 
 def test_a_failed_maps_or_overview_step_shows_nothing_of_an_earlier_success(tmp_path):
     """A part whose lummaps fails counts no maps, even with an earlier run's maps
-    still in its folder; a day whose overview fails keeps no earlier picture."""
+    still in its folder; a day whose overview or movie fails keeps no earlier
+    picture or movie."""
     from argparse import Namespace
     from lumflow.maps import cmd_maps, cmd_overview
+    from lumflow.movie import cmd_movie
     day = tmp_path / "results" / "d"
     part = day / "part000"
     (part / "run").mkdir(parents=True)
@@ -443,6 +447,10 @@ def test_a_failed_maps_or_overview_step_shows_nothing_of_an_earlier_success(tmp_
                                       lummaps=lummaps, out=str(day / "overview.json"))) == 0
         assert json.loads((day / "overview.json").read_text())["picture"] == picture
         assert (day / "overview.png").exists() == (picture is not None)
+        assert cmd_movie(Namespace(plan=str(day / "plan.json"), results=str(tmp_path / "results"),
+                                   lummaps=lummaps, out=str(day / "movie.json"))) == 0
+        movie = json.loads((day / "movie.json").read_text())["movie"]
+        assert movie == (picture and "movie.mp4") and (day / "movie.mp4").exists() == bool(movie)
 
 
 def test_a_part_is_cleared_only_by_the_holder_of_its_lock(tmp_path):
