@@ -264,7 +264,7 @@ def test_maps_open_in_sunpy_as_the_planes_maps(solar_run):
     assert m.unit.to_string() == "K"
     assert m.rsun_obs.value == pytest.approx(float(p.planes["SOLR"][0]))
     assert m.date.isot == p.times[0].isot
-    assert m.coordinate_frame.name == "helioprojective" and m.observatory == "LUM34"
+    assert m.coordinate_frame.name == "helioprojective" and m.observatory == "radioheliograph"
     assert m.meta["bmaj"] > 0 and -90 <= m.meta["bpa"] <= 90
 
 
