@@ -22,7 +22,11 @@ QUALITY_WORDS = {FIT_POOR: "disk fit poor", FROM_NEIGHBOURS: "disk from neighbou
                  NOT_TIED: "arm and line not tied"}
 
 RESIDUAL_LIMIT = 0.1    # robust rms of the fit's residuals over the disk flux
-FLUX_TOLERANCE = 0.1    # relative departure from the median flux of the neighbouring planes
+# A plane's flux that departs by more than this from the median of its
+# neighbours' is no disk: a flare that pulls the fit pulls it by less than
+# 10 % while its residual stays low; a smaller departure with a low residual
+# is more likely the gains or the sky, and the plane's own flux scales it right.
+FLUX_TOLERANCE = 0.3
 FLUX_NEIGHBOURS = 15    # planes each side whose fits give that median
 GRADJUMP_LIMIT = 20.0   # degrees
 MIN_ANTENNAS = 70       # of 84

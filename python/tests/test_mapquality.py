@@ -141,17 +141,18 @@ def plane_row(k):
             "START_UTC": "2024-05-17T03:00:00.000", "END_UTC": "2024-05-17T03:00:11.000"}
 
 
-def flare_day(flares, gradient=(25.0, -15.0)):
+def flare_day(flares, scales=None, gradient=(25.0, -15.0)):
     """PlaneFits of consecutive planes one minute apart near noon: a disk of
     20,000 units and, in each plane, a compact source at the limb of the
-    flux given (0: none); with their products."""
+    flux given (0: none), the samples times the scale given (1: none); with
+    their products."""
     from astropy.time import Time
     rng = np.random.default_rng(2)
     vis, jobs = [], []
     for k, flare in enumerate(flares, 1):
         geo = plane_geometry(-0.25 * (len(flares) - k), 20.0)
         v = sky_samples(geo, 950.0, 20000.0, [(-900, 200, flare)] if flare else [], gradient)
-        v = v + rng.normal(0, 2, v.shape) * (1 + 1j)
+        v = v * (1 if scales is None else scales[k - 1]) + rng.normal(0, 2, v.shape) * (1 + 1j)
         v[27, 28] = 0
         vis.append(v)
         time = Time(60447.125 + k / 1440, format="mjd", scale="utc")
@@ -165,8 +166,9 @@ def test_a_flare_that_breaks_the_disk_fit_takes_the_neighbours_disk_and_says_so(
     """A flare of half the disk's flux at the limb in planes 4 and 5 (their own
     fits 50 % off or worse): those planes get the flux and gradient of the
     planes around them, within 1 % and 0.5 degrees of the truth, and QUALITY
-    1 + 2; the others stay good. With the flare in every plane there is no
-    neighbour: each keeps its own fit, flagged poor."""
+    1 + 2; the others stay good. A plane whose samples are half as strong as
+    its neighbours' is judged the same way. With the flare in every plane
+    there is no neighbour: each keeps its own fit, flagged poor."""
     fits_, products = flare_day([0, 0, 0, 10000, 10000, 0, 0])
     assert all(abs(f.fit.flux / 20000 - 1) > 0.3 or f.fit.residual > 0.3
                for f in fits_[3:5])
@@ -179,6 +181,10 @@ def test_a_flare_that_breaks_the_disk_fit_takes_the_neighbours_disk_and_says_so(
         assert abs(wrap(np.degrees(f.fit.beta) + 15)) < 0.5
         assert f.kelvin > 0
     assert settled[3].own is not None and settled[3].problems
+    fits_, products = flare_day([0] * 6, [1, 1, 1, 0.5, 1, 1])
+    settled = solarmaps.settle_run(fits_, products, solarmaps.MapOptions())
+    assert [f.quality for f in settled] == [0, 0, 0, 3, 0, 0]
+    assert settled[3].fit.flux == pytest.approx(20000, rel=0.01) and "off the" in settled[3].problems[0]
     fits_, products = flare_day([10000] * 3)
     settled = solarmaps.settle_run(fits_, products, solarmaps.MapOptions())
     assert [f.quality for f in settled] == [FIT_POOR] * 3 and all(f.own is None for f in settled)
