@@ -235,6 +235,7 @@ def test_map_headers_say_what_the_products_and_the_fit_say(flare_run):
     assert len(maps) == len(table)
     poor = (table["OWN_FLUX"] <= 0) | (table["OWN_RESID"] > RESIDUAL_LIMIT)
     assert poor.any() and not poor[0]
+    assert f", {int((table['QUALITY'] != 0).sum())} flagged (QUALITY not 0" in r.stdout
     assert list(table["QUALITY"][poor] & FIT_POOR) == [FIT_POOR] * int(poor.sum())
     for path, row, plane in zip(maps, table, stored):
         head = fits.getheader(path)
