@@ -3,9 +3,7 @@ trust it: the telescope and instrument as the products name them, the image
 window, the calibration mode, the antennas left out, QUALITY and the disk
 fit's residual."""
 
-from astropy.time import Time
-
-from .planequality import quality_words
+from .planequality import exposure, quality_words
 from .samples import antennas_left_out
 
 TELESCOPE = "radioheliograph"   # the products' primary header, TELESCOP
@@ -20,12 +18,6 @@ def instrument_cards(products):
     instrument = str(meta.get("INSTRUME", head.get("INSTRUME", INSTRUMENT))).strip() or INSTRUMENT
     return {"TELESCOP": (telescope, "as in the products"),
             "INSTRUME": (instrument, "84-antenna T, 34 GHz")}
-
-
-def exposure(row):
-    """Seconds from the start of a plane's first frame to the end of its last."""
-    start, end = (Time(str(row[c]), scale="utc") for c in ("START_UTC", "END_UTC"))
-    return round(float((end - start).sec), 3)
 
 
 def plane_cards(f):

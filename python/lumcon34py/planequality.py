@@ -28,7 +28,13 @@ RESIDUAL_LIMIT = 0.1    # robust rms of the fit's residuals over the disk flux
 # is more likely the gains or the sky, and the plane's own flux scales it right.
 FLUX_TOLERANCE = 0.3
 FLUX_NEIGHBOURS = 15    # planes each side whose fits give that median
-GRADJUMP_LIMIT = 20.0   # degrees
+# Degrees per basic spacing: each degree of gradient shifts the sky by 1/360
+# of the field (3.4 arcsec near noon), so 2 degrees between the frames of one
+# window smear a source by about one beam. Across the disk's first null the
+# gradient swung by up to 28 degrees a minute: windows of 11 s that turned by
+# 2-5 degrees showed a source at 40-75 % of its peak; those below 2 degrees
+# at 80 % or more.
+GRADJUMP_LIMIT = 2.0
 MIN_ANTENNAS = 70       # of 84
 
 
@@ -118,6 +124,31 @@ def disk_of(vis, geometry, spacing, flux, alpha, beta, unit_disk, present=None):
                    west=float(-l0 / ARCSEC), north=float(m0 / ARCSEC), residual=rms)
 
 
+def exposure(row):
+    """Seconds from the start of a plane's first frame to the end of its last."""
+    from astropy.time import Time
+    start, end = (Time(str(row[c]), scale="utc") for c in ("START_UTC", "END_UTC"))
+    return round(float((end - start).sec), 3)
+
+
+def window_turns(fits_, good):
+    """For each plane (in time order) how far its disk fit's gradient turned
+    inside its window, in degrees per basic spacing, as the fits of the planes
+    either side tell it: the slower of the two rates of change (a single step
+    between two planes is no turn inside either window) times the window.
+    0 where the plane's own fit or both neighbours' are not good."""
+    def rate(a, b):
+        step = np.degrees(np.abs(_wrap(np.array([b.fit.alpha - a.fit.alpha,
+                                                 b.fit.beta - a.fit.beta]))))
+        return float(step.max()) / max(abs(b.time.mjd - a.time.mjd) * 86400.0, 1e-3)
+    out = []
+    for j, f in enumerate(fits_):
+        sides = [rate(fits_[i], f) for i in (j - 1, j + 1)
+                 if 0 <= i < len(fits_) and good[i] and good[j]]
+        out.append(min(sides) * exposure(f.row) if sides else 0.0)
+    return out
+
+
 def plane_bits(row):
     """The QUALITY bits a plane's PLANES row gives (row: a dict of its
     columns): gradient jump, too few antennas, arm and line not tied. A column
@@ -150,11 +181,15 @@ def judge_run(fits_):
     refs = reference_fluxes(fits_)
     problems = [fit_problems(f.fit, ref) for f, ref in zip(fits_, refs)]
     good = [not p for p in problems]
+    turns = window_turns(fits_, good)
     out = []
     for j, (f, p) in enumerate(zip(fits_, problems)):
         quality = plane_bits(f.row)
+        if turns[j] > GRADJUMP_LIMIT:
+            quality |= GRADIENT_JUMP
+            p = p + [f"gradient turned by about {turns[j]:.1f} deg inside the window"]
         disk = None
-        if p:
+        if not good[j]:
             quality |= FIT_POOR
             disk = neighbour_disk(fits_, j, good)
             if disk is not None:

@@ -192,9 +192,9 @@ def test_a_flare_that_breaks_the_disk_fit_takes_the_neighbours_disk_and_says_so(
 
 @pytest.mark.parametrize("columns, bits", [
     ({}, 0),
-    ({"GRADJUMP": 25.0}, GRADIENT_JUMP),
-    ({"GRADJUMP": -21.0}, GRADIENT_JUMP),
-    ({"GRADJUMP": 19.0}, 0),
+    ({"GRADJUMP": 170.0}, GRADIENT_JUMP),
+    ({"GRADJUMP": -2.5}, GRADIENT_JUMP),
+    ({"GRADJUMP": 1.9}, 0),
     ({"GRADJUMP": float("nan")}, 0),
     ({"NANT": 69}, FEW_ANTENNAS),
     ({"NANT": 70}, 0),
@@ -269,3 +269,42 @@ def test_beam_position_angle_is_measured_from_solar_north_through_east(flare_run
     (x0, x1), (y0, y1) = (np.asarray(tx) + 180) % 360 - 180, ty     # degrees, west and north
     solar = np.degrees(np.arctan2(-(x1 - x0), y1 - y0))     # from solar north through solar east
     assert (head["BPA"] - solar + 90) % 180 - 90 == pytest.approx(0, abs=0.01)
+
+
+def source_in_map(path, tx, ty):
+    """(position error arcsec, peak K) of the brightest pixel within 30 arcsec
+    of (tx, ty) solar west and north."""
+    head = fits.getheader(path)
+    data = fits.getdata(path)
+    wcs = WCS(head)
+    yy, xx = np.indices(data.shape)
+    wx, wy = wcs.pixel_to_world_values(xx, yy)
+    wx, wy = ((wx + 180) % 360 - 180) * 3600, wy * 3600
+    near = np.hypot(wx - tx, wy - ty) < 30
+    k = np.argmax(np.where(near, data, -np.inf))
+    return float(np.hypot(wx.flat[k] - tx, wy.flat[k] - ty)), float(data.flat[k])
+
+
+def test_across_the_disks_null_each_plane_is_right_or_flagged(tmp_path):
+    """Twenty minutes of a December morning in per-frame calibration while one
+    basic spacing crosses the disk's first null: the calibration's free
+    gradient swings by 165 degrees, up to 28 degrees a minute, and the planes
+    whose window it turned by more than 2 degrees in smear the source (peaks
+    to 40-75 % of its peak); they are flagged, every other map holds the
+    source where it is at 80 % of its peak or more."""
+    run = Run(tmp_path / "obs", ["--frames", "1200", "--date", "20241215", "--start", "085000",
+                                 "--mode", "perframe", "--solar-sky", "--gradient", "25,-15",
+                                 "--source", "3,2,300"])
+    r = lummaps(run.dir, "--no-overview", "--size", "256", "--pixel", "4.8")
+    assert r.returncode == 0, r.stderr
+    table = Table.read(run.dir / "maps" / "diskfit.ecsv")
+    assert table["DISK1"][0] > 0 > table["DISK1"][-1]          # the null is crossed
+    found = [source_in_map(p, 180.0, 120.0) for p in sorted((run.dir / "maps").glob("map_*.fits"))]
+    good = table["QUALITY"] == 0
+    assert 0 < (~good).sum() < len(table) / 2
+    assert all(q & GRADIENT_JUMP and "turned" in text for q, text in
+               zip(table["QUALITY"][~good], table["PROBLEM"][~good]))
+    peaks = np.array([peak for _, peak in found])
+    reference = np.median(peaks[good])
+    for ok, (err, peak) in zip(good, found):
+        assert not ok or (err < 3.5 and peak > 0.8 * reference), (err, peak / reference)
