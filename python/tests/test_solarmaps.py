@@ -328,6 +328,7 @@ def test_simulated_solar_day_maps_where_the_truth_says(tmp_path, date, start):
         # about 8 arcsec near noon (the default weights; an hour after sunrise
         # the foreshortened spacings stretch it to some 36 arcsec along one axis)
         assert 7 < beam[0] and beam[1] < (10 if start == "120000" else 45), beam
+        assert head["QUALITY"] == 0, head["QUALTEXT"]      # a quiet day is no flagged one
         disk, found = map_accuracy(path)
         assert disk == pytest.approx(10000, rel=0.05)
         for (tx, ty, _), (err, ratio) in zip(SOURCES, found):
