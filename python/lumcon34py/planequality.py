@@ -6,7 +6,7 @@ from dataclasses import dataclass
 
 import numpy as np
 
-from .disk import ARCSEC, DiskFit, _gradient_to_offset, _unit_projection, disk_visibility
+from .disk import ARCSEC, DiskFit, _gradient_to_offset, _unit_projection
 from .geometry import ground_baselines, independent_samples, project
 
 FIT_POOR = 1            # the plane's own disk fit is poor (see judge_fit)
@@ -48,9 +48,11 @@ def disk_at_one_spacing(geometry, spacing, radius):
     """The unit disk's visibility at one basic spacing, the smaller in size of
     the two axes (east, north): 0 where that spacing lies on the disk's first
     null, where the calibration barely holds the phase gradient."""
+    from scipy.special import j1
     unit = np.array([project(spacing, 0.0, geometry.ha_deg, geometry.dec_deg, geometry.lat_deg),
                      project(0.0, spacing, geometry.ha_deg, geometry.dec_deg, geometry.lat_deg)])
-    d = disk_visibility(unit, radius * ARCSEC).real
+    z = 2 * np.pi * radius * ARCSEC * np.hypot(unit[:, 0], unit[:, 1])   # w term: negligible here
+    d = 2 * j1(z) / z
     return float(d[np.argmin(np.abs(d))])
 
 
@@ -126,9 +128,8 @@ def disk_of(vis, geometry, spacing, flux, alpha, beta, unit_disk, present=None):
 
 def exposure(row):
     """Seconds from the start of a plane's first frame to the end of its last."""
-    from astropy.time import Time
-    start, end = (Time(str(row[c]), scale="utc") for c in ("START_UTC", "END_UTC"))
-    return round(float((end - start).sec), 3)
+    start, end = (np.datetime64(str(row[c]).strip(), "us") for c in ("START_UTC", "END_UTC"))
+    return round(float((end - start) / np.timedelta64(1, "s")), 3)
 
 
 def window_turns(fits_, good):

@@ -7,6 +7,7 @@ never correlated (the centre, and any cell the products carry as an exact
 zero). Such a cell is no measurement of zero: it is left out of every fit and
 image (weight 0, flagged in the Measurement Set)."""
 
+import functools
 from pathlib import Path
 
 import numpy as np
@@ -43,8 +44,7 @@ def present_cells(products, k, out_of_use=()):
     present = (vis.real != 0) | (vis.imag != 0)
     absent = antenna_indices(list(out_of_use) + plane_flagged(products, k))
     if absent:
-        pairs = sample_pairs()
-        present &= ~np.isin(pairs, absent).any(axis=-1)
+        present &= ~antenna_cells()[np.array(absent) - 1].any(axis=0)
     return present.astype(np.float64)
 
 
@@ -64,14 +64,19 @@ def out_of_use_antennas(run_dir):
     return [antenna_name(j + 1) for j, c in enumerate(status) if c == "1"]
 
 
+@functools.lru_cache(maxsize=1)
+def antenna_cells():
+    """(84, 55, 57) bool: the samples of each antenna (the centre, which pairs
+    N01 with itself, belongs to none). The same for every plane: made once."""
+    pairs = sample_pairs()
+    cells = np.stack([(pairs == k).any(axis=-1) for k in range(1, N_ANTENNAS + 1)])
+    cells[:, pairs[..., 0] == pairs[..., 1]] = False
+    cells.flags.writeable = False
+    return cells
+
+
 def antennas_left_out(present):
     """Names of the antennas none of whose samples holds data in a plane
     (present: its present_cells), in correlator order."""
-    pairs = sample_pairs()
-    have = present > 0
-    out = []
-    for k in range(1, N_ANTENNAS + 1):
-        mine = (pairs == k).any(axis=-1) & (pairs[..., 0] != pairs[..., 1])
-        if not have[mine].any():
-            out.append(antenna_name(k))
-    return out
+    have = (antenna_cells() & (present > 0)).any(axis=(1, 2))
+    return [antenna_name(k + 1) for k in np.flatnonzero(~have)]
