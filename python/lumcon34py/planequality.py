@@ -137,16 +137,22 @@ def window_turns(fits_, good):
     inside its window, in degrees per basic spacing, as the fits of the planes
     either side tell it: the slower of the two rates of change (a single step
     between two planes is no turn inside either window) times the window.
-    0 where the plane's own fit or both neighbours' are not good."""
+    Each rate is taken to the nearest good plane at least a window away, so
+    that overlapping windows do not magnify the fits' own scatter. 0 where the
+    plane's own fit or both neighbours' are not good."""
     def rate(a, b):
         step = np.degrees(np.abs(_wrap(np.array([b.fit.alpha - a.fit.alpha,
                                                  b.fit.beta - a.fit.beta]))))
         return float(step.max()) / max(abs(b.time.mjd - a.time.mjd) * 86400.0, 1e-3)
+    def side(j, order, window):
+        return next((i for i in order if good[i] and
+                     abs(fits_[i].time.mjd - fits_[j].time.mjd) * 86400.0 >= window), None)
     out = []
     for j, f in enumerate(fits_):
-        sides = [rate(fits_[i], f) for i in (j - 1, j + 1)
-                 if 0 <= i < len(fits_) and good[i] and good[j]]
-        out.append(min(sides) * exposure(f.row) if sides else 0.0)
+        window = exposure(f.row)
+        ends = [side(j, range(j - 1, -1, -1), window), side(j, range(j + 1, len(fits_)), window)]
+        sides = [rate(fits_[i], f) for i in ends if i is not None and good[j]]
+        out.append(min(sides) * window if sides else 0.0)
     return out
 
 
