@@ -1,9 +1,12 @@
-"""The header keywords of a map that say where it comes from and how far to
-trust it: the telescope and instrument as the products name them, the image
-window, the calibration mode, the antennas left out, QUALITY and the disk
-fit's residual."""
+"""What a map's header and the fit table say of where a plane comes from and
+how far to trust it: the telescope and instrument as the products name them,
+the image window, the calibration mode, the antennas left out, QUALITY and
+the disk fit's residual."""
 
-from .planequality import exposure, quality_words
+import numpy as np
+
+from .geometry import independent_samples
+from .planequality import disk_at_one_spacing, exposure, quality_words
 from .samples import antennas_left_out
 
 TELESCOPE = "radioheliograph"   # the products' primary header, TELESCOP
@@ -32,3 +35,14 @@ def plane_cards(f):
              "DFRESID": (float(f.fit.residual), "disk fit: rms residual over disk flux"),
              "DFFLUX": (float(f.fit.flux), "disk flux of the kelvin scale, product units")}
     return {k: v for k, v in cards.items() if v is not None}
+
+
+def add_quality_columns(t, fits_, spacing):
+    """The fit table's columns of each plane's QUALITY and its own fit."""
+    keep = independent_samples()
+    t["QUALITY"] = np.array([f.quality for f in fits_], dtype=np.int32)
+    t["OWN_FLUX"] = [(f.own or f.fit).flux for f in fits_]
+    t["OWN_RESID"] = [(f.own or f.fit).residual for f in fits_]
+    t["NSAMPLES"] = [int((f.present[keep] > 0).sum()) for f in fits_]
+    t["DISK1"] = [disk_at_one_spacing(f.geometry, spacing, f.radius) for f in fits_]
+    t["PROBLEM"] = ["; ".join(f.problems) for f in fits_]

@@ -19,7 +19,7 @@ from astropy.time import Time
 from .disk import ARCSEC, disk_visibility, fit_disk, kelvin_per_unit
 from .geometry import OBSERVING_HZ, project, products_geometry, sample_areas
 from .measurementset import C_LIGHT, MsPlane, write_ms
-from .mapcards import instrument_cards, plane_cards
+from .mapcards import add_quality_columns, instrument_cards, plane_cards
 from .planequality import disk_of, judge_run
 from .products import read_products
 from .quality import RUN_FILE, run_prefix
@@ -176,21 +176,8 @@ def fit_table(fits_, spacing=170.0):
         "window, 8 CLEAN not converged, 16 too few antennas, 32 arm and line not tied;",
         "OWN_FLUX, OWN_RESID: the plane's own fit; NSAMPLES: samples holding data (of",
         "1567); DISK1: the unit disk's visibility at one basic spacing (0 at its first",
-        "null); PROBLEM: what is wrong with the plane's own fit."]
+        "null); PROBLEM: what is wrong with the plane (its own fit, the gradient's turn)."]
     return t
-
-
-def add_quality_columns(t, fits_, spacing):
-    """The fit table's columns of each plane's QUALITY and its own fit."""
-    from .geometry import independent_samples
-    from .planequality import disk_at_one_spacing
-    keep = independent_samples()
-    t["QUALITY"] = np.array([f.quality for f in fits_], dtype=np.int32)
-    t["OWN_FLUX"] = [(f.own or f.fit).flux for f in fits_]
-    t["OWN_RESID"] = [(f.own or f.fit).residual for f in fits_]
-    t["NSAMPLES"] = [int((f.present[keep] > 0).sum()) for f in fits_]
-    t["DISK1"] = [disk_at_one_spacing(f.geometry, spacing, f.radius) for f in fits_]
-    t["PROBLEM"] = ["; ".join(f.problems) for f in fits_]
 
 
 def _disk_image(opts, p_deg, radius, beam):
