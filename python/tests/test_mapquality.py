@@ -18,7 +18,7 @@ from lumcon34py import read_products
 from lumcon34py.geometry import antenna_name, independent_samples, plane_geometry
 from lumcon34py.planequality import (FEW_ANTENNAS, FIT_POOR, FROM_NEIGHBOURS, GRADIENT_JUMP,
                                      NOT_TIED, plane_bits)
-from lumcon34py.samples import present_cells
+from lumcon34py.samples import out_of_use_antennas, present_cells
 from lumcon34py import solarmaps
 from test_solarmaps import sky_samples
 
@@ -119,6 +119,8 @@ def test_antennas_out_of_use_are_flagged_not_zeros_and_leave_no_ripple(out_of_us
         assert disk_ripple(path) < 700, path
         assert head["QUALITY"] == 0 and head["NANT"] == 79
         assert sorted(head["FLAGGED"].split()) == sorted(OUT_OF_USE.split(","))
+    assert out_of_use_antennas(run.dir) == ["N02", "N10", "E01", "W01", "W20"]   # ephem.par
+    assert out_of_use_antennas(tmp_path) == []
     p = read_products(run.prefix)
     opts = solarmaps.MapOptions(threads=1)
     fits_ = solarmaps.fit_run(p, opts)
