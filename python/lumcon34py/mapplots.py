@@ -46,6 +46,7 @@ class MapPicture:
     b0: float                 # degrees, the observer's heliographic latitude (HGLT_OBS)
     l0: float                 # degrees, its Stonyhurst longitude (HGLN_OBS)
     quality: int              # QUALITY: 0 good (a map without the keyword counts as good)
+    quality_text: str         # QUALTEXT: the QUALITY bits in words, when the map has them
     telescope: str
     ghz: float
     tdisk: float              # K, the quiet disk of the map's scale
@@ -105,6 +106,7 @@ def read_picture(path):
                       time=str(h.get("DATE-OBS", "")),
                       rsun=float(h.get("RSUN_OBS", 960.0)), b0=float(h.get("HGLT_OBS", 0.0)),
                       l0=float(h.get("HGLN_OBS", 0.0)), quality=int(h.get("QUALITY", 0) or 0),
+                      quality_text=str(h.get("QUALTEXT", "") or "").strip(),
                       telescope=str(h.get("TELESCOP", "") or "LUM34").strip(),
                       ghz=float(freq) / 1e9, tdisk=float(h.get("TDISK", 1e4) or 1e4),
                       beam=_beam(h))
@@ -215,6 +217,10 @@ def colour_scale(tdisk, brightest):
     ticks = [0.0, 0.5 * tdisk, tdisk, 1.5 * tdisk, knee]
     ticks += [10.0 ** k for k in range(int(np.ceil(np.log10(knee * 1.5))), 12) if 10.0 ** k <= vmax]
     labels = [f"{t:,.0f}" if t <= knee else f"$10^{{{int(round(np.log10(t)))}}}$" for t in ticks]
+    if ticks[-1] < vmax / 2:                      # the top of the scale, when no decade is near it
+        e = int(np.floor(np.log10(vmax)))
+        ticks.append(vmax)
+        labels.append(f"${vmax / 10.0 ** e:.1f}\\times10^{{{e}}}$")
     return ColourScale(DiskNorm(knee, vmax), cmap, ticks, labels)
 
 
@@ -231,6 +237,13 @@ def utc_text(pic, date=True):
 
 def title_text(pic):
     return f"{pic.telescope}  {pic.ghz:g} GHz  {utc_text(pic)}"
+
+
+def flag_text(pic):
+    """The mark of a flagged map: its QUALITY, and the bits in words when it has them."""
+    import textwrap
+    words = textwrap.fill(pic.quality_text, 36) if pic.quality_text else ""
+    return f"flagged: QUALITY {pic.quality}" + (f"\n{words}" if words else "")
 
 
 class Panel:
@@ -275,7 +288,7 @@ class Panel:
             self.limb.set_data(*limb(pic.rsun))
         self._show_beam(pic.beam)
         flagged = pic.quality != 0
-        self.flag.set_text(f"flagged: QUALITY {pic.quality}" if flagged else "")
+        self.flag.set_text(flag_text(pic) if flagged else "")
         self.flag.set_visible(flagged)
         self.frame.set_visible(flagged)
 

@@ -167,7 +167,7 @@ def test_the_scale_shows_the_quiet_disk_and_the_sources():
     assert np.allclose(norm.inverse(norm(t[1:])), t[1:], rtol=1e-5)
     assert np.all(np.diff(norm(np.geomspace(1, 3e7, 200))) > 0)
     assert scale.labels[:5] == ["0", "5,000", "10,000", "15,000", "20,000"]
-    assert [int(round(np.log10(v))) for v in scale.ticks[5:]] == [5, 6, 7]
+    assert scale.ticks[5:] == [1e5, 1e6, 1e7, 3e7]        # the decades and the top
     # a map without a source is still drawn to ten times the knee
     assert mapplots.colour_scale(1e4, 1.2e4).norm.vmax == 2e5
 
@@ -196,6 +196,7 @@ def test_flagged_maps_are_marked_in_the_overview_and_the_movie(tmp_path):
     paths = [write_map(maps / f"map_20240517T03000{k}.500.fits", time=f"2024-05-17T03:00:0{k}.500",
                        **({} if q == "missing" else {"quality": q}))
              for k, q in enumerate(["missing", 5, 0])]
+    fits.setval(paths[1], "QUALTEXT", value="disk fit poor, gradient jump inside the window")
     from matplotlib.backends.backend_agg import FigureCanvasAgg
     fig, panels = mapplots.overview_figure([mapplots.read_picture(p) for p in paths])
     canvas = FigureCanvasAgg(fig)
@@ -203,7 +204,8 @@ def test_flagged_maps_are_marked_in_the_overview_and_the_movie(tmp_path):
     rgb = np.asarray(canvas.buffer_rgba())[..., :3]
     shown = [(p.flag.get_visible() and p.flag.get_text(), red_share(frame_border(rgb, p.ax)) > 0.9)
              for p in panels]
-    assert shown == [(False, False), ("flagged: QUALITY 5", True), (False, False)]
+    assert shown == [(False, False), ("flagged: QUALITY 5\ndisk fit poor, gradient jump inside\n"
+                                      "the window", True), (False, False)]
 
     movie = tmp_path / "day.mp4"
     r = subprocess.run([sys.executable, str(LUMMAPS), "--day-movie", str(movie), str(tmp_path / "run")],
