@@ -96,6 +96,17 @@ def read_data(path):
         return _pixels(hdus[0], path)
 
 
+def telescope_name(h):
+    """The instrument and the telescope the map names (INSTRUME, TELESCOP), each
+    once: 'LUM34 radioheliograph'; 'LUM34' when it names neither."""
+    names = []
+    for key in ("INSTRUME", "TELESCOP"):
+        name = str(h.get(key, "") or "").strip()
+        if name and name.lower() not in (n.lower() for n in names):
+            names.append(name)
+    return " ".join(names) or "LUM34"
+
+
 def read_picture(path):
     """The MapPicture of a map file; ValueError when it is no 2-D helioprojective map."""
     from astropy.io import fits
@@ -107,7 +118,7 @@ def read_picture(path):
                       rsun=float(h.get("RSUN_OBS", 960.0)), b0=float(h.get("HGLT_OBS", 0.0)),
                       l0=float(h.get("HGLN_OBS", 0.0)), quality=int(h.get("QUALITY", 0) or 0),
                       quality_text=str(h.get("QUALTEXT", "") or "").strip(),
-                      telescope=str(h.get("TELESCOP", "") or "LUM34").strip(),
+                      telescope=telescope_name(h),
                       ghz=float(freq) / 1e9, tdisk=float(h.get("TDISK", 1e4) or 1e4),
                       beam=_beam(h))
 
