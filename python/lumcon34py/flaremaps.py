@@ -67,9 +67,10 @@ def sub_run_file(lines, first, last, avg, inc, depth):
 
 
 def plane_schedule(curve, flare, event):
-    """(first centre, last centre, step) in frame numbers: a plane on the peak,
-    planes every step (a sixth of the rise, at least 1 frame, 0.1 s in event
-    data) from two steps before the start to the end, at most MAX_PLANES."""
+    """(first centre, last centre, step, average) in frame numbers: a plane on
+    the peak, planes every step (a sixth of the rise, at least 1 frame, 0.1 s in
+    event data) from two steps before the start to the end, at most MAX_PLANES,
+    each averaging a tenth of the rise (at most a step)."""
     frame_s = curve.frame_s
     least = 2 if event else 1
     step = max(least, int(round(flare.rise / frame_s / 6.0)))
@@ -86,7 +87,8 @@ def plane_schedule(curve, flare, event):
     last = fp + step * after
     while last + margin > hi and last > fp:
         last -= step
-    return first, last, step
+    average = max(least - 1, min(step, int(round(flare.rise / frame_s / 10.0))), 1)
+    return first, last, step, average
 
 
 def _run(args, cwd, what):
@@ -102,8 +104,8 @@ def make_maps(run_dir, folder, depth, curve, flare, tools, event):
     Returns the map files in time order."""
     folder.mkdir(parents=True, exist_ok=True)
     lines = (Path(run_dir) / "lumcon34.inp").read_text(errors="replace").splitlines()
-    first, last, step = plane_schedule(curve, flare, event)
-    (folder / "lumcon34.inp").write_text("\n".join(sub_run_file(lines, first, last, step, step, depth)) + "\n")
+    first, last, step, average = plane_schedule(curve, flare, event)
+    (folder / "lumcon34.inp").write_text("\n".join(sub_run_file(lines, first, last, average, step, depth)) + "\n")
     _run([tools.lumcon34, "--describe"], folder, "lumcon34")
     _run(["/usr/bin/python3", tools.lummaps, ".", "--threads", tools.threads, "--no-overview"], folder, "lummaps")
     for p in folder.glob("*.fits"):  # the products: the maps are what the folder keeps

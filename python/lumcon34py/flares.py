@@ -18,10 +18,12 @@ projection), and every compact source adds its flux. So:
   max(on_sigma sigma, on_fraction baseline) for min_frames frames running, and
   lasts while it stays above the off-threshold max(off_sigma sigma,
   off_fraction baseline) (hysteresis);
-- flares less than merge_s apart are one;
-- its peak is the largest excess; its start and end the last frame before and
-  the first after the peak where the excess is below edge_fraction of the peak
-  (linearly interpolated between the frames).
+- within one such interval the highest peak is a flare, its start and end the
+  last frame before and the first after the peak where the excess is below
+  edge_fraction of the peak (linearly interpolated between the frames); what
+  lies outside them is searched again, a further peak counting only if it
+  stands above both ends of its part by the on-threshold;
+- flares less than merge_s apart are one.
 """
 
 from dataclasses import dataclass, field
@@ -172,22 +174,13 @@ def hysteresis(excess, on, off, good, min_frames):
     return events
 
 
-def merge(events, sec, merge_s):
-    out = []
-    for a, b in events:
-        if out and sec[a] - sec[out[-1][1]] < merge_s:
-            out[-1] = (out[-1][0], b)
-        else:
-            out.append((a, b))
-    return out
-
-
-def _crossing(sec, excess, good, i_peak, level, step):
-    """Where the excess, going from the peak by `step` (-1 or +1), first falls
-    below `level` in a good frame: the time interpolated from the last good
-    frame before it, the frame index, and whether the data ended first."""
+def _crossing(sec, excess, good, i_peak, level, step, bound):
+    """Where the excess, going from the peak by `step` (-1 or +1) no further
+    than index `bound`, first falls below `level` in a good frame: the time
+    interpolated from the last good frame before it, the frame index, and
+    whether the bound came first."""
     last, j = i_peak, i_peak + step
-    while 0 <= j < len(excess):
+    while (j >= bound) if step < 0 else (j <= bound):
         if good[j]:
             if excess[j] < level:
                 f = (excess[last] - level) / max(excess[last] - excess[j], 1e-30)
@@ -197,33 +190,70 @@ def _crossing(sec, excess, good, i_peak, level, step):
     return float(sec[last]), last, True
 
 
-def describe(curve, excess, interval, th):
-    """The flare of one interval: peak, start and end, quality."""
-    a, b = interval
+def describe(curve, excess, i_peak, lo, hi, th):
+    """The flare peaking at i_peak within frames lo..hi: start, end, quality."""
     good = curve.good
-    idx = np.arange(a, b + 1)
-    idx = idx[good[idx]]
-    i_peak = int(idx[np.argmax(excess[idx])])
     level = th.edge_fraction * excess[i_peak]
-    start, i_start, edge0 = _crossing(curve.sec, excess, good, i_peak, level, -1)
-    end, i_end, edge1 = _crossing(curve.sec, excess, good, i_peak, level, +1)
+    start, i_start, cut0 = _crossing(curve.sec, excess, good, i_peak, level, -1, lo)
+    end, i_end, cut1 = _crossing(curve.sec, excess, good, i_peak, level, +1, hi)
     q = 0
-    span = slice(min(i_start, i_end), max(i_start, i_end) + 1)
+    span = slice(i_start, i_end + 1)
     if not good[span].all():
         q |= Q_MARKED
     if np.unique(curve.antennas[span][good[span]]).size > 1:
         q |= Q_ANTENNAS
-    if edge0 or edge1:
+    if (cut0 and lo == 0) or (cut1 and hi == len(excess) - 1):
         q |= Q_EDGE
     return Flare(start, float(curve.sec[i_peak]), end, i_start, i_peak, i_end, float(excess[i_peak]), q)
+
+
+def split(curve, excess, on, interval, th):
+    """The flares of one interval above the off-threshold: the highest peak, then
+    the highest of what lies outside its start and end, and so on; a further
+    peak must stand above both ends of its part by the on-threshold (the tail of
+    a flare beside a later one is none)."""
+    good = curve.good
+    out, todo = [], [(interval, True)]
+    while todo:
+        (a, b), first = todo.pop()
+        idx = np.arange(a, b + 1)
+        idx = idx[good[idx]]
+        if idx.size < th.min_frames:
+            continue
+        i_peak = int(idx[np.argmax(excess[idx])])
+        rise = excess[i_peak] - max(excess[idx[0]], excess[idx[-1]])
+        if not first and (i_peak in (idx[0], idx[-1]) or rise <= on[i_peak]):
+            continue
+        f = describe(curve, excess, i_peak, a, b, th)
+        out.append(f)
+        todo += [((a, f.i_start), False), ((f.i_end, b), False)]
+    return out
+
+
+def merge(flares, curve, excess, th):
+    """Flares less than merge_s apart as one: the higher peak, the outer start and end."""
+    out = []
+    for f in sorted(flares, key=lambda f: f.start):
+        if out and f.start - out[-1].end < th.merge_s:
+            g = out[-1]
+            hi = f if f.excess_peak > g.excess_peak else g
+            lo_f = g if g.start <= f.start else f
+            end_f = f if f.end >= g.end else g
+            out[-1] = Flare(lo_f.start, hi.peak, end_f.end, lo_f.i_start, hi.i_peak, end_f.i_end,
+                            hi.excess_peak, f.quality | g.quality)
+        else:
+            out.append(f)
+    return out
 
 
 def _find(curve, base, sigma, th):
     excess = curve.flux - base
     on = np.maximum(th.on_sigma * sigma, th.on_fraction * np.abs(base))
     off = np.maximum(th.off_sigma * sigma, th.off_fraction * np.abs(base))
-    events = merge(hysteresis(excess, on, off, curve.good, th.min_frames), curve.sec, th.merge_s)
-    return excess, [describe(curve, excess, e, th) for e in events]
+    found = []
+    for interval in hysteresis(excess, on, off, curve.good, th.min_frames):
+        found += split(curve, excess, on, interval, th)
+    return excess, merge(found, curve, excess, th)
 
 
 def flare_mask(curve, flares):

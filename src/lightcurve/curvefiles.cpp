@@ -36,6 +36,7 @@ void putKeys(fitsfile* f, const CurveDescription& d, int& st) {
   double ref = 0;
   fits_write_key_dbl(f, "MJDREF", ref, 1, "TIME is the modified Julian date", &st);
   fits_write_key_str(f, "TIMEUNIT", "d", "unit of TIME", &st);
+  fits_write_key_str(f, "TREFPOS", "GEOCENTER", "UTC: no light-time correction made", &st);
   fits_write_key_str(f, "TELESCOP", "lumcon34 34 GHz heliograph", nullptr, &st);
   fits_write_key_str(f, "OBJECT", "Sun", nullptr, &st);
   double dt = d.event ? 0.05 : 1.0;
