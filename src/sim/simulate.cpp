@@ -283,6 +283,25 @@ std::string runParameters(const SimOptions& o) {
 
 // ----------------------------------------------------------------------- checks
 
+namespace {
+
+// The compact sources and flares of the sky.
+void checkSources(const Sky& sky) {
+  auto bad = [](const std::string& m) { throw std::invalid_argument(m); };
+  if (sky.sources.size() > FrameSynth::kMaxSources)
+    bad("--source: at most " + std::to_string(FrameSynth::kMaxSources) + " sources");
+  for (const auto& s : sky.sources) {
+    if (!std::isfinite(s.xArcmin) || !std::isfinite(s.yArcmin) || !std::isfinite(s.flux))
+      bad("--source: values must be finite numbers");
+    const FlareProfile& f = s.flare;
+    if (f.peak != 0 && !(std::isfinite(f.peak) && std::isfinite(f.startSec) && f.riseSec > 0 &&
+                         f.decaySec > 0 && f.riseSec < 1e6 && f.decaySec < 1e6))
+      bad("--flare: finite values, rise and decay positive");
+  }
+}
+
+} // namespace
+
 void checkSimOptions(const SimOptions& o) {
   auto bad = [](const std::string& m) { throw std::invalid_argument(m); };
   if (o.outDir.empty()) bad("--out: an output directory is required");
@@ -324,16 +343,7 @@ void checkSimOptions(const SimOptions& o) {
   inRange(o.badStamp, "--bad-stamp");
   inRange(o.altitudeFlag, "--altitude-flag");
   if (o.event && !o.absent.empty()) bad("--absent: an event-data file has no frame flags");
-  if (o.sky.sources.size() > FrameSynth::kMaxSources)
-    bad("--source: at most " + std::to_string(FrameSynth::kMaxSources) + " sources");
-  for (const auto& s : o.sky.sources)
-    if (!std::isfinite(s.xArcmin) || !std::isfinite(s.yArcmin) || !std::isfinite(s.flux))
-      bad("--source: values must be finite numbers");
-  for (const auto& s : o.sky.sources)
-    if (s.flare.peak != 0 && !(std::isfinite(s.flare.peak) && std::isfinite(s.flare.startSec) &&
-                               s.flare.riseSec > 0 && s.flare.decaySec > 0 && s.flare.riseSec < 1e6 &&
-                               s.flare.decaySec < 1e6))
-      bad("--flare: finite values, rise and decay positive");
+  checkSources(o.sky);
   if (!(o.sky.spacingWavelengths > 0)) bad("--spacing: must be positive");
   if (!(o.sky.diskRadiusArcmin > 0)) bad("--disk-radius: must be positive");
   auto width3 = [&](int v, const char* opt, int lo) {
