@@ -94,7 +94,7 @@ def flare_table(curve, flares, sigma, opts, run_dir):
     t["tb_peak_k"] = col("tb") * u.K
     t["flux_peak_sfu"] = col("flux") * sfu
     t["quality"] = np.array([f.quality for f in flares], dtype=np.int32)
-    t["peak_map"] = [f.extra.get("peak_map", "") for f in flares]
+    t["peak_map"] = np.array([f.extra.get("peak_map", "") for f in flares], dtype=str)
     _describe_table(t, curve, sigma, opts, run_dir)
     return t
 
