@@ -5,7 +5,8 @@ Sun and every source that does not change): the peak position (a Gaussian fitted
 to the difference at the peak), the peak brightness temperature and the flux
 density 2k/lambda^2 * sum(dTb dOmega) over a circle of 2.5 beam widths about the
 source, in solar flux units; and the same flux in every plane, the source's
-light curve."""
+light curve. A peak map whose quiet disk reads more than DISK_TOLERANCE off
+the map before the flare (the disk fit of the maps did not hold) is flagged."""
 
 import math
 import os
@@ -19,6 +20,7 @@ K_BOLTZMANN = 1.380649e-23
 SFU = 1e-22               # W m^-2 Hz^-1
 MAX_PLANES = 24
 APERTURE_BEAMS = 2.5
+DISK_TOLERANCE = 0.05     # the quiet disk's level at the peak within 5 % of that before
 
 
 class FlareMapError(Exception):
@@ -162,6 +164,16 @@ def aperture_flux_sfu(diff, header, x, y):
     return float(2 * K_BOLTZMANN / wavelength ** 2 * diff[inside].sum() * pix / SFU)
 
 
+def disk_level(data, header):
+    """The median over the inner disk (within 0.8 of its radius) of a map, K."""
+    from astropy.wcs import WCS
+    cx, cy = WCS(header).wcs_world2pix([[0.0, 0.0]], 0)[0]
+    r = 0.8 * float(header.get("RDISK", header.get("RSUN_OBS", 960.0))) / abs(float(header["CDELT1"]))
+    yy, xx = np.indices(data.shape)
+    inside = ((xx - cx) ** 2 + (yy - cy) ** 2 <= r * r) & np.isfinite(data)
+    return float(np.median(data[inside])) if inside.any() else float("nan")
+
+
 def measure(maps, peak_time):
     """Position, peak Tb and flux of the flare on its maps (the first one before
     the flare subtracted), and its light curve: (result dict, rows)."""
@@ -180,8 +192,10 @@ def measure(maps, peak_time):
     for t, p in zip(times, maps):
         d, h = _read(p)
         rows.append((t, aperture_flux_sfu(d - ref, h, x, y), float((d - ref)[int(round(y)), int(round(x))])))
-    return {"tx": tx, "ty": ty, "tb": tb, "flux": rows[k_peak][1], "ok": ok, "peak_map": maps[k_peak],
-            "ref_map": maps[0], "xy": (x, y)}, rows
+    ref_level = disk_level(ref, header)
+    disk_held = abs(disk_level(data, header) - ref_level) <= DISK_TOLERANCE * abs(ref_level)
+    return {"tx": tx, "ty": ty, "tb": tb, "flux": rows[k_peak][1], "ok": ok, "disk_held": bool(disk_held),
+            "peak_map": maps[k_peak], "ref_map": maps[0], "xy": (x, y)}, rows
 
 
 def threads_default():

@@ -60,7 +60,11 @@ def _map_panel(fig, path, position):
     m = sunpy.map.Map(str(path)).rotate(order=1)
     ax = fig.add_subplot(1, 2, 2, projection=m)
     data = m.data[np.isfinite(m.data)]
-    im = m.plot(axes=ax, cmap="inferno", norm=LogNorm(vmin=1e3, vmax=max(float(data.max()), 1e4)))
+    import matplotlib
+    cmap = matplotlib.colormaps["inferno"].copy()
+    cmap.set_bad(cmap(0.0))
+    cmap.set_under(cmap(0.0))
+    im = m.plot(axes=ax, cmap=cmap, norm=LogNorm(vmin=1e3, vmax=max(float(data.max()), 1e4)))
     m.draw_limb(axes=ax, color="white", linewidth=0.8)
     if position is not None:
         import astropy.units as u

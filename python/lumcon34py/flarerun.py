@@ -56,6 +56,8 @@ def _flare_maps(run_dir, work, curve, flare, n, opts, event):
         return None
     if not res["ok"]:
         flare.quality |= fl.Q_POSITION
+    if not res["disk_held"]:
+        flare.quality |= fl.Q_DISK
     flare.extra.update(tx=res["tx"], ty=res["ty"], tb=res["tb"], flux=res["flux"],
                        peak_map=str(Path("flares") / folder.name / "maps" / Path(res["peak_map"]).name))
     _write_source_curve(folder / "source.ecsv", rows)

@@ -140,6 +140,15 @@ def test_maps_place_the_flare_and_give_its_flux(mapped, which):
     assert np.nanargmax(source["flux"]) > 0
 
 
+def test_maps_that_place_a_flare_wrong_are_flagged(mapped):
+    """Where the maps' quiet disk did not hold at the peak, the row says so (bit 32)."""
+    found = Table.read(mapped / "flares" / "flares.ecsv")
+    for t in truth_flares(mapped):
+        row = min(found, key=lambda r: seconds(r["peak_utc"], t["peak"]))
+        off = math.hypot(row["tx_arcsec"] - 60 * t["x"], row["ty_arcsec"] - 60 * t["y"])
+        assert off <= 2.0 or row["quality"] & 32, (off, row["quality"])
+
+
 def test_a_second_run_replaces_the_folder_whole_and_errors_are_one_line(tmp_path):
     d = tmp_path / "obs"
     run([TOOLS / "lumsim", "--out", d, "--frames", "300", "--flare", "2,2,3000,100100,5,10"], cwd=tmp_path)
