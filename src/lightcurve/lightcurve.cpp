@@ -1,6 +1,9 @@
 #include "lightcurve/lightcurve.h"
 
 #include <fitsio.h>
+#if defined(__x86_64__)
+#include <immintrin.h>
+#endif
 
 #include <algorithm>
 #include <cmath>
@@ -44,6 +47,46 @@ constexpr float kNaN = std::numeric_limits<float>::quiet_NaN();
 
 } // namespace
 
+// The sum over the pairs of |C + iS| times the pair's weight, from a frame's words
+// as read: the plain loop, and eight pairs at a time where the processor has AVX2
+// (C^2 + S^2 exactly in 32 bits from the interleaved words: only two words of
+// -32768 reach 2^31, which is then taken as such).
+float weightedPairAmplitudes(const uint16_t* words, const float* weight) {
+  const uint16_t* w = words + rawlayout::kLevelWords;
+  float sum = 0;
+  for (int k = 0; k < rawlayout::kPairs; ++k) {
+    const auto c = static_cast<float>(static_cast<int16_t>(w[2 * k]));
+    const auto s = static_cast<float>(static_cast<int16_t>(w[2 * k + 1]));
+    sum += std::sqrt(c * c + s * s) * weight[k];
+  }
+  return sum;
+}
+
+#if defined(__x86_64__)
+__attribute__((target("avx2,fma"))) float weightedPairAmplitudesAvx2(const uint16_t* words, const float* weight) {
+  const uint16_t* w = words + rawlayout::kLevelWords;
+  __m256 acc = _mm256_setzero_ps();
+  const __m256 top = _mm256_set1_ps(2147483648.0f);
+  int k = 0;
+  for (; k + 8 <= rawlayout::kPairs; k += 8) {
+    const __m256i cs = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(w + 2 * k));
+    __m256 sq = _mm256_cvtepi32_ps(_mm256_madd_epi16(cs, cs));
+    sq = _mm256_blendv_ps(sq, top, sq);  // the one sum that wraps to negative
+    acc = _mm256_fmadd_ps(_mm256_sqrt_ps(sq), _mm256_loadu_ps(weight + k), acc);
+  }
+  alignas(32) std::array<float, 8> lane{};
+  _mm256_store_ps(lane.data(), acc);
+  float sum = 0;
+  for (float x : lane) sum += x;
+  for (; k < rawlayout::kPairs; ++k) {
+    const auto c = static_cast<float>(static_cast<int16_t>(w[2 * k]));
+    const auto s = static_cast<float>(static_cast<int16_t>(w[2 * k + 1]));
+    sum += std::sqrt(c * c + s * s) * weight[k];
+  }
+  return sum;
+}
+#endif
+
 double jstToMjd(int32_t yyyymmdd, int32_t hhmmssmmm) {
   const int64_t days = daysFromCivil(yyyymmdd / 10000, (yyyymmdd / 100) % 100, yyyymmdd % 100);
   const int32_t ms = hhmmssmmm / 10000000 * 3600000 + (hhmmssmmm / 100000) % 100 * 60000 + hhmmssmmm % 100000;
@@ -63,8 +106,19 @@ std::string mjdToIso(double mjd) {
   return buf;
 }
 
+namespace {
+
+LightCurveMaker::PairSum pairSumForThisProcessor() {
+#if defined(__x86_64__)
+  if (__builtin_cpu_supports("avx2") && __builtin_cpu_supports("fma")) return weightedPairAmplitudesAvx2;
+#endif
+  return weightedPairAmplitudes;
+}
+
+} // namespace
+
 LightCurveMaker::LightCurveMaker(FrameReader& reader, const AntennaStatus& nantst, bool event, CurveSettings s)
-    : reader_(reader), nantst_(nantst), event_(event), settings_(s) {
+    : reader_(reader), nantst_(nantst), event_(event), settings_(s), pairSum_(pairSumForThisProcessor()) {
   if (settings_.block <= 0) settings_.block = event ? kBlockEvent : kBlockSeries;
   longMask_.resize(rawlayout::kPairs);
   for (int k = 0; k < rawlayout::kPairs; ++k) {
@@ -76,42 +130,10 @@ LightCurveMaker::LightCurveMaker(FrameReader& reader, const AntennaStatus& nants
     if (last != nullptr && last->c == c && last->r0 + last->len == r) ++last->len;
     else segments_.push_back({k, 1, c, r});
   }
-  const auto b = static_cast<std::size_t>(settings_.block);
-  blockAmp_.resize(b * rawlayout::kPairs);
-  blockLevel_.resize(b * kAnt);
-  blockRows_.reserve(b);
+  blockRows_.reserve(static_cast<std::size_t>(settings_.block));
   weight_.resize(rawlayout::kPairs);
-  blockSlot_.reserve(b);
+  for (int a = 1; a <= kAnt; ++a) blockUse_[std::size_t(a)] = nantst_[std::size_t(a - 1)] != 1;
 }
-
-namespace {
-
-// |C + iS| of every pair of a frame's words, times the pair's mask (AVX2 where the
-// processor has it).
-__attribute__((target_clones("avx2", "default")))
-void pairAmplitudes(const uint16_t* __restrict words, const float* __restrict mask, float* __restrict amp) {
-  const uint16_t* w = words + rawlayout::kLevelWords;
-  for (int k = 0; k < rawlayout::kPairs; ++k) {
-    const auto c = static_cast<float>(static_cast<int16_t>(w[2 * k]));
-    const auto s = static_cast<float>(static_cast<int16_t>(w[2 * k + 1]));
-    amp[k] = std::sqrt(c * c + s * s) * mask[k];
-  }
-}
-
-// In eight lanes, so that the sum is a vector loop.
-__attribute__((target_clones("avx2", "default")))
-float dot(const float* __restrict a, const float* __restrict b, int n) {
-  std::array<float, 8> lane{};
-  int j = 0;
-  for (; j + 8 <= n; j += 8)
-    for (int l = 0; l < 8; ++l) lane[std::size_t(l)] += a[j + l] * b[j + l];
-  float s = 0;
-  for (; j < n; ++j) s += a[j] * b[j];
-  for (float x : lane) s += x;
-  return s;
-}
-
-} // namespace
 
 void LightCurveMaker::read(int32_t first, int32_t last, std::vector<CurveRow>& rows) {
   const std::size_t from = rows.size();
@@ -124,12 +146,12 @@ void LightCurveMaker::read(int32_t first, int32_t last, std::vector<CurveRow>& r
   timeAbsentFrames(rows, from);
 }
 
-// One frame read into the block: its words kept when it is good.
+// One frame read and, when good, measured with the antennas in use of the block
+// before (the check of this block may still leave one out: finishBlock).
 void LightCurveMaker::take(int32_t frame) {
   if (blockRows_.empty()) {
     health_.start();
     blockPresent_ = 0;
-    blockSlot_.clear();
   }
   CurveRow r;
   r.frame = frame;
@@ -139,20 +161,20 @@ void LightCurveMaker::take(int32_t frame) {
     if (decodeTimeStamp(st.frmhd).bad) r.status |= kCurveBadStamp;
     if (reader_.recordedFrame() != frame) r.status |= kCurveWrongFrame;
   }
-  int32_t slot = -1;
   if (r.status == kCurveGood) {
     r.mjd = jstToMjd(st.ndjst, st.msjst);
-    slot = blockPresent_++;
-    pairAmplitudes(reader_.words(), longMask_.data(), blockAmp_.data() + std::size_t(slot) * rawlayout::kPairs);
-    std::memcpy(blockLevel_.data() + std::size_t(slot) * kAnt, reader_.words(), kAnt * sizeof(uint16_t));
+    measure(reader_.words(), blockUse_, r);
     // The check needs no more than every kHealthStride-th good frame of a block.
-    if (settings_.health && slot % kHealthStride == 0) health_.addRaw(reader_.words(), 1);
+    if (settings_.health && blockPresent_ % kHealthStride == 0) health_.addRaw(reader_.words(), 1);
+    ++blockPresent_;
+  } else {
+    r.corrFlux = r.totalPower = kNaN;
   }
   blockRows_.push_back(r);
-  blockSlot_.push_back(slot);
 }
 
-// The block judged, and each good frame measured with the antennas found healthy.
+// The block judged; when the antennas found healthy are not those its frames were
+// measured with, its good frames are read again and measured with them.
 void LightCurveMaker::finishBlock(std::vector<CurveRow>& rows) {
   if (blockRows_.empty()) return;
   std::array<bool, kAnt + 1> use{};
@@ -164,19 +186,24 @@ void LightCurveMaker::finishBlock(std::vector<CurveRow>& rows) {
       leftOut_[std::size_t(a - 1)] += blockPresent_;
     }
   }
-  for (std::size_t k = 0; k < blockRows_.size(); ++k) {
-    CurveRow& r = blockRows_[k];
-    if (blockSlot_[k] >= 0) measure(std::size_t(blockSlot_[k]), use, r);
-    else r.corrFlux = r.totalPower = kNaN;
-    rows.push_back(r);
+  if (use != blockUse_) {
+    for (CurveRow& r : blockRows_)
+      if (r.status == kCurveGood) {
+        reader_.rdfrm34Raw(r.frame);
+        measure(reader_.words(), use, r);
+      }
+    blockUse_ = use;
   }
+  rows.insert(rows.end(), blockRows_.begin(), blockRows_.end());
   blockRows_.clear();
 }
 
-void LightCurveMaker::measure(std::size_t slot, const std::array<bool, kAnt + 1>& use, CurveRow& r) {
-  const uint16_t* levels = blockLevel_.data() + slot * kAnt;
+void LightCurveMaker::measure(const uint16_t* words, const std::array<bool, kAnt + 1>& use, CurveRow& r) {
+  const uint16_t* levels = words;  // words 1..84
   double power = 0;
   bool stale = use != weightUse_;
+  r.antennas = 0;
+  r.status &= static_cast<uint8_t>(~kCurveNoAntennas);
   for (int a = 1; a <= kAnt; ++a) {
     const auto level = static_cast<float>(levels[a - 1]);
     if (!use[std::size_t(a)] || !(level > 0)) {
@@ -191,9 +218,7 @@ void LightCurveMaker::measure(std::size_t slot, const std::array<bool, kAnt + 1>
   if (stale) setWeights(levels, use);
   r.pairs = weightPairs_;
   r.totalPower = r.antennas > 0 ? static_cast<float>(power / r.antennas) : kNaN;
-  r.corrFlux = r.pairs > 0 ? dot(blockAmp_.data() + slot * rawlayout::kPairs, weight_.data(), rawlayout::kPairs) /
-                                 static_cast<float>(r.pairs)
-                           : kNaN;
+  r.corrFlux = r.pairs > 0 ? pairSum_(words, weight_.data()) / static_cast<float>(r.pairs) : kNaN;
   if (r.pairs == 0) r.status |= kCurveNoAntennas;
 }
 

@@ -12,7 +12,9 @@
 //  - the antennas in use: those not out of use in the status file, with a level
 //    word, and not found dead or unlocked by the health check over the block of
 //    frames the frame lies in (kBlockSeries or kBlockEvent frames, of which the
-//    check takes every kHealthStride-th).
+//    check takes every kHealthStride-th). A frame is measured as it is read with
+//    the antennas of the block before; a block whose check finds others is read
+//    again and measured with its own.
 //
 // Frames absent, with a bad time stamp or with a wrong frame number are marked in
 // the status and carry no values (NaN); their time is that of the frame rule (one
@@ -63,6 +65,8 @@ class LightCurveMaker {
   static constexpr float kLevelTolerance = 0.01f;  // the pair weights are made anew beyond it
 
   LightCurveMaker(FrameReader& reader, const AntennaStatus& nantst, bool event, CurveSettings s);
+  // The weighted sum of a frame's pair amplitudes (the plain loop or AVX2).
+  using PairSum = float (*)(const uint16_t* words, const float* weight);
   // Frames first..last, in order, appended to `rows`; the antennas the health check
   // left out are counted per antenna in leftOut().
   void read(int32_t first, int32_t last, std::vector<CurveRow>& rows);
@@ -79,7 +83,7 @@ class LightCurveMaker {
   };
   void take(int32_t frame);
   void finishBlock(std::vector<CurveRow>& rows);
-  void measure(std::size_t slot, const std::array<bool, kAnt + 1>& use, CurveRow& r);
+  void measure(const uint16_t* words, const std::array<bool, kAnt + 1>& use, CurveRow& r);
   void timeAbsentFrames(std::vector<CurveRow>& rows, std::size_t from) const;
   void setWeights(const uint16_t* levels, const std::array<bool, kAnt + 1>& use);
 
@@ -87,13 +91,12 @@ class LightCurveMaker {
   AntennaStatus nantst_;
   bool event_;
   CurveSettings settings_;
+  PairSum pairSum_;
   std::vector<float> longMask_;       // per pair: 1 when longer than kMinSpacing, else 0
   std::vector<Segment> segments_;
   HealthCheck health_;
-  std::vector<float> blockAmp_;       // the block's good frames: |C + iS| of the long pairs
-  std::vector<uint16_t> blockLevel_;  // and their level words
   std::vector<CurveRow> blockRows_;   // the block's rows, present or not
-  std::vector<int32_t> blockSlot_;    // per block row: its good frame's place, -1 none
+  std::array<bool, kAnt + 1> blockUse_{};  // the antennas its frames are measured with
   int32_t blockPresent_ = 0;
   std::array<int32_t, kAnt> leftOut_{};
   std::vector<float> weight_;                     // per pair, setWeights
@@ -101,6 +104,13 @@ class LightCurveMaker {
   std::array<bool, kAnt + 1> weightUse_{};        // and the antennas in use
   int32_t weightPairs_ = 0;                       // the pairs they count
 };
+
+// The sum over the 3486 pairs of a frame's raw words of |C + iS| times the pair's
+// weight; the second form eight pairs at a time, for processors with AVX2 and FMA.
+float weightedPairAmplitudes(const uint16_t* words, const float* weight);
+#if defined(__x86_64__)
+float weightedPairAmplitudesAvx2(const uint16_t* words, const float* weight);
+#endif
 
 // The modified Julian date (UTC) of a JST date yyyymmdd and time hhmmssmmm.
 double jstToMjd(int32_t yyyymmdd, int32_t hhmmssmmm);

@@ -101,6 +101,24 @@ TEST(LightCurve, LeavesOutBadAntennasAndMarksBadFrames) {
   EXPECT_LT(curveOf(o, none)[100].corrFlux, 990.0);
 }
 
+// The vector sum equals the plain loop, also for words at the ends of their range.
+TEST(LightCurve, VectorPairSumIsThePlainOne) {
+#if defined(__x86_64__)
+  if (!__builtin_cpu_supports("avx2") || !__builtin_cpu_supports("fma")) GTEST_SKIP() << "no AVX2";
+  std::vector<uint16_t> words(kRawWords);
+  std::vector<float> weight(3486);
+  uint32_t x = 12345;
+  for (auto& w : words) w = static_cast<uint16_t>((x = x * 1664525u + 1013904223u) >> 16);
+  for (std::size_t k = 0; k < weight.size(); ++k) weight[k] = float(k % 7) * 0.25f;
+  for (int k : {0, 1, 3485}) words[std::size_t(84 + 2 * k)] = words[std::size_t(85 + 2 * k)] = 0x8000;
+  const double plain = weightedPairAmplitudes(words.data(), weight.data());
+  EXPECT_NEAR(weightedPairAmplitudesAvx2(words.data(), weight.data()), plain, 1e-5 * plain);
+  EXPECT_GT(plain, 0.0);
+#else
+  GTEST_SKIP() << "not x86-64";
+#endif
+}
+
 TEST(LightCurve, EventFramesAre50msApart) {
   TempDir t;
   SimOptions o = sourceOnly(t, 500.0);
