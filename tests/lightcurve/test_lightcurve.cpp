@@ -10,8 +10,10 @@
 #include <string>
 #include <vector>
 
+#include "common/packedtime.h"
 #include "common/text.h"
 #include "lightcurve/lightcurve.h"
+#include "rawdata/rawwriter.h"
 #include "rawdata/tables.h"
 #include "runprog.h"
 #include "sim/simulate.h"
@@ -117,6 +119,42 @@ TEST(LightCurve, VectorPairSumIsThePlainOne) {
 #else
   GTEST_SKIP() << "not x86-64";
 #endif
+}
+
+// A gain that halves (W10's amplitude, its level word to a quarter) from frame
+// 61 on: the level words follow it, so the correlated flux does not step.
+TEST(LightCurve, AGainThatHalvesLeavesTheFluxAsItWas) {
+  TempDir t;
+  Sky sky;
+  sky.sources.push_back({4.0, -3.0, 1000.0, 0.0});
+  const FrameSynth synth(sky);
+  int w10 = 1;
+  while (antennaName(w10) != "W10") ++w10;
+  Gaussian noise(7);
+  WordMatrix c{}, s{};
+  RawWords raw{};
+  {
+    SeriesWriter w(t.file("raw"));
+    for (int32_t f = 1; f <= 120; ++f) {
+      AntennaGains g = AntennaGains::unit();
+      if (f > 60) g.gain[std::size_t(w10 - 1)] = 0.5;
+      synth.fill(g, 0.0, 2.0, noise, c, s);
+      unarrng(c, s, raw);
+      w.put(f, '2', encodeTimeStamp(20240517, msToPacked(36000000 + (f - 1) * 1000), 0x1), raw, f);
+    }
+  }
+  std::ostringstream log;
+  FrameReader rd(padField(t.file("raw")), log);
+  LightCurveMaker m(rd, AntennaStatus{}, false, {});
+  std::vector<CurveRow> rows;
+  m.read(1, 120, rows);
+  double before = 0, after = 0;
+  for (int k = 0; k < 60; ++k) {
+    before += rows[std::size_t(k)].corrFlux / 60.0;
+    after += rows[std::size_t(60 + k)].corrFlux / 60.0;
+  }
+  EXPECT_NEAR(after, before, 0.002 * before);
+  EXPECT_EQ(rows[100].antennas, 84);
 }
 
 TEST(LightCurve, EventFramesAre50msApart) {
