@@ -21,16 +21,17 @@ ENV = dict(os.environ, LUMCON34_BIN=str(LUMCON34), LUM_TOOLS_DIR=str(TOOLS))
 
 # Flares: X,Y arcmin (solar west, north), peak (correlator units, the disk is
 # 20000), start JST, rise and e-folding decay in seconds.
-IMPULSIVE = "3,4,6000,101000,20,60"       # 30 % of the disk's flux, 20 s rise
-GRADUAL = "-5,-2,1000,102500,180,300"     # 5 %, 3 min rise
-DAY = ["--frames", "3600", "--solar-sky", "--drift"]
+IMPULSIVE = "3,4,6000,100500,20,60"       # 30 % of the disk's flux, 20 s rise
+GRADUAL = "-5,-2,1000,101000,180,300"     # 5 %, 3 min rise
+DAY = ["--solar-sky", "--drift"]          # half an hour or 40 minutes from 10:00 JST
 
 CASES = [
     # a quiet day: gains drifting, antennas out of use, a receiver dying mid-day
-    ("quiet", DAY + ["--flag", "N05,W20", "--dead", "E07@103000"]),
-    ("impulsive and gradual", DAY + ["--flag", "N05", "--flare", IMPULSIVE, "--flare", GRADUAL]),
+    ("quiet", DAY + ["--frames", "1800", "--flag", "N05,W20", "--dead", "E07@101500"]),
+    ("impulsive and gradual", DAY + ["--frames", "2400", "--flag", "N05", "--flare", IMPULSIVE,
+                                     "--flare", GRADUAL]),
     # W10 dies in the impulsive flare's decay
-    ("flare during a failure", DAY + ["--flare", IMPULSIVE, "--dead", "W10@101030"]),
+    ("flare during a failure", DAY + ["--frames", "1800", "--flare", IMPULSIVE, "--dead", "W10@100530"]),
     ("event data", ["--event", "--frames", "1200", "--solar-sky", "--flare", "2,3,4000,100020,2,3"]),
 ]
 
