@@ -6,7 +6,8 @@ to the difference at the peak), the peak brightness temperature and the flux
 density 2k/lambda^2 * sum(dTb dOmega) over a circle of 2.5 beam widths about the
 source, in solar flux units; and the same flux in every plane, the source's
 light curve. A peak map whose quiet disk reads more than DISK_TOLERANCE off
-the map before the flare (the disk fit of the maps did not hold) is flagged."""
+the map before the flare (the disk fit of the maps did not hold), or whose
+QUALITY word is not 0, is flagged."""
 
 import math
 import os
@@ -193,7 +194,8 @@ def measure(maps, peak_time):
         d, h = _read(p)
         rows.append((t, aperture_flux_sfu(d - ref, h, x, y), float((d - ref)[int(round(y)), int(round(x))])))
     ref_level = disk_level(ref, header)
-    disk_held = abs(disk_level(data, header) - ref_level) <= DISK_TOLERANCE * abs(ref_level)
+    disk_held = (abs(disk_level(data, header) - ref_level) <= DISK_TOLERANCE * abs(ref_level)
+                 and int(header.get("QUALITY", 0) or 0) == 0)  # the map's own word, where it has one
     return {"tx": tx, "ty": ty, "tb": tb, "flux": rows[k_peak][1], "ok": ok, "disk_held": bool(disk_held),
             "peak_map": maps[k_peak], "ref_map": maps[0], "xy": (x, y)}, rows
 

@@ -36,10 +36,11 @@ Q_ANTENNAS = 2      # the antennas in use changed within the flare
 Q_EDGE = 4          # the flare begins or ends at the edge of the data
 Q_NO_MAPS = 8       # no maps could be made
 Q_POSITION = 16     # the position fit failed or lies off the source
-Q_DISK = 32         # the quiet disk of the peak map is off that before the flare by over 5 %
+Q_DISK = 32         # the peak map's QUALITY is not 0, or its quiet disk is off by over 5 %
 QUALITY_TEXT = ("bits: 1 frames marked within the flare, 2 antennas in use changed, "
                 "4 at the edge of the data, 8 no maps, 16 position fit failed, "
-                "32 the peak map's quiet disk off by over 5 % (position and flux unreliable)")
+                "32 the peak map's QUALITY not 0 or its quiet disk off by over 5 % "
+                "(position and flux unreliable)")
 
 
 @dataclass
