@@ -326,6 +326,7 @@ void printPlanJson(const Driver& d, const CheckReport& r, std::ostream& out) {
   out << ", \"calib_dat\": " << (r.inputsRead && d.params().dmpcOn() ? jsonString(kDumpFile) : "null");
   out << ", \"threads\": " << plan.threads;
   out << ", \"auto_flag\": " << (d.options().autoFlag ? "true" : "false");
+  out << ", \"align_gradient\": " << (d.options().alignGradient ? "true" : "false");
 }
 
 } // namespace

@@ -426,6 +426,7 @@ void Driver::buildStages(std::ostream& out) {
   st_ = std::make_unique<Stages>(params_, dir_, antennaStatus_, out, opt_.describe,
                                  plan_.threads);
   st_->synthesizer.leaveOutUnhealthy(opt_.autoFlag);
+  st_->synthesizer.alignGradient(opt_.alignGradient);
 }
 
 std::array<bool, kAnt> Driver::unhealthyInCalibration(CalSolution& sol, std::ostream& out) {
@@ -541,6 +542,7 @@ PlaneInfo Driver::planeInfo(int k, const ImageResult& r) const {
   p.frames = p.lastFrame - p.firstFrame + 1;
   if (p.stored && params_.calibration().mode == CalMode::Fixed) p.quality = singleQuality_;
   if (p.stored && params_.calibration().perFrame()) p.quality = r.quality;
+  if (p.stored) p.gradientJumpDeg = r.gradientJumpDeg;
   if (p.stored) p.flagged = r.flagged;
   for (std::size_t a = 0; a < p.quality.outlier.size(); ++a)
     if (p.flagged[a]) p.quality.outlier[a] = true;  // found unhealthy (fixed: in the calibration)
