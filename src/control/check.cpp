@@ -23,6 +23,7 @@
 #include "common/files.h"
 #include "rawdata/rawlayout.h"
 #include "rawdata/rdfrm34.h"
+#include "rawdata/tables.h"
 
 namespace lum {
 
@@ -295,14 +296,26 @@ std::string jsonList(const std::vector<std::string>& items) {
   return r + "]";
 }
 
-// The request in runs of at most 600 images: what the batch workflow converts as parts.
+// The request in runs of at most 600 images: what the batch workflow converts as
+// parts, each with the raw files its run reads.
 std::string jsonParts(const RunPlan& plan) {
   std::string r = "[";
   for (std::size_t i = 0; i < plan.parts.size(); ++i)
     r += std::string(i ? ", " : "") + "{\"first_centre\": " + std::to_string(plan.parts[i].firstCentre) +
          ", \"last_centre\": " + std::to_string(plan.parts[i].lastCentre) +
-         ", \"images\": " + std::to_string(plan.parts[i].images) + "}";
+         ", \"images\": " + std::to_string(plan.parts[i].images) +
+         ", \"raw_files\": " + jsonList(plan.parts[i].rawFiles) + "}";
   return r + "]";
+}
+
+// The constants of the array and the site the products are made with.
+std::string jsonArray() {
+  char text[200];
+  std::snprintf(text, sizeof text,
+                "{\"spacing_wavelengths\": %.15g, \"spacing_metres\": %.15g, "
+                "\"observing_frequency_hz\": %.15g, \"site_latitude_deg\": %.9g}",
+                kSpacingWavelengths, kSpacingMetres, kObservingHz, double(LAT));
+  return text;
 }
 
 // What the run resolved beyond the fields of the first version: the
@@ -321,8 +334,10 @@ void printPlanJson(const Driver& d, const CheckReport& r, std::ostream& out) {
     out << ", \"last_centre\": null, \"frames_per_image\": null, \"window_reach\": null, \"raw_files\": []";
   out << ", \"parts\": " << (scheduled ? jsonParts(plan) : "[]")
       << ", \"parts_cut\": " << (scheduled && plan.partsCut ? "true" : "false");
-  out << ", \"product_prefix\": "
-      << (r.timesResolved && !d.params().skpoOn() ? jsonString(plan.productPrefix) : "null");
+  const bool writes = r.timesResolved && !d.params().skpoOn();
+  out << ", \"product_prefix\": " << (writes ? jsonString(plan.productPrefix) : "null");
+  out << ", \"product_files\": " << (writes ? jsonList(plan.products) : "null");
+  out << ", \"array\": " << jsonArray();
   out << ", \"calib_dat\": " << (r.inputsRead && d.params().dmpcOn() ? jsonString(kDumpFile) : "null");
   out << ", \"threads\": " << plan.threads;
   out << ", \"auto_flag\": " << (d.options().autoFlag ? "true" : "false");

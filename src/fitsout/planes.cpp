@@ -20,12 +20,6 @@ constexpr int64_t kDayMs = 86400000;
 constexpr int kTimeWidth = 23;         // yyyy-mm-ddThh:mm:ss.mmm
 constexpr std::size_t kRunLineWidth = 112; // columns of a run-file line that are read
 
-// The observing frequency and the basic spacing of the antenna lattice: 170
-// wavelengths at 34 GHz, 1.49896 m.
-constexpr double kObservingHz = 34.0e9;
-constexpr double kSpacingWavelengths = 170.0;
-constexpr double kSpacingMetres = kSpacingWavelengths * 299792458.0 / kObservingHz;
-
 // ------------------------------------------------------------------ dates
 
 // Days since 1970-01-01 of a Gregorian date (valid for any year).
