@@ -17,7 +17,7 @@ from astropy.table import Table
 from astropy.time import Time
 
 from .disk import ARCSEC, disk_visibility, fit_disk, kelvin_per_unit
-from .geometry import OBSERVING_HZ, project, products_geometry, sample_areas
+from .geometry import OBSERVING_HZ, project, products_geometry, products_site, sample_areas
 from .measurementset import C_LIGHT, MsPlane, write_ms
 from .products import read_products
 from .quality import RUN_FILE, run_prefix
@@ -105,7 +105,7 @@ def pool_map(func, jobs, threads):
 
 def fit_run(products, opts):
     """PlaneFit of every stored plane, in plane order (opts.threads processes)."""
-    spacing = float(products.planes.meta.get("SPACWAVE", 170.0))
+    spacing = products_site(products).spacing_wavelengths
     geos = products_geometry(products)
     names = products.planes.colnames
     jobs = ((k + 1, products.times[k], {c: products.planes[k][c] for c in names},
@@ -390,7 +390,7 @@ def _provenance(products, prefix):
 
 def _write_maps(fits_, tmp, opts, products, prefix):
     """WSClean over all planes, then one map per plane into `tmp`; their names."""
-    spacing = float(products.planes.meta.get("SPACWAVE", 170.0))
+    spacing = products_site(products).spacing_wavelengths
     ms, mask, name = str(tmp / "run.ms"), str(tmp / "mask.fits"), str(tmp / "img")
     ra_dec = (0.0, np.radians(float(fits_[0].row["DEC"])))
     write_ms(ms, _ms_planes(fits_, products, opts), ra_dec, spacing * C_LIGHT / OBSERVING_HZ)

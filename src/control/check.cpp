@@ -147,7 +147,9 @@ CheckReport Driver::check(const RunDir& dir, const RunOptions& opt) {
   CheckReport r;
   std::ostringstream msgs;
   try {
-    readInputs();
+    readRunFile();
+    r.runFileRead = true;
+    readEphemeris();
     r.inputsRead = true;
     r.timesResolved = resolve(msgs);
     if (!r.timesResolved || refused(msgs) || refusedForFiles(dir_, params_, plan_, productNames(), msgs)) {
@@ -163,7 +165,7 @@ CheckReport Driver::check(const RunDir& dir, const RunOptions& opt) {
   std::string line;
   std::istringstream in(msgs.str());
   while (std::getline(in, line)) r.messages.push_back(line);
-  if (r.inputsRead && !params_.skpoOn()) {
+  if (r.runFileRead && !params_.skpoOn()) {
     for (const std::string& name : productNames()) {
       struct stat sb {};
       r.products.emplace_back(name, ::lstat(dir_.resolve(name).c_str(), &sb) == 0);
@@ -334,9 +336,12 @@ void printPlanJson(const Driver& d, const CheckReport& r, std::ostream& out) {
     out << ", \"last_centre\": null, \"frames_per_image\": null, \"window_reach\": null, \"raw_files\": []";
   out << ", \"parts\": " << (scheduled ? jsonParts(plan) : "[]")
       << ", \"parts_cut\": " << (scheduled && plan.partsCut ? "true" : "false");
-  const bool writes = r.timesResolved && !d.params().skpoOn();
-  out << ", \"product_prefix\": " << (writes ? jsonString(plan.productPrefix) : "null");
-  out << ", \"product_files\": " << (writes ? jsonList(plan.products) : "null");
+  // The names come from the run file alone: given once it is read.
+  const bool writes = r.runFileRead && !d.params().skpoOn();
+  std::vector<std::string> files;
+  for (const auto& [name, exists] : r.products) files.push_back(name);
+  out << ", \"product_prefix\": " << (writes ? jsonString(productPrefix(d.params().OUTF)) : "null");
+  out << ", \"product_files\": " << (writes ? jsonList(files) : "null");
   out << ", \"array\": " << jsonArray();
   out << ", \"calib_dat\": " << (r.inputsRead && d.params().dmpcOn() ? jsonString(kDumpFile) : "null");
   out << ", \"threads\": " << plan.threads;

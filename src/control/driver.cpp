@@ -207,9 +207,17 @@ int Driver::finishRun(bool ok, std::ostream& out) {
 }
 
 void Driver::readInputs() {
+  readRunFile();
+  readEphemeris();
+}
+
+void Driver::readRunFile() {
   params_ = readRunParams(dir_.resolve(kRunParamFile));
   for (const std::string& w : params_.warnings) warn_ << "lumcon34: warning: " << w << '\n';
   refuseUnusableNames();
+}
+
+void Driver::readEphemeris() {
   const EphemerisParams e = rdpar(dir_.resolve(trimRight(params_.INFPAR)));
   if (!e.warning.empty()) warn_ << "lumcon34: warning: " << e.warning << '\n';
   ephemeris_ = e.eph;
@@ -352,7 +360,9 @@ bool Driver::refused(std::ostream& out, bool products) {
 }
 
 std::array<std::string, 2> Driver::productNames() const {
-  return {plan_.productPrefix + "c.fits", plan_.productPrefix + "s.fits"};
+  // From the run file alone (the plan's productPrefix is the same): known once it is read.
+  const std::string prefix = productPrefix(params_.OUTF);
+  return {prefix + "c.fits", prefix + "s.fits"};
 }
 
 bool Driver::refusedForProducts(std::ostream& out) {
