@@ -36,15 +36,24 @@ class Site:
     spacing_wavelengths: float  # SPACWAVE, the basic spacing
 
 
-def products_site(products):
-    """The Site of Products read from a run with --describe; ValueError when the
-    header lacks it (products of an older lumcon34)."""
+def _header_values(products, keys):
     meta = products.planes.meta
-    missing = [k for k in ("SITELAT", "SPACWAVE") if k not in meta]
+    missing = [k for k in keys if k not in meta]
     if missing:
         raise ValueError(f"the products' PLANES header lacks {' and '.join(missing)} (made by an "
                          "older lumcon34); run lumcon34 --describe again")
-    return Site(float(meta["SITELAT"]), float(meta["SPACWAVE"]))
+    return [float(meta[k]) for k in keys]
+
+
+def products_site(products):
+    """The Site of Products read from a run with --describe; ValueError when the
+    header lacks it (products of an older lumcon34)."""
+    return Site(*_header_values(products, ("SITELAT", "SPACWAVE")))
+
+
+def products_spacing(products):
+    """The basic spacing in wavelengths (SPACWAVE) of Products, as products_site."""
+    return _header_values(products, ("SPACWAVE",))[0]
 
 
 def antenna_name(index):
