@@ -227,6 +227,7 @@ void Driver::readEphemeris() {
     desc_.mode = params_.calibration().mode;
     desc_.version = versionText();
     desc_.flagged = opt_.autoFlag;
+    desc_.gradientAligned = opt_.alignGradient && params_.calibration().perFrame();
   }
 }
 

@@ -257,6 +257,7 @@ void putPlanesHeader(fitsfile* f, const ProductDescription& d, int* st) {
   ffpkys(f, "VERSION", d.version.c_str(), "software version", st);
   ffpkys(f, "DATE", d.made.c_str(), "UTC date the product was made", st);
   ffpkys(f, "CALMODE", std::string(calModeName(d.mode)).c_str(), "calibration mode", st);
+  ffpkyl(f, "GRADALGN", d.gradientAligned ? 1 : 0, "blocks turned to each window's first gradient", st);
   ffpkyg(f, "SITELAT", double(LAT), 5, "[deg] site latitude, north positive", st);
   ffpkyg(f, "OBSFREQ", kObservingHz, 6, "[Hz] observing frequency", st);
   ffpkyg(f, "SPACING", kSpacingMetres, 6, "[m] basic spacing of the antenna lattice", st);

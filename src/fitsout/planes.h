@@ -44,6 +44,7 @@ struct ProductDescription {
   CalMode mode = CalMode::None;
   std::vector<PlaneInfo> planes;          // in plane order
   bool flagged = false;                   // the column FLAGGED (antennas left out by --auto-flag)
+  bool gradientAligned = false;           // --align-gradient in per-frame calibration (GRADALGN)
 };
 
 // The most bytes the two tables of appendPlaneTables take in a file (600 planes,

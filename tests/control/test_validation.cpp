@@ -179,12 +179,15 @@ PhaseGradient fittedGradient(const UvPlane& p, const Truth& t, PhaseGradient g, 
 }
 
 // GRADJUMP of every plane of a product's PLANES.
-std::vector<float> gradientJumps(const std::string& path) {
-  int st = 0, col = 0, anynul = 0;
+// The header's GRADALGN must say whether the blocks were aligned.
+std::vector<float> gradientJumps(const std::string& path, bool aligned) {
+  int st = 0, col = 0, anynul = 0, said = -1;
   long n = 0;
   fitsfile* f = nullptr;
   ffdopn(&f, path.c_str(), READONLY, &st);
   ffmnhd(f, BINARY_TBL, const_cast<char*>("PLANES"), 0, &st);
+  ffgkyl(f, "GRADALGN", &said, nullptr, &st);
+  EXPECT_EQ(said, aligned ? 1 : 0);
   ffgnrw(f, &n, &st);
   ffgcno(f, CASEINSEN, const_cast<char*>("GRADJUMP"), &col, &st);
   std::vector<float> v(std::size_t(std::max(n, 0L)));
@@ -227,7 +230,7 @@ TEST(Validation, AGradientJumpInsideAWindowIsMeasuredAndCanBeAligned) {
     if (c.align) args.push_back("--align-gradient");
     const lumtest::ProgResult run = lumtest::runProgram(LUMCON34_BIN, o.outDir, args);
     ASSERT_EQ(run.status, 0) << run.out << run.err;
-    const std::vector<float> jump = gradientJumps(dir.file("simc.fits"));
+    const std::vector<float> jump = gradientJumps(dir.file("simc.fits"), c.align);
     const Truth truth = readTruth(dir.file(kSimTruthFile));
     ASSERT_EQ(jump.size(), 5u);
     for (int k = 1; k <= 5; ++k) {

@@ -75,6 +75,7 @@ struct Table {
   std::vector<Row> rows;
   std::vector<std::string> history, comments;
   std::string timesys, telescop, instrume, creator, version, date, calmode;
+  int gradAligned = -1;
   double siteLat = 0, obsFreq = 0, spacing = 0, spacingWaves = 0;
   std::vector<int32_t> i, u, l, v;
   int uaxis = 0, vaxis = 0;
@@ -167,6 +168,7 @@ Table readTables(const std::string& path) {
   t.timesys = keyText(f, "TIMESYS", st);
   t.telescop = keyText(f, "TELESCOP", st);
   t.instrume = keyText(f, "INSTRUME", st);
+  ffgkyl(f, "GRADALGN", &t.gradAligned, nullptr, st);
   t.creator = keyText(f, "CREATOR", st);
   t.version = keyText(f, "VERSION", st);
   t.date = keyText(f, "DATE", st);
@@ -314,6 +316,7 @@ TEST_F(Planes, HeaderStatesTimeScaleVersionDateModeAndRunFile) {
   EXPECT_EQ(t.timesys, "UTC");
   EXPECT_EQ(t.telescop, "radioheliograph");  // as the primary header says
   EXPECT_EQ(t.instrume, "LUM34");
+  EXPECT_EQ(t.gradAligned, 0);
   EXPECT_EQ(t.creator, "lumcon34");
   EXPECT_EQ(t.version, "v1.2-3-gabc");
   EXPECT_EQ(t.date, "2026-01-02T03:04:05");
