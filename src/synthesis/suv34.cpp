@@ -523,7 +523,9 @@ void Synthesizer::collectSolves(Window& p) {
 }
 
 const CalSolution& Synthesizer::followGradient(Window& p, bool silent) {
-  if (silent) return icald34_;  // a block without signal tells no gradient
+  // A block without signal tells no gradient; without the quality kept (PLANES) nor
+  // the alignment nothing asks for it.
+  if (silent || !(keepQuality_ || alignGradient_)) return icald34_;
   if (!p.gradientSeen) {
     p.gradientFirst = p.gradientLast = w_->aligned = icald34_;
     p.gradientSeen = true;

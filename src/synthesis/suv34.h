@@ -63,7 +63,8 @@ class Synthesizer {
   Synthesizer& operator=(const Synthesizer&) = delete;
 
   // Per-frame calibration: whether the quality of the solution of each window's
-  // last frame is worked out and handed back with the image (off by default).
+  // last frame, and the window's gradientJumpDeg, are worked out and handed back
+  // with the image (off by default).
   void keepQuality(bool keep) { keepQuality_ = keep; }
 
   // Per-frame calibration: each block's solution is turned to the free phase gradient
