@@ -428,36 +428,55 @@ void Driver::buildStages(std::ostream& out) {
   st_->synthesizer.leaveOutUnhealthy(opt_.autoFlag);
 }
 
-std::array<bool, kAnt> Driver::unhealthyInCalibration(CalSolution& sol, std::ostream& out) {
-  // The frames of the interval read again, quietly (the run has reported them).
-  std::ostream quiet(nullptr);
-  FrameReader reader(params_.FILEHD, quiet, dir_);
+// The antennas unhealthy in the calibration interval: bad in one of its frames, or
+// (those its frames could not judge one by one) found in the interval as one block;
+// with the single solution's fit, the residual test.
+HealthResult Driver::judgeCalibrationFrames(FrameReader& reader, SpanHealth& frames) {
   HealthCheck check;
   check.start();
   for (int32_t f = params_.NCFR1;; ++f) {
     if (reader.rdfrm34Raw(f).present()) check.addRaw(reader.words(), 1);
     if (f == params_.NCFR2) break;
   }
+  HealthTimeline timeline(reader, check, antennaStatus_);
+  frames = timeline.span(params_.NCFR1, params_.NCFR2);
   BlockSolver::FitResidualFigures fit;
   st_->calibrator.fitFigures(fit);
-  HealthResult h = check.judge(antennaStatus_);
+  HealthResult h = check.judge(antennaStatus_, {}, frames.noise);
   check.judgeResidual(antennaStatus_, {std::span<const float>(fit[0]), std::span<const float>(fit[1])}, h);
+  for (std::size_t a = 0; a < h.antenna.size(); ++a) {
+    if (!frames.judged[a]) continue;
+    const uint8_t residual = h.antenna[a].failed & kFailResidual;
+    h.antenna[a].failed = static_cast<uint8_t>((frames.bad[a] ? frames.failed[a] : 0) | residual);
+  }
+  return h;
+}
+
+std::array<bool, kAnt> Driver::unhealthyInCalibration(CalSolution& sol, std::ostream& out) {
+  // The frames of the interval read again, quietly (the run has reported them).
+  std::ostream quiet(nullptr);
+  FrameReader reader(params_.FILEHD, quiet, dir_);
+  SpanHealth frames;
+  const HealthResult h = judgeCalibrationFrames(reader, frames);
   std::array<bool, kAnt> left{};
   if (!h.anyUnhealthy()) return left;
   // Solved again with them out of use.
   AntennaStatus status = antennaStatus_;
   for (int a = 1; a <= kAnt; ++a) {
     if (!h.unhealthy(a)) continue;
-    left[static_cast<std::size_t>(a - 1)] = true;
-    status[static_cast<std::size_t>(a - 1)] = 1;
+    const auto i = static_cast<std::size_t>(a - 1);
+    left[i] = true;
+    status[i] = 1;
+    const bool part = frames.bad[i] && (frames.firstBad[i] != params_.NCFR1 || frames.lastBad[i] != params_.NCFR2);
     warn_ << "lumcon34: warning: antenna " << antennaName(a) << " unhealthy in the calibration frames "
-          << params_.NCFR1 << " to " << params_.NCFR2 << " ("
-          << failureNames(h.antenna[static_cast<std::size_t>(a - 1)].failed) << "): left out of the single calibration and of every image\n";
+          << params_.NCFR1 << " to " << params_.NCFR2
+          << (part ? " (in frames " + std::to_string(frames.firstBad[i]) + " to " + std::to_string(frames.lastBad[i]) + ")" : "")
+          << " (" << failureNames(h.antenna[i].failed) << "): left out of the single calibration and of every image\n";
   }
   FrameIntegrator integrator(reader, status, quiet);
   BlockCalibrator calibrator(integrator, out);
-  const int32_t frames = int32_t(int64_t(params_.NCFR2) - params_.NCFR1 + 1);
-  calibrator.rdcl34(int32_t(params_.NCFR1 + (int64_t(frames) - 1) / 2), frames, !params_.amcOn(), sol);
+  const int32_t n = int32_t(int64_t(params_.NCFR2) - params_.NCFR1 + 1);
+  calibrator.rdcl34(int32_t(params_.NCFR1 + (int64_t(n) - 1) / 2), n, !params_.amcOn(), sol);
   if (opt_.describe) calibrator.quality(singleQuality_);
   return left;
 }

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "calib/health.h"
+#include "calib/healthtimeline.h"
 #include "calib/rdcl34.h"
 #include "common/files.h"
 #include "common/rundir.h"
@@ -108,6 +109,7 @@ class Driver {
   // --auto-flag: the antennas the health check finds unhealthy in the frames of the
   // single calibration; when there are any, `sol` solved again without them.
   std::array<bool, kAnt> unhealthyInCalibration(CalSolution& sol, std::ostream& out);
+  HealthResult judgeCalibrationFrames(FrameReader& reader, SpanHealth& frames);
   // The image loop: synthesis, dump, compression into the store, first/last values.
   bool imageLoop(std::ostream& out);
   // The row of PLANES of image k (1-based) with its result `r`.

@@ -294,8 +294,12 @@ TEST(HealthRun, AutoFlagFeedsTheResidualTestWithTheFits) {
   simulate(o, log);
   const lumtest::ProgResult r = lumtest::runProgram(LUMCON34_BIN, o.outDir, {"--auto-flag", "--describe"});
   ASSERT_EQ(r.status, 0) << r.out << r.err;
-  EXPECT_EQ(r.err, "lumcon34: warning: antenna N07 unhealthy in the calibration frames 1 to 60 (residual): "
-                   "left out of the single calibration and of every image\n");
+  // One line; the frames judged one by one may see the noisy phase in some of them.
+  const std::string head = "lumcon34: warning: antenna N07 unhealthy in the calibration frames 1 to 60 ";
+  const std::string tail = "residual): left out of the single calibration and of every image\n";
+  EXPECT_EQ(r.err.rfind(head, 0), 0u) << r.err;
+  EXPECT_EQ(r.err.find(tail), r.err.size() - tail.size()) << r.err;
+  EXPECT_EQ(std::count(r.err.begin(), r.err.end(), '\n'), 1) << r.err;
   for (const char* column : {"FLAGGED", "OUTLIERS"})
     for (const std::string& p : outliers(o.outDir + "/simc.fits", column)) EXPECT_EQ(p, "N07") << column;
   for (const auto& rec : readCalibDump(o.outDir + "/calib.dat")) EXPECT_EQ(rec[6] | rec[84 + 6], 0);

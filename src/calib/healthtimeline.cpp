@@ -1,0 +1,276 @@
+#include "calib/healthtimeline.h"
+
+#include <algorithm>
+#include <cmath>
+#include <complex>
+#include <exception>
+
+namespace lum {
+
+namespace {
+
+constexpr float kNoiseFloor = 0.3f;  // the words' rounding: the noise is never taken smaller
+
+// Median of the first n values (reordered); the upper one of an even count.
+float median(std::vector<float>& v, std::size_t n) {
+  std::nth_element(v.begin(), v.begin() + static_cast<std::ptrdiff_t>(n / 2), v.begin() + static_cast<std::ptrdiff_t>(n));
+  return v[n / 2];
+}
+
+// The worst antenna failing (lowest mean below `limit`) among those not out, with
+// every antenna's verdict in `verdict` (0 not judged, 1 passes, 2 fails); 0: none fails.
+int worstFailing(const std::array<float, kAnt>& sum, const std::array<int32_t, kAnt>& count,
+                 const std::array<bool, kAnt>& out, double limit, std::array<uint8_t, kAnt>& verdict) {
+  int worst = 0;
+  float lowest = 0.0f;
+  for (std::size_t i = 0; i < sum.size(); ++i) {
+    if (out[i]) continue;
+    if (count[i] < HealthTimeline::kMinRows) {
+      verdict[i] = 0;
+      continue;
+    }
+    const float m = sum[i] / static_cast<float>(count[i]);
+    verdict[i] = m < limit ? 2 : 1;
+    if (m < limit && (worst == 0 || m < lowest)) {
+      worst = static_cast<int>(i) + 1;
+      lowest = m;
+    }
+  }
+  return worst;
+}
+
+} // namespace
+
+bool SpanHealth::any() const { return std::find(bad.begin(), bad.end(), true) != bad.end(); }
+
+HealthTimeline::HealthTimeline(FrameReader& reader, const HealthCheck& check, const AntennaStatus& nantst)
+    : reader_(reader), check_(check), nantst_(nantst) {
+  const std::size_t rows = check_.rows().size();
+  work_.resize(rows);
+  rowValue_.resize(rows);
+  unit_.resize(rows);
+}
+
+bool HealthTimeline::usable(std::size_t k) const {
+  const HealthCheck::Row& r = check_.rows()[k];
+  return nantst_[static_cast<std::size_t>(r.a - 1)] != 1 && nantst_[static_cast<std::size_t>(r.b - 1)] != 1 &&
+         !out_[static_cast<std::size_t>(r.a - 1)] && !out_[static_cast<std::size_t>(r.b - 1)];
+}
+
+void HealthTimeline::reserveFor(int32_t frames) {
+  if (frames <= cap_) return;
+  // Grown (once for a run's windows): what was judged is judged again.
+  cap_ = frames;
+  frames_.assign(static_cast<std::size_t>(cap_), Frame{});
+  words_.assign(static_cast<std::size_t>(cap_) * 2 * check_.rows().size(), 0);
+  judgedTo_ = INT32_MIN;
+}
+
+const HealthTimeline::Frame* HealthTimeline::find(int32_t f) const {
+  const Frame& fr = frames_[static_cast<std::size_t>(((f % cap_) + cap_) % cap_)];
+  return fr.number == f ? &fr : nullptr;
+}
+
+std::complex<float> HealthTimeline::word(const Frame& fr, std::size_t k) const {
+  const std::size_t at = static_cast<std::size_t>(&fr - frames_.data()) * 2 * check_.rows().size() + 2 * k;
+  return {static_cast<float>(words_[at]), static_cast<float>(words_[at + 1])};
+}
+
+void HealthTimeline::load(int32_t f) {
+  Frame& fr = slot(f);
+  if (fr.number == f) return;
+  fr = Frame{};
+  fr.number = f;
+  try {
+    fr.valid = reader_.rdfrm34Raw(f).present();
+  } catch (const std::exception&) {
+    fr.valid = false;  // beyond the data, or unreadable: the run itself says so where it reads it
+  }
+  if (!fr.valid) return;
+  const uint16_t* iraw = reader_.words();
+  const std::vector<int32_t>& rw = check_.rowWords();
+  int16_t* out = words_.data() + static_cast<std::size_t>(&fr - frames_.data()) * 2 * rw.size();
+  for (std::size_t k = 0; k < rw.size(); ++k) {
+    out[2 * k] = static_cast<int16_t>(iraw[rw[k]]);
+    out[2 * k + 1] = static_cast<int16_t>(iraw[rw[k] + 1]);
+  }
+}
+
+void HealthTimeline::measureNoise(int32_t f) {
+  Frame& fr = slot(f);
+  const Frame* before = find(f - 1);
+  const Frame* after = find(f + 1);
+  fr.sigma = 0.0f;
+  if (!fr.valid || before == nullptr || after == nullptr || !before->valid || !after->valid) return;
+  out_.fill(false);
+  std::size_t m = 0;
+  for (std::size_t k = 0; k < rowValue_.size(); ++k)
+    if (usable(k)) work_[m++] = std::norm(word(*after, k) - 2.0f * word(fr, k) + word(*before, k));
+  if (m == 0) return;
+  // |second difference|^2 of noise alone: exponential of mean 12 sigma^2, median 12 ln 2 sigma^2.
+  fr.sigma = std::max(kNoiseFloor, std::sqrt(median(work_, m) / (12.0f * std::log(2.0f))));
+}
+
+void HealthTimeline::judgeAmplitude(Frame& fr) {
+  const std::vector<HealthCheck::Row>& rows = check_.rows();
+  const float strong = static_cast<float>(kStrongFrame) * fr.sigma;
+  for (std::size_t k = 0; k < rows.size(); ++k) rowValue_[k] = std::abs(word(fr, k));
+  out_.fill(false);
+  for (;;) {
+    stepSum_.fill(0.0f);
+    stepRows_.fill(0);
+    for (int cls = 0; cls < 2 * NCV; ++cls) {
+      std::size_t m = 0;
+      const std::size_t from = check_.classStart(cls), to = check_.classStart(cls + 1);
+      for (std::size_t k = from; k < to; ++k)
+        if (usable(k)) work_[m++] = rowValue_[k];
+      const float pred = m >= 3 ? median(work_, m) : 0.0f;
+      if (pred < strong || pred <= 0.0f) continue;
+      for (std::size_t k = from; k < to; ++k) {
+        if (!usable(k)) continue;
+        for (const int a : {rows[k].a, rows[k].b}) {
+          stepSum_[static_cast<std::size_t>(a - 1)] += rowValue_[k] / pred;
+          ++stepRows_[static_cast<std::size_t>(a - 1)];
+        }
+      }
+    }
+    const int worst = worstFailing(stepSum_, stepRows_, out_, kMinRatio, fr.amp);
+    if (worst == 0) break;
+    out_[static_cast<std::size_t>(worst - 1)] = true;  // judged no more: the rest without it
+  }
+  for (std::size_t i = 0; i < out_.size(); ++i)
+    if (out_[i]) fr.amp[i] = 2;
+}
+
+void HealthTimeline::judgeStep(const Frame& before, Frame& fr, std::array<uint8_t, kAnt>& verdict) {
+  const std::vector<HealthCheck::Row>& rows = check_.rows();
+  const float strong = static_cast<float>(kStrongStep) * fr.sigma;
+  for (std::size_t k = 0; k < rows.size(); ++k) {
+    const std::complex<float> z = word(fr, k), z0 = word(before, k);
+    const bool use = std::abs(z) >= strong && std::abs(z0) >= strong;
+    unit_[k] = use ? z * std::conj(z0) : std::complex<float>{};
+  }
+  // Antennas failing in amplitude are not judged here, nor are they part of a class's phase step.
+  for (std::size_t i = 0; i < out_.size(); ++i) out_[i] = fr.amp[i] == 2;
+  const std::array<bool, kAnt> dead = out_;
+  const float minWeight = static_cast<float>(kStepSnr * kStepSnr) * fr.sigma * fr.sigma;
+  for (;;) {
+    classSum_.fill({});
+    for (std::size_t k = 0; k < rows.size(); ++k)
+      if (usable(k) && unit_[k] != std::complex<float>{}) classSum_[static_cast<std::size_t>(rows[k].cls)] += unit_[k] / std::abs(unit_[k]);
+    stepSum_.fill({});
+    stepWeight_.fill(0.0f);
+    stepRows_.fill(0);
+    for (std::size_t k = 0; k < rows.size(); ++k) {
+      if (!usable(k) || unit_[k] == std::complex<float>{}) continue;
+      const float size = std::abs(unit_[k]);
+      const std::complex<float> rest = classSum_[static_cast<std::size_t>(rows[k].cls)] - unit_[k] / size;
+      if (std::abs(rest) < 1.0f) continue;  // no other row of the class to compare with
+      const float q = (unit_[k] * std::conj(rest)).real() / std::abs(rest);
+      for (const int a : {rows[k].a, rows[k].b}) {
+        stepSum_[static_cast<std::size_t>(a - 1)] += q;
+        stepWeight_[static_cast<std::size_t>(a - 1)] += size;
+        ++stepRows_[static_cast<std::size_t>(a - 1)];
+      }
+    }
+    // Judged only where its rows together measure the step to a few degrees.
+    for (std::size_t i = 0; i < out_.size(); ++i)
+      if (stepWeight_[i] < minWeight) stepRows_[i] = 0;
+      else stepSum_[i] *= static_cast<float>(stepRows_[i]) / stepWeight_[i];  // the sum over the weights
+    const int worst = worstFailing(stepSum_, stepRows_, out_, kMinStep, verdict);
+    if (worst == 0) break;
+    out_[static_cast<std::size_t>(worst - 1)] = true;
+  }
+  for (std::size_t i = 0; i < out_.size(); ++i)
+    if (out_[i]) verdict[i] = dead[i] ? 0 : 2;
+}
+
+// Frame f's failures: its amplitude test, and its phase, which holds when it agrees
+// with the two frames before it or with the two after it.
+void HealthTimeline::combine(int32_t f) {
+  Frame& fr = slot(f);
+  const Frame* a1 = find(f + 1);
+  const Frame* a2 = find(f + 2);
+  for (std::size_t i = 0; i < fr.fail.size(); ++i) {
+    const uint8_t b1 = fr.step[i], b2 = fr.step2[i];
+    const uint8_t n1 = a1 != nullptr ? a1->step[i] : uint8_t{0}, n2 = a2 != nullptr ? a2->step2[i] : uint8_t{0};
+    const bool judged = (b1 != 0 && b2 != 0) || (n1 != 0 && n2 != 0);
+    const bool holds = (b1 == 1 && b2 == 1) || (n1 == 1 && n2 == 1);
+    fr.fail[i] = static_cast<uint8_t>((fr.amp[i] == 2 ? kFailAmplitude : 0) | (judged && !holds ? kFailCoherence : 0));
+  }
+}
+
+uint8_t HealthTimeline::failsAt(int32_t g, std::size_t a) const {
+  const Frame* fr = find(g);
+  return fr != nullptr && g <= judgedTo_ ? fr->fail[a] : uint8_t{0};
+}
+
+// Failing frames with gaps of up to kMaxGap frames between them closed (an unlocked
+// phase agrees with its neighbours now and then by chance).
+bool HealthTimeline::closedAt(int32_t f, std::size_t a) const {
+  if (failsAt(f, a) != 0) return true;
+  bool before = false, after = false;
+  for (int32_t d = 1; d <= kMaxGap; ++d) {
+    before = before || failsAt(f - d, a) != 0;
+    after = after || failsAt(f + d, a) != 0;
+  }
+  return before && after;
+}
+
+bool HealthTimeline::badAt(int32_t f, std::size_t a) const {
+  if (!closedAt(f, a)) return false;
+  int run = 1;
+  for (int32_t g = f - 1; g > f - kMinRun && closedAt(g, a); --g) ++run;
+  for (int32_t g = f + 1; g < f + kMinRun && closedAt(g, a); ++g) ++run;
+  return run >= kMinRun;
+}
+
+// The tests of the frame a span's verdict needs, each frame's once.
+void HealthTimeline::judgeFrames(int32_t lo, int32_t hi) {
+  for (int32_t f = lo; f <= hi; ++f) load(f);
+  for (int32_t f = lo + 2; f <= hi - 1; ++f) {
+    Frame& fr = slot(f);
+    if (fr.judged) continue;
+    fr.judged = true;
+    measureNoise(f);
+    if (fr.sigma <= 0.0f) continue;
+    judgeAmplitude(fr);
+    const Frame* b1 = find(f - 1);
+    const Frame* b2 = find(f - 2);
+    if (b1 != nullptr && b1->valid) judgeStep(*b1, fr, fr.step);
+    if (b2 != nullptr && b2->valid) judgeStep(*b2, fr, fr.step2);
+  }
+  for (int32_t f = lo + 2; f <= hi - 3; ++f) combine(f);
+  judgedTo_ = std::max(judgedTo_, hi - 3);
+}
+
+const SpanHealth& HealthTimeline::span(int32_t first, int32_t last) {
+  reserveFor(last - first + 1 + 2 * kMargin + 1);
+  judgeFrames(first - kMargin, last + kMargin);
+  result_ = SpanHealth{};
+  double noise = 0;
+  int counted = 0;
+  for (int32_t f = first; f <= last; ++f) {
+    const Frame& fr = slot(f);
+    if (fr.sigma > 0.0f) noise += fr.sigma, ++counted;
+    for (std::size_t a = 0; a < fr.fail.size(); ++a) {
+      if (fr.amp[a] != 0 || fr.step[a] != 0) result_.judged[a] = true;
+      if (!badAt(f, a)) continue;
+      if (!result_.bad[a]) result_.firstBad[a] = f;
+      result_.bad[a] = true;
+      result_.lastBad[a] = f;
+      result_.failed[a] |= fr.fail[a];
+    }
+  }
+  if (counted > 0) result_.noise = static_cast<float>(noise / counted);
+  return result_;
+}
+
+bool HealthTimeline::badBesides(int32_t f, const std::array<bool, kAnt>& left) const {
+  if (cap_ == 0 || find(f) == nullptr) return false;
+  for (std::size_t a = 0; a < left.size(); ++a)
+    if (!left[a] && badAt(f, a)) return true;
+  return false;
+}
+
+} // namespace lum
