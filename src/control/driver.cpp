@@ -117,6 +117,9 @@ void Driver::startAfresh(const RunDir& dir, const RunOptions& opt) {
   plan_.threads = resolveThreads(opt.threads);
   stored_ = silentImages_ = 0;
   healthLog_ = HealthLog{};
+  junctionImages_ = 0;
+  junctionFirst_.clear();
+  junctionLast_.clear();
   lastFrame_ = FrameValues{};
   firstLast_ = FirstLastValues{};
   desc_ = ProductDescription{};
@@ -523,14 +526,13 @@ bool Driver::imageLoop(std::ostream& out) {
       warn_ << "lumcon34: warning: the calibration block of image " << k << " (centre frame "
             << plan_.centre(k) << (t.empty() ? "" : ", " + t) << ") carried no signal\n";
     }
-    if (r.health.anyUnhealthy()) {
-      const int32_t t = r.msjst / 1000; // hhmmss of the image's mid time
-      healthLog_.image("image " + std::to_string(k) + " (frame " + std::to_string(plan_.centre(k)) + ", " +
-                           zeroFilled(t / 10000, 2) + ":" + zeroFilled(t / 100 % 100, 2) + ":" +
-                           zeroFilled(t % 100, 2) + " JST)",
-                       r.health);
-    }
-    if (dump_ != nullptr && !dumpRecord(rec.solution, out)) return false;
+    const int32_t t = r.msjst / 1000; // hhmmss of the image's mid time
+    const std::string when = "image " + std::to_string(k) + " (frame " + std::to_string(plan_.centre(k)) + ", " +
+                             zeroFilled(t / 10000, 2) + ":" + zeroFilled(t / 100 % 100, 2) + ":" +
+                             zeroFilled(t % 100, 2) + " JST)";
+    if (r.health.anyUnhealthy()) healthLog_.image(when, r.health);
+    noteJunction(k, r, when);
+    if (dump_ != nullptr && !dumpRecord(leavingOut(rec.solution, r.flagged), out)) return false;
     ++stored_;
     // The first- and last-plane values come from the first and the last image
     // actually stored, so that the products never carry values of a skipped image.
@@ -547,8 +549,29 @@ bool Driver::imageLoop(std::ostream& out) {
   if (silentImages_ > 0)
     warn_ << "lumcon34: warning: " << silentImages_ << " image(s) calibrated from blocks without signal\n";
   healthLog_.write(warn_, "lumcon34: warning");
+  if (junctionImages_ > 0)
+    warn_ << "lumcon34: warning: antenna N01, the junction of the north-south arm and the east-west line, "
+             "left out of "
+          << junctionImages_ << (junctionImages_ == 1 ? " image" : " images") << ", from " << junctionFirst_
+          << " to " << junctionLast_
+          << ": the arm and the line are not tied together there, their relative phase is unknown"
+          << (opt_.describe ? " (JUNCTION in PLANES)" : "") << '\n';
   if (firstStored != 0) setFirstLast(firstStored, firstNdjst, firstMsjst, lastStored, lastMsjst);
   return true;
+}
+
+void Driver::noteJunction(int, const ImageResult& r, const std::string& when) {
+  if (!r.flagged[0]) return;  // N01 kept
+  if (junctionImages_++ == 0) junctionFirst_ = when;
+  junctionLast_ = when;
+}
+
+CalSolution Driver::leavingOut(const CalSolution& sol, const std::array<bool, kAnt>& left) {
+  CalSolution rec = sol;
+  for (int e = 0; e < kAnt; ++e)
+    if (left[static_cast<std::size_t>(antennaOfElement(e) - 1)])
+      rec[static_cast<std::size_t>(e)] = rec[static_cast<std::size_t>(kAnt + e)] = 0;
+  return rec;
 }
 
 PlaneInfo Driver::planeInfo(int k, const ImageResult& r) const {
@@ -567,9 +590,11 @@ PlaneInfo Driver::planeInfo(int k, const ImageResult& r) const {
   // residuals single out.
   for (std::size_t a = 0; a < p.quality.outlier.size(); ++a)
     if (p.stored && r.health.antenna[a].failed != 0) p.quality.outlier[a] = true;
-  p.quality.antennasInUse =
-      static_cast<int32_t>(antennaStatus_.size()) -
-      static_cast<int32_t>(std::count(antennaStatus_.begin(), antennaStatus_.end(), 1)); // 1: out of use
+  // The antennas the plane used: in use (status other than 1) and not left out.
+  p.quality.antennasInUse = 0;
+  for (std::size_t a = 0; a < antennaStatus_.size(); ++a)
+    if (antennaStatus_[a] != 1 && !(p.stored && p.flagged[a])) ++p.quality.antennasInUse;
+  p.junction = p.stored && p.flagged[0];
   if (!p.stored) return p;
   p.date = r.ndjst;
   p.startJst = r.jsts;

@@ -126,6 +126,8 @@ class Driver {
   int finishRun(bool ok, std::ostream& out);
   // Appends one record of the calibration solution to this run's calib.dat.
   bool dumpRecord(const CalSolution& sol, std::ostream& out);
+  // The record of an image: an antenna left out of it has gain 0 and phase 0.
+  static CalSolution leavingOut(const CalSolution& sol, const std::array<bool, kAnt>& left);
   // Puts this run's records in place of calib.dat; reports a failure on `out`.
   bool commitDump(std::ostream& out);
   // The record of calib.dat's landing when it lands alone (common/files.h).
@@ -145,6 +147,11 @@ class Driver {
   int stored_ = 0;             // images stored in the product store
   int silentImages_ = 0;       // images calibrated from blocks without signal
   HealthLog healthLog_;        // antennas found unhealthy, image by image
+  // Images N01 was left out of (the arm and the line not tied there): their number,
+  // the first and the last.
+  int junctionImages_ = 0;
+  std::string junctionFirst_, junctionLast_;
+  void noteJunction(int k, const ImageResult& r, const std::string& when);
   FrameValues lastFrame_;  // the stamp fields of the last frame read
   FirstLastValues firstLast_;
 

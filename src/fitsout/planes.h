@@ -32,6 +32,7 @@ struct PlaneInfo {
   CalQuality quality;                     // of the plane's solution (the window's last frame's in
                                           // per-frame calibration, the single one in fixed)
   std::array<bool, 84> flagged{};         // antennas left out (FLAGGED, with `flagged` below)
+  bool junction = false;                  // N01 left out: the arm and the line not tied (JUNCTION)
 };
 
 // What PLANES' header carries besides its rows.
@@ -41,7 +42,8 @@ struct ProductDescription {
   std::vector<std::string> runFileLines;  // the 19 lines of the run file, as HISTORY
   CalMode mode = CalMode::None;
   std::vector<PlaneInfo> planes;          // in plane order
-  bool flagged = false;                   // the column FLAGGED (antennas left out by --auto-flag)
+  bool flagged = false;                   // the columns FLAGGED (antennas left out by --auto-flag)
+                                          // and JUNCTION
 };
 
 // The most bytes the two tables of appendPlaneTables take in a file (600 planes,
