@@ -395,18 +395,21 @@ def test_conversion_command_and_part_folder(tmp_path, describe, threads, expecte
     assert (part / "products.ok").read_text() == ""
 
 
-@pytest.mark.parametrize("options,expected", [
-    (["--describe", "--auto-flag"], 5),   # W10 left out of every one of the 5 images
-    (["--describe"], None),               # no FLAGGED column
-    (["--auto-flag"], None),              # no PLANES table
+@pytest.mark.parametrize("options,expected,left_out", [
+    # W10 dead from 10:00:40 (frame 41): left out of images 2 to 5 (frames 36 to 136)
+    (["--describe", "--auto-flag"], 4, "W10 10:00:35-10:02:16 (4 images)"),
+    (["--describe"], None, None),         # no FLAGGED column
+    (["--auto-flag"], None, None),        # no PLANES table
 ])
-def test_flagged_antenna_images_of_a_product(tmp_path, options, expected):
+def test_flagged_antenna_images_of_a_product(tmp_path, options, expected, left_out):
     need_build()
-    lumsim(tmp_path / "day", "--frames", "150", "--iminc", "30", "--noise", "2", "--dead", "W10")
+    lumsim(tmp_path / "day", "--frames", "150", "--iminc", "30", "--noise", "2", "--dead",
+           "W10@100040")
     subprocess.run([str(LUMCON34), "-C", str(tmp_path / "day"), *options], check=True,
                    capture_output=True)
-    from lumflow.summary import flagged_images
+    from lumflow.summary import flagged_images, left_out_text
     assert flagged_images(str(tmp_path / "day" / "simc.fits")) == expected
+    assert left_out_text(str(tmp_path / "day" / "simc.fits")) == left_out
 
 
 def test_a_part_is_cleared_only_by_the_holder_of_its_lock(tmp_path):
@@ -456,8 +459,9 @@ def test_summary_has_a_row_per_part(local_run):
     root, days, config, results = local_run
     header, rows = read_summary(results)
     assert header == ["name", "part", "first_frame", "last_frame", "images", "status", "seconds",
-                      "flagged", "warnings"]
+                      "flagged", "left_out", "warnings"]
     got = [(r["name"], r["part"], r["images"], r["status"], r["flagged"]) for r in rows]
+    assert [r["left_out"] for r in rows] == ["", "", "", "-"]
     assert got == [("long", "0", "600", "0", "0"), ("long", "1", "45", "0", "0"),
                    ("fixed", "0", "20", "0", "0"), ("broken", "0", "22", "2", "-")]
     assert all(float(r["seconds"]) > 0 for r in rows)
