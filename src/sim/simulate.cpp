@@ -287,6 +287,21 @@ std::string runParameters(const SimOptions& o) {
 
 // ----------------------------------------------------------------------- checks
 
+namespace {
+
+void checkFault(const AntennaFault& f) {
+  const std::string opt = faultOption(f.kind);
+  auto bad = [&](const char* m) { throw std::invalid_argument(opt + ": " + m); };
+  if (f.antenna < 1 || f.antenna > kAnt) bad("antenna index out of range");
+  if (f.fromSec != -1 && (f.fromSec < 0 || f.fromSec >= 86400)) bad("the starting time must be a time of the day");
+  if (f.toSec != -1 && (f.toSec < 0 || f.toSec >= 86400 || f.toSec <= f.fromSec))
+    bad("the end must be a time of the day after the start");
+  if (f.kind == FaultKind::GainStep && !(f.factor > 0 && std::isfinite(f.factor)))
+    bad("the factor must be a positive number");
+}
+
+} // namespace
+
 void checkSimOptions(const SimOptions& o) {
   auto bad = [](const std::string& m) { throw std::invalid_argument(m); };
   if (o.outDir.empty()) bad("--out: an output directory is required");
@@ -310,16 +325,7 @@ void checkSimOptions(const SimOptions& o) {
     if (a < 1 || a > kAnt) bad("--flag: antenna index out of range");
   for (int a : o.noisy)
     if (a < 1 || a > kAnt) bad("--noisy: antenna index out of range");
-  for (const AntennaFault& f : o.faults) {
-    const char* opt = faultOption(f.kind);
-    if (f.antenna < 1 || f.antenna > kAnt) bad(std::string(opt) + ": antenna index out of range");
-    if (f.fromSec != -1 && (f.fromSec < 0 || f.fromSec >= 86400))
-      bad(std::string(opt) + ": the starting time must be a time of the day");
-    if (f.toSec != -1 && (f.toSec < 0 || f.toSec >= 86400 || f.toSec <= f.fromSec))
-      bad(std::string(opt) + ": the end must be a time of the day after the start");
-    if (f.kind == FaultKind::GainStep && !(f.factor > 0 && std::isfinite(f.factor)))
-      bad(std::string(opt) + ": the factor must be a positive number");
-  }
+  for (const AntennaFault& f : o.faults) checkFault(f);
   const int32_t f1 = o.firstFrame, f2 = lastFrame(o);
   auto inRange = [&](const std::vector<int32_t>& v, const char* opt) {
     for (int32_t f : v)
