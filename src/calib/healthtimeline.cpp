@@ -47,22 +47,22 @@ HealthTimeline::HealthTimeline(FrameReader& reader, const HealthCheck& check, co
     : reader_(reader), check_(check), nantst_(nantst) {
   const std::size_t rows = check_.rows().size();
   work_.resize(rows);
-  rowValue_.resize(rows);
   unit_.resize(rows);
+  unitSize_.resize(rows);
+  for (const HealthCheck::Row& r : check_.rows()) {
+    rowA_.push_back(static_cast<uint8_t>(r.a - 1));
+    rowB_.push_back(static_cast<uint8_t>(r.b - 1));
+    rowInUse_.push_back(nantst_[static_cast<std::size_t>(r.a - 1)] != 1 && nantst_[static_cast<std::size_t>(r.b - 1)] != 1);
+  }
 }
 
-bool HealthTimeline::usable(std::size_t k) const {
-  const HealthCheck::Row& r = check_.rows()[k];
-  return nantst_[static_cast<std::size_t>(r.a - 1)] != 1 && nantst_[static_cast<std::size_t>(r.b - 1)] != 1 &&
-         !out_[static_cast<std::size_t>(r.a - 1)] && !out_[static_cast<std::size_t>(r.b - 1)];
-}
 
 void HealthTimeline::reserveFor(int32_t frames) {
   if (frames <= cap_) return;
   // Grown (once for a run's windows): what was judged is judged again.
   cap_ = frames;
   frames_.assign(static_cast<std::size_t>(cap_), Frame{});
-  words_.assign(static_cast<std::size_t>(cap_) * 2 * check_.rows().size(), 0);
+  values_.assign(static_cast<std::size_t>(cap_) * 3 * check_.rows().size(), 0.0f);
   judgedTo_ = INT32_MIN;
 }
 
@@ -71,9 +71,8 @@ const HealthTimeline::Frame* HealthTimeline::find(int32_t f) const {
   return fr.number == f ? &fr : nullptr;
 }
 
-std::complex<float> HealthTimeline::word(const Frame& fr, std::size_t k) const {
-  const std::size_t at = static_cast<std::size_t>(&fr - frames_.data()) * 2 * check_.rows().size() + 2 * k;
-  return {static_cast<float>(words_[at]), static_cast<float>(words_[at + 1])};
+const float* HealthTimeline::values(const Frame& fr) const {
+  return values_.data() + static_cast<std::size_t>(&fr - frames_.data()) * 3 * check_.rows().size();
 }
 
 void HealthTimeline::load(int32_t f) {
@@ -89,10 +88,14 @@ void HealthTimeline::load(int32_t f) {
   if (!fr.valid) return;
   const uint16_t* iraw = reader_.words();
   const std::vector<int32_t>& rw = check_.rowWords();
-  int16_t* out = words_.data() + static_cast<std::size_t>(&fr - frames_.data()) * 2 * rw.size();
-  for (std::size_t k = 0; k < rw.size(); ++k) {
-    out[2 * k] = static_cast<int16_t>(iraw[rw[k]]);
-    out[2 * k + 1] = static_cast<int16_t>(iraw[rw[k] + 1]);
+  // Per row: the cosine and sine words, and their amplitude.
+  float* out = const_cast<float*>(values(fr));
+  const std::size_t n = rw.size();
+  for (std::size_t k = 0; k < n; ++k) {
+    const float c = static_cast<int16_t>(iraw[rw[k]]), si = static_cast<int16_t>(iraw[rw[k] + 1]);
+    out[k] = c;
+    out[n + k] = si;
+    out[2 * n + k] = std::sqrt(c * c + si * si);
   }
 }
 
@@ -102,10 +105,16 @@ void HealthTimeline::measureNoise(int32_t f) {
   const Frame* after = find(f + 1);
   fr.sigma = 0.0f;
   if (!fr.valid || before == nullptr || after == nullptr || !before->valid || !after->valid) return;
-  out_.fill(false);
+  const std::size_t n = rowInUse_.size();
+  const float *z = values(fr), *zb = values(*before), *za = values(*after);
+  // Every few rows are enough for a median's few percent (and cost a fraction of all).
+  const std::size_t stride = std::max<std::size_t>(1, n / kNoiseRows);
   std::size_t m = 0;
-  for (std::size_t k = 0; k < rowValue_.size(); ++k)
-    if (usable(k)) work_[m++] = std::norm(word(*after, k) - 2.0f * word(fr, k) + word(*before, k));
+  for (std::size_t k = 0; k < n; k += stride) {
+    if (!rowInUse_[k]) continue;
+    const float dc = za[k] - 2.0f * z[k] + zb[k], ds = za[n + k] - 2.0f * z[n + k] + zb[n + k];
+    work_[m++] = dc * dc + ds * ds;
+  }
   if (m == 0) return;
   // |second difference|^2 of noise alone: exponential of mean 12 sigma^2, median 12 ln 2 sigma^2.
   fr.sigma = std::max(kNoiseFloor, std::sqrt(median(work_, m) / (12.0f * std::log(2.0f))));
@@ -114,27 +123,34 @@ void HealthTimeline::measureNoise(int32_t f) {
 void HealthTimeline::judgeAmplitude(Frame& fr) {
   const std::vector<HealthCheck::Row>& rows = check_.rows();
   const float strong = static_cast<float>(kStrongFrame) * fr.sigma;
-  for (std::size_t k = 0; k < rows.size(); ++k) rowValue_[k] = std::abs(word(fr, k));
+  const float* amp = values(fr) + 2 * rows.size();
   out_.fill(false);
+  int worst = 0;
   for (;;) {
     stepSum_.fill(0.0f);
     stepRows_.fill(0);
     for (int cls = 0; cls < 2 * NCV; ++cls) {
-      std::size_t m = 0;
       const std::size_t from = check_.classStart(cls), to = check_.classStart(cls + 1);
-      for (std::size_t k = from; k < to; ++k)
-        if (usable(k)) work_[m++] = rowValue_[k];
-      const float pred = m >= 3 ? median(work_, m) : 0.0f;
+      // A class's prediction: made once, and again when the antenna taken out had a row in it.
+      float& pred = classPred_[static_cast<std::size_t>(cls)];
+      if (worst == 0 || classHas(cls, worst)) {
+        // (from at most about kClassRows of its rows, evenly spread: as good a prediction)
+        const std::size_t stride = std::max<std::size_t>(1, (to - from) / kClassRows);
+        std::size_t m = 0;
+        for (std::size_t k = from; k < to; k += stride)
+          if (usable(k)) work_[m++] = amp[k];
+        pred = m >= 3 ? median(work_, m) : 0.0f;
+      }
       if (pred < strong || pred <= 0.0f) continue;
       for (std::size_t k = from; k < to; ++k) {
         if (!usable(k)) continue;
-        for (const int a : {rows[k].a, rows[k].b}) {
-          stepSum_[static_cast<std::size_t>(a - 1)] += rowValue_[k] / pred;
-          ++stepRows_[static_cast<std::size_t>(a - 1)];
+        for (const uint8_t a : {rowA_[k], rowB_[k]}) {
+          stepSum_[a] += amp[k] / pred;
+          ++stepRows_[a];
         }
       }
     }
-    const int worst = worstFailing(stepSum_, stepRows_, out_, kMinRatio, fr.amp);
+    worst = worstFailing(stepSum_, stepRows_, out_, kMinRatio, fr.amp);
     if (worst == 0) break;
     out_[static_cast<std::size_t>(worst - 1)] = true;  // judged no more: the rest without it
   }
@@ -142,13 +158,23 @@ void HealthTimeline::judgeAmplitude(Frame& fr) {
     if (out_[i]) fr.amp[i] = 2;
 }
 
+bool HealthTimeline::classHas(int cls, int antenna) const {
+  for (std::size_t k = check_.classStart(cls); k < check_.classStart(cls + 1); ++k)
+    if (rowA_[k] == antenna - 1 || rowB_[k] == antenna - 1) return true;
+  return false;
+}
+
 void HealthTimeline::judgeStep(const Frame& before, Frame& fr, std::array<uint8_t, kAnt>& verdict) {
   const std::vector<HealthCheck::Row>& rows = check_.rows();
+  const std::size_t n = rows.size();
   const float strong = static_cast<float>(kStrongStep) * fr.sigma;
-  for (std::size_t k = 0; k < rows.size(); ++k) {
-    const std::complex<float> z = word(fr, k), z0 = word(before, k);
-    const bool use = std::abs(z) >= strong && std::abs(z0) >= strong;
-    unit_[k] = use ? z * std::conj(z0) : std::complex<float>{};
+  const float *z = values(fr), *z0 = values(before);
+  for (std::size_t k = 0; k < n; ++k) {
+    // The row's step z conj z0, and its size |z| |z0| (0: the row too weak to take part).
+    const bool use = z[2 * n + k] >= strong && z0[2 * n + k] >= strong;
+    unitSize_[k] = use ? z[2 * n + k] * z0[2 * n + k] : 0.0f;
+    unit_[k] = use ? std::complex<float>(z[k] * z0[k] + z[n + k] * z0[n + k], z[n + k] * z0[k] - z[k] * z0[n + k])
+                   : std::complex<float>{};
   }
   // Antennas failing in amplitude are not judged here, nor are they part of a class's phase step.
   for (std::size_t i = 0; i < out_.size(); ++i) out_[i] = fr.amp[i] == 2;
@@ -156,21 +182,22 @@ void HealthTimeline::judgeStep(const Frame& before, Frame& fr, std::array<uint8_
   const float minWeight = static_cast<float>(kStepSnr * kStepSnr) * fr.sigma * fr.sigma;
   for (;;) {
     classSum_.fill({});
-    for (std::size_t k = 0; k < rows.size(); ++k)
-      if (usable(k) && unit_[k] != std::complex<float>{}) classSum_[static_cast<std::size_t>(rows[k].cls)] += unit_[k] / std::abs(unit_[k]);
+    for (std::size_t k = 0; k < n; ++k)
+      if (unitSize_[k] > 0.0f && usable(k)) classSum_[static_cast<std::size_t>(rows[k].cls)] += unit_[k] / unitSize_[k];
     stepSum_.fill({});
     stepWeight_.fill(0.0f);
     stepRows_.fill(0);
-    for (std::size_t k = 0; k < rows.size(); ++k) {
-      if (!usable(k) || unit_[k] == std::complex<float>{}) continue;
-      const float size = std::abs(unit_[k]);
+    for (std::size_t k = 0; k < n; ++k) {
+      const float size = unitSize_[k];
+      if (size <= 0.0f || !usable(k)) continue;
       const std::complex<float> rest = classSum_[static_cast<std::size_t>(rows[k].cls)] - unit_[k] / size;
-      if (std::abs(rest) < 1.0f) continue;  // no other row of the class to compare with
-      const float q = (unit_[k] * std::conj(rest)).real() / std::abs(rest);
-      for (const int a : {rows[k].a, rows[k].b}) {
-        stepSum_[static_cast<std::size_t>(a - 1)] += q;
-        stepWeight_[static_cast<std::size_t>(a - 1)] += size;
-        ++stepRows_[static_cast<std::size_t>(a - 1)];
+      const float restSize = std::sqrt(std::norm(rest));
+      if (restSize < 1.0f) continue;  // no other row of the class to compare with
+      const float q = (unit_[k].real() * rest.real() + unit_[k].imag() * rest.imag()) / restSize;
+      for (const uint8_t a : {rowA_[k], rowB_[k]}) {
+        stepSum_[a] += q;
+        stepWeight_[a] += size;
+        ++stepRows_[a];
       }
     }
     // Judged only where its rows together measure the step to a few degrees.
@@ -183,6 +210,20 @@ void HealthTimeline::judgeStep(const Frame& before, Frame& fr, std::array<uint8_
   }
   for (std::size_t i = 0; i < out_.size(); ++i)
     if (out_[i]) verdict[i] = dead[i] ? 0 : 2;
+}
+
+// The phase from two frames before: judged only near a step that failed (f - 1 to f
+// or f - 2 to f - 1); elsewhere it holds where both steps between held.
+void HealthTimeline::judgeStepOverTwo(const Frame* b1, const Frame* b2, Frame& fr) {
+  if (b2 == nullptr || !b2->valid) return;
+  const bool near = b1 != nullptr && (std::find(fr.step.begin(), fr.step.end(), uint8_t{2}) != fr.step.end() ||
+                                      std::find(b1->step.begin(), b1->step.end(), uint8_t{2}) != b1->step.end());
+  if (near) {
+    judgeStep(*b2, fr, fr.step2);
+    return;
+  }
+  for (std::size_t i = 0; i < fr.step2.size(); ++i)
+    fr.step2[i] = b1 != nullptr && fr.step[i] == 1 && b1->step[i] == 1 ? 1 : 0;
 }
 
 // Frame f's failures: its amplitude test, and its phase, which holds when it agrees
@@ -198,6 +239,7 @@ void HealthTimeline::combine(int32_t f) {
     const bool holds = (b1 == 1 && b2 == 1) || (n1 == 1 && n2 == 1);
     fr.fail[i] = static_cast<uint8_t>((fr.amp[i] == 2 ? kFailAmplitude : 0) | (judged && !holds ? kFailCoherence : 0));
   }
+  fr.anyFail = std::find_if(fr.fail.begin(), fr.fail.end(), [](uint8_t b) { return b != 0; }) != fr.fail.end();
 }
 
 uint8_t HealthTimeline::failsAt(int32_t g, std::size_t a) const {
@@ -215,6 +257,15 @@ bool HealthTimeline::closedAt(int32_t f, std::size_t a) const {
     after = after || failsAt(f + d, a) != 0;
   }
   return before && after;
+}
+
+// Whether any antenna fails in a frame a verdict on frame f looks at.
+bool HealthTimeline::failsNear(int32_t f) const {
+  for (int32_t g = f - kMinRun + 1 - kMaxGap; g <= f + kMinRun - 1 + kMaxGap; ++g) {
+    const Frame* fr = find(g);
+    if (fr != nullptr && g <= judgedTo_ && fr->anyFail) return true;
+  }
+  return false;
 }
 
 bool HealthTimeline::badAt(int32_t f, std::size_t a) const {
@@ -238,7 +289,7 @@ void HealthTimeline::judgeFrames(int32_t lo, int32_t hi) {
     const Frame* b1 = find(f - 1);
     const Frame* b2 = find(f - 2);
     if (b1 != nullptr && b1->valid) judgeStep(*b1, fr, fr.step);
-    if (b2 != nullptr && b2->valid) judgeStep(*b2, fr, fr.step2);
+    judgeStepOverTwo(b1, b2, fr);
   }
   for (int32_t f = lo + 2; f <= hi - 3; ++f) combine(f);
   judgedTo_ = std::max(judgedTo_, hi - 3);
@@ -253,9 +304,10 @@ const SpanHealth& HealthTimeline::span(int32_t first, int32_t last) {
   for (int32_t f = first; f <= last; ++f) {
     const Frame& fr = slot(f);
     if (fr.sigma > 0.0f) noise += fr.sigma, ++counted;
+    const bool quiet = !failsNear(f);
     for (std::size_t a = 0; a < fr.fail.size(); ++a) {
       if (fr.amp[a] != 0 || fr.step[a] != 0) result_.judged[a] = true;
-      if (!badAt(f, a)) continue;
+      if (quiet || !badAt(f, a)) continue;
       if (!result_.bad[a]) result_.firstBad[a] = f;
       result_.bad[a] = true;
       result_.lastBad[a] = f;
@@ -267,7 +319,7 @@ const SpanHealth& HealthTimeline::span(int32_t first, int32_t last) {
 }
 
 bool HealthTimeline::badBesides(int32_t f, const std::array<bool, kAnt>& left) const {
-  if (cap_ == 0 || find(f) == nullptr) return false;
+  if (cap_ == 0 || find(f) == nullptr || !failsNear(f)) return false;
   for (std::size_t a = 0; a < left.size(); ++a)
     if (!left[a] && badAt(f, a)) return true;
   return false;

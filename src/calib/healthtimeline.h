@@ -82,6 +82,8 @@ class HealthTimeline {
  private:
   // Frames read beyond a span on each side: a frame's verdict looks at the failures of
   // the frames kMinRun - 1 + kMaxGap either side, and each failure at two frames either side.
+  static constexpr std::size_t kNoiseRows = 160;  // rows the noise is measured on, about
+  static constexpr std::size_t kClassRows = 24;   // rows a class's prediction is made from, about
   static constexpr int32_t kMargin = kMinRun - 1 + kMaxGap + 3;
   struct Frame {
     int32_t number = INT32_MIN;
@@ -92,31 +94,38 @@ class HealthTimeline {
     std::array<uint8_t, kAnt> step{};  // the phase from the frame before held, alike
     std::array<uint8_t, kAnt> step2{}; // and from the frame two before
     std::array<uint8_t, kAnt> fail{};  // HealthFailure bits of the frame
+    bool anyFail = false;
   };
   Frame& slot(int32_t f) { return frames_[static_cast<std::size_t>(((f % cap_) + cap_) % cap_)]; }
   const Frame* find(int32_t f) const;
-  std::complex<float> word(const Frame& fr, std::size_t k) const;
+  const float* values(const Frame& fr) const;
   void reserveFor(int32_t frames);
   void load(int32_t f);
   void measureNoise(int32_t f);
   void judgeAmplitude(Frame& fr);
   void judgeStep(const Frame& before, Frame& fr, std::array<uint8_t, kAnt>& verdict);
+  void judgeStepOverTwo(const Frame* b1, const Frame* b2, Frame& fr);
   void judgeFrames(int32_t lo, int32_t hi);
   void combine(int32_t f);
   uint8_t failsAt(int32_t g, std::size_t a) const;
   bool closedAt(int32_t f, std::size_t a) const;
+  bool failsNear(int32_t f) const;
   bool badAt(int32_t f, std::size_t a) const;
-  bool usable(std::size_t k) const;
+  bool usable(std::size_t k) const { return rowInUse_[k] && !out_[rowA_[k]] && !out_[rowB_[k]]; }
+  bool classHas(int cls, int antenna) const;
 
   FrameReader& reader_;
   const HealthCheck& check_;
   AntennaStatus nantst_;
   int32_t cap_ = 0;
   std::vector<Frame> frames_;
-  std::vector<int16_t> words_;      // per slot: the rows' cosine and sine words
-  std::vector<float> work_, rowValue_;
+  std::vector<float> values_;       // per slot: the rows' cosine words, sine words, amplitudes
+  std::vector<uint8_t> rowA_, rowB_;  // per row: its antennas' indices - 1
+  std::vector<bool> rowInUse_;      // both in use
+  std::vector<float> work_, unitSize_;
   std::vector<std::complex<float>> unit_;
   std::array<std::complex<float>, 2 * NCV> classSum_{};
+  std::array<float, 2 * NCV> classPred_{};
   std::array<float, kAnt> stepSum_{}, stepWeight_{};  // an antenna's sums over its rows
   std::array<int32_t, kAnt> stepRows_{};
   std::array<bool, kAnt> out_{};    // taken out in the current judgement
