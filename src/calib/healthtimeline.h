@@ -58,10 +58,10 @@ struct SpanHealth {
 
 class HealthTimeline {
  public:
-  static constexpr double kStrongFrame = 6.0;
+  static constexpr double kStrongFrame = 8.0;
   static constexpr double kStrongStep = 4.0;
   static constexpr double kStepSnr = 20.0;
-  static constexpr double kMinRatio = 0.45;
+  static constexpr double kMinRatio = 0.3;
   static constexpr double kMinStep = 0.8;
   static constexpr int kMinRun = 3;
   static constexpr int kMaxGap = 2;
