@@ -44,25 +44,48 @@ int worstFailing(const std::array<float, kAnt>& sum, const std::array<int32_t, k
 bool SpanHealth::any() const { return std::find(bad.begin(), bad.end(), true) != bad.end(); }
 
 HealthTimeline::HealthTimeline(FrameReader& reader, const HealthCheck& check, const AntennaStatus& nantst)
-    : reader_(reader), check_(check), nantst_(nantst) {
-  const std::size_t rows = check_.rows().size();
+    : reader_(reader), nantst_(nantst) {
+  chooseRows(check);
+  const std::size_t rows = rows_.size();
   work_.resize(rows);
   unit_.resize(rows);
   unitSize_.resize(rows);
-  for (const HealthCheck::Row& r : check_.rows()) {
+  for (const HealthCheck::Row& r : rows_) {
     rowA_.push_back(static_cast<uint8_t>(r.a - 1));
     rowB_.push_back(static_cast<uint8_t>(r.b - 1));
     rowInUse_.push_back(nantst_[static_cast<std::size_t>(r.a - 1)] != 1 && nantst_[static_cast<std::size_t>(r.b - 1)] != 1);
   }
 }
 
+// The rows of the check judged frame by frame: each antenna's kRowsPerAntenna of
+// the shortest spacings (the strongest visibilities), in the check's class order.
+void HealthTimeline::chooseRows(const HealthCheck& check) {
+  const std::vector<HealthCheck::Row>& all = check.rows();
+  std::vector<bool> keep(all.size(), false);
+  std::vector<std::size_t> mine;
+  for (int a = 1; a <= kAnt; ++a) {
+    mine.clear();
+    for (std::size_t k = 0; k < all.size(); ++k)
+      if (all[k].a == a || all[k].b == a) mine.push_back(k);
+    std::stable_sort(mine.begin(), mine.end(), [&](std::size_t x, std::size_t y) { return all[x].cls % NCV < all[y].cls % NCV; });
+    for (std::size_t i = 0; i < mine.size() && i < kRowsPerAntenna; ++i) keep[mine[i]] = true;
+  }
+  classStart_.fill(0);
+  for (std::size_t k = 0; k < all.size(); ++k) {
+    if (!keep[k]) continue;
+    rows_.push_back(all[k]);
+    rowWord_.push_back(check.rowWords()[k]);
+    ++classStart_[static_cast<std::size_t>(all[k].cls) + 1];
+  }
+  for (std::size_t j = 1; j < classStart_.size(); ++j) classStart_[j] += classStart_[j - 1];
+}
 
 void HealthTimeline::reserveFor(int32_t frames) {
   if (frames <= cap_) return;
   // Grown (once for a run's windows): what was judged is judged again.
   cap_ = frames;
   frames_.assign(static_cast<std::size_t>(cap_), Frame{});
-  values_.assign(static_cast<std::size_t>(cap_) * 3 * check_.rows().size(), 0.0f);
+  values_.assign(static_cast<std::size_t>(cap_) * 3 * rows_.size(), 0.0f);
   judgedTo_ = INT32_MIN;
 }
 
@@ -72,7 +95,7 @@ const HealthTimeline::Frame* HealthTimeline::find(int32_t f) const {
 }
 
 const float* HealthTimeline::values(const Frame& fr) const {
-  return values_.data() + static_cast<std::size_t>(&fr - frames_.data()) * 3 * check_.rows().size();
+  return values_.data() + static_cast<std::size_t>(&fr - frames_.data()) * 3 * rows_.size();
 }
 
 void HealthTimeline::load(int32_t f) {
@@ -87,7 +110,7 @@ void HealthTimeline::load(int32_t f) {
   }
   if (!fr.valid) return;
   const uint16_t* iraw = reader_.words();
-  const std::vector<int32_t>& rw = check_.rowWords();
+  const std::vector<int32_t>& rw = rowWord_;
   // Per row: the cosine and sine words, and their amplitude.
   float* out = const_cast<float*>(values(fr));
   const std::size_t n = rw.size();
@@ -121,7 +144,7 @@ void HealthTimeline::measureNoise(int32_t f) {
 }
 
 void HealthTimeline::judgeAmplitude(Frame& fr) {
-  const std::vector<HealthCheck::Row>& rows = check_.rows();
+  const std::vector<HealthCheck::Row>& rows = rows_;
   const float strong = static_cast<float>(kStrongFrame) * fr.sigma;
   const float* amp = values(fr) + 2 * rows.size();
   out_.fill(false);
@@ -130,7 +153,7 @@ void HealthTimeline::judgeAmplitude(Frame& fr) {
     stepSum_.fill(0.0f);
     stepRows_.fill(0);
     for (int cls = 0; cls < 2 * NCV; ++cls) {
-      const std::size_t from = check_.classStart(cls), to = check_.classStart(cls + 1);
+      const std::size_t from = classStart_[static_cast<std::size_t>(cls)], to = classStart_[static_cast<std::size_t>(cls) + 1];
       // A class's prediction: made once, and again when the antenna taken out had a row in it.
       float& pred = classPred_[static_cast<std::size_t>(cls)];
       if (worst == 0 || classHas(cls, worst)) {
@@ -159,13 +182,13 @@ void HealthTimeline::judgeAmplitude(Frame& fr) {
 }
 
 bool HealthTimeline::classHas(int cls, int antenna) const {
-  for (std::size_t k = check_.classStart(cls); k < check_.classStart(cls + 1); ++k)
+  for (std::size_t k = classStart_[static_cast<std::size_t>(cls)]; k < classStart_[static_cast<std::size_t>(cls) + 1]; ++k)
     if (rowA_[k] == antenna - 1 || rowB_[k] == antenna - 1) return true;
   return false;
 }
 
 void HealthTimeline::judgeStep(const Frame& before, Frame& fr, std::array<uint8_t, kAnt>& verdict) {
-  const std::vector<HealthCheck::Row>& rows = check_.rows();
+  const std::vector<HealthCheck::Row>& rows = rows_;
   const std::size_t n = rows.size();
   const float strong = static_cast<float>(kStrongStep) * fr.sigma;
   const float *z = values(fr), *z0 = values(before);

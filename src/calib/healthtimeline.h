@@ -3,9 +3,10 @@
 // bad frames, however short the calibration blocks, and wherever in a window a fault
 // starts or ends.
 //
-// Each frame is judged once, on the rows of the redundant spacing classes the block
-// check uses (HealthCheck), against the other rows of the same class (which see the
-// same sky, so a flare or any change of the sky moves them all alike):
+// Each frame is judged once, on rows of the redundant spacing classes the block check
+// uses (HealthCheck: each antenna's kRowsPerAntenna rows of the shortest spacings,
+// whose visibilities are the strongest), against the other rows of the same class
+// (which see the same sky, so a flare or any change of the sky moves them all alike):
 //
 //  - noise: sigma of a word in one frame, from the second differences of the rows'
 //    correlations over three consecutive frames (the median over the rows of
@@ -82,8 +83,9 @@ class HealthTimeline {
  private:
   // Frames read beyond a span on each side: a frame's verdict looks at the failures of
   // the frames kMinRun - 1 + kMaxGap either side, and each failure at two frames either side.
-  static constexpr std::size_t kNoiseRows = 160;  // rows the noise is measured on, about
-  static constexpr std::size_t kClassRows = 24;   // rows a class's prediction is made from, about
+  static constexpr std::size_t kNoiseRows = 48;   // rows the noise is measured on, about
+  static constexpr std::size_t kClassRows = 12;   // rows a class's prediction is made from, about
+  static constexpr std::size_t kRowsPerAntenna = 6;  // each antenna's rows of the shortest spacings
   static constexpr int32_t kMargin = kMinRun - 1 + kMaxGap + 3;
   struct Frame {
     int32_t number = INT32_MIN;
@@ -98,6 +100,7 @@ class HealthTimeline {
   };
   Frame& slot(int32_t f) { return frames_[static_cast<std::size_t>(((f % cap_) + cap_) % cap_)]; }
   const Frame* find(int32_t f) const;
+  void chooseRows(const HealthCheck& check);
   const float* values(const Frame& fr) const;
   void reserveFor(int32_t frames);
   void load(int32_t f);
@@ -115,7 +118,11 @@ class HealthTimeline {
   bool classHas(int cls, int antenna) const;
 
   FrameReader& reader_;
-  const HealthCheck& check_;
+  // The rows judged (a choice of the check's, by class), their cosine words in a raw
+  // frame, and where each class's rows start.
+  std::vector<HealthCheck::Row> rows_;
+  std::vector<int32_t> rowWord_;
+  std::array<std::size_t, 2 * NCV + 1> classStart_{};
   AntennaStatus nantst_;
   int32_t cap_ = 0;
   std::vector<Frame> frames_;

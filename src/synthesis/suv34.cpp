@@ -241,10 +241,11 @@ void Synthesizer::judgeFrames(Window& p) {
 // them (the residual test of the fit added); the others as the block check says.
 void Synthesizer::composeHealth(Window& p, const HealthResult& block) {
   p.r.health = block;
-  if (!p.judged) return;
   for (std::size_t a = 0; a < p.span.bad.size(); ++a) {
     AntennaHealth& h = p.r.health.antenna[a];
-    if (!p.span.judged[a]) continue;
+    // An antenna left out of the whole run has been named once for it.
+    if (runLeftOut_[a]) h.failed = 0;
+    if (!p.judged || !p.span.judged[a] || runLeftOut_[a]) continue;
     h.failed = static_cast<uint8_t>((p.span.bad[a] ? p.span.failed[a] : 0) | (h.failed & kFailResidual));
   }
 }
