@@ -50,6 +50,7 @@ HealthTimeline::HealthTimeline(FrameReader& reader, const HealthCheck& check, co
   work_.resize(rows);
   unit_.resize(rows);
   unitSize_.resize(rows);
+  live_.resize(rows);
   for (const HealthCheck::Row& r : rows_) {
     rowA_.push_back(static_cast<uint8_t>(r.a - 1));
     rowB_.push_back(static_cast<uint8_t>(r.b - 1));
@@ -150,6 +151,7 @@ void HealthTimeline::judgeAmplitude(Frame& fr) {
   out_.fill(false);
   int worst = 0;
   for (;;) {
+    markLive();
     stepSum_.fill(0.0f);
     stepRows_.fill(0);
     for (int cls = 0; cls < 2 * NCV; ++cls) {
@@ -181,6 +183,10 @@ void HealthTimeline::judgeAmplitude(Frame& fr) {
     if (out_[i]) fr.amp[i] = 2;
 }
 
+void HealthTimeline::markLive() {
+  for (std::size_t k = 0; k < live_.size(); ++k) live_[k] = rowInUse_[k] & !out_[rowA_[k]] & !out_[rowB_[k]];
+}
+
 bool HealthTimeline::classHas(int cls, int antenna) const {
   for (std::size_t k = classStart_[static_cast<std::size_t>(cls)]; k < classStart_[static_cast<std::size_t>(cls) + 1]; ++k)
     if (rowA_[k] == antenna - 1 || rowB_[k] == antenna - 1) return true;
@@ -195,8 +201,9 @@ void HealthTimeline::judgeStep(const Frame& before, Frame& fr, std::array<uint8_
   for (std::size_t k = 0; k < n; ++k) {
     // The row's step z conj z0, and its size |z| |z0| (0: the row too weak to take part).
     const bool use = z[2 * n + k] >= strong && z0[2 * n + k] >= strong;
-    unitSize_[k] = use ? z[2 * n + k] * z0[2 * n + k] : 0.0f;
-    unit_[k] = use ? std::complex<float>(z[k] * z0[k] + z[n + k] * z0[n + k], z[n + k] * z0[k] - z[k] * z0[n + k])
+    const float size = use ? z[2 * n + k] * z0[2 * n + k] : 0.0f;
+    unitSize_[k] = size;
+    unit_[k] = use ? std::complex<float>(z[k] * z0[k] + z[n + k] * z0[n + k], z[n + k] * z0[k] - z[k] * z0[n + k]) / size
                    : std::complex<float>{};
   }
   // Antennas failing in amplitude are not judged here, nor are they part of a class's phase step.
@@ -204,19 +211,20 @@ void HealthTimeline::judgeStep(const Frame& before, Frame& fr, std::array<uint8_
   const std::array<bool, kAnt> dead = out_;
   const float minWeight = static_cast<float>(kStepSnr * kStepSnr) * fr.sigma * fr.sigma;
   for (;;) {
+    markLive();
     classSum_.fill({});
     for (std::size_t k = 0; k < n; ++k)
-      if (unitSize_[k] > 0.0f && usable(k)) classSum_[static_cast<std::size_t>(rows[k].cls)] += unit_[k] / unitSize_[k];
+      if (unitSize_[k] > 0.0f && usable(k)) classSum_[static_cast<std::size_t>(rows[k].cls)] += unit_[k];
     stepSum_.fill({});
     stepWeight_.fill(0.0f);
     stepRows_.fill(0);
     for (std::size_t k = 0; k < n; ++k) {
       const float size = unitSize_[k];
       if (size <= 0.0f || !usable(k)) continue;
-      const std::complex<float> rest = classSum_[static_cast<std::size_t>(rows[k].cls)] - unit_[k] / size;
-      const float restSize = std::sqrt(std::norm(rest));
-      if (restSize < 1.0f) continue;  // no other row of the class to compare with
-      const float q = (unit_[k].real() * rest.real() + unit_[k].imag() * rest.imag()) / restSize;
+      const std::complex<float> rest = classSum_[static_cast<std::size_t>(rows[k].cls)] - unit_[k];
+      const float rest2 = rest.real() * rest.real() + rest.imag() * rest.imag();
+      if (rest2 < 1.0f) continue;  // no other row of the class to compare with
+      const float q = size * (unit_[k].real() * rest.real() + unit_[k].imag() * rest.imag()) / std::sqrt(rest2);
       for (const uint8_t a : {rowA_[k], rowB_[k]}) {
         stepSum_[a] += q;
         stepWeight_[a] += size;

@@ -114,7 +114,10 @@ class HealthTimeline {
   bool closedAt(int32_t f, std::size_t a) const;
   bool failsNear(int32_t f) const;
   bool badAt(int32_t f, std::size_t a) const;
-  bool usable(std::size_t k) const { return rowInUse_[k] && !out_[rowA_[k]] && !out_[rowB_[k]]; }
+  // Whether row k takes part: both antennas in use and not taken out (live_, made by
+  // markLive for the antennas out_).
+  bool usable(std::size_t k) const { return live_[k] != 0; }
+  void markLive();
   bool classHas(int cls, int antenna) const;
 
   FrameReader& reader_;
@@ -128,7 +131,8 @@ class HealthTimeline {
   std::vector<Frame> frames_;
   std::vector<float> values_;       // per slot: the rows' cosine words, sine words, amplitudes
   std::vector<uint8_t> rowA_, rowB_;  // per row: its antennas' indices - 1
-  std::vector<bool> rowInUse_;      // both in use
+  std::vector<uint8_t> rowInUse_;   // both in use
+  std::vector<uint8_t> live_;       // and neither taken out
   std::vector<float> work_, unitSize_;
   std::vector<std::complex<float>> unit_;
   std::array<std::complex<float>, 2 * NCV> classSum_{};
