@@ -33,6 +33,8 @@ struct PlaneInfo {
                                           // per-frame calibration, the single one in fixed)
   std::array<bool, 84> flagged{};         // antennas left out (FLAGGED, with `flagged` below)
   bool junction = false;                  // N01 left out: the arm and the line not tied (JUNCTION)
+  float gradientJumpDeg = 0.0f;           // per-frame: the largest change of the free gradient
+                                          // between consecutive blocks of the window
 };
 
 // What PLANES' header carries besides its rows.
@@ -44,6 +46,7 @@ struct ProductDescription {
   std::vector<PlaneInfo> planes;          // in plane order
   bool flagged = false;                   // the columns FLAGGED (antennas left out by --auto-flag)
                                           // and JUNCTION
+  bool gradientAligned = false;           // --align-gradient in per-frame calibration (GRADALGN)
 };
 
 // The most bytes the two tables of appendPlaneTables take in a file (600 planes,
