@@ -726,6 +726,34 @@ def test_maps_of_every_part_counted_and_one_overview_per_day(tmp_path):
     assert not any(rule in ("maps", "overview", "movie") and "sun" in wc for rule, wc in jobs)
 
 
+def test_flares_of_every_day_in_one_table_and_on_the_summary(tmp_path):
+    """flares: true: lumflares on a folder of the whole day, its record, one table
+    of the flares of every day with the day named, each day's light curve on the
+    summary's page; a rerun redoes nothing."""
+    need_build()
+    lumsim(tmp_path / "flare", "--frames", "600", "--iminc", "60", "--seed", "3",
+           "--flare", "2,2,3000,100300,10,20")
+    lumsim(tmp_path / "quiet", "--frames", "600", "--iminc", "60", "--seed", "4")
+    (tmp_path / "days.tsv").write_text("name\trun\nflare\tflare/lumcon34.inp\nquiet\tquiet/lumcon34.inp\n")
+    config = write_config(tmp_path / "config.yaml", tmp_path / "days.tsv", tmp_path / "results",
+                          flares=True, lumqa="true", flares_options="--no-maps")
+    r = snakemake(tmp_path, config, "--cores", "2")
+    assert r.returncode == 0, r.stdout + r.stderr
+    results = tmp_path / "results"
+    recs = {n: json.loads((results / n / "flares.json").read_text()) for n in ("flare", "quiet")}
+    assert [(recs[n]["status"], recs[n]["flares"]) for n in ("flare", "quiet")] == [(0, 1), (0, 0)]
+    assert (results / "flare" / "day" / "flares" / "day.png").is_file()
+    assert (results / "flare" / "day" / "lightcurve.fits").is_file()
+    from astropy.table import Table
+    table = Table.read(results / "flares.ecsv")
+    assert list(table["day"]) == ["flare"] and table.colnames[:2] == ["day", "number"]
+    assert str(table["peak_utc"][0]).startswith("2024-05-17T01:03:10")
+    page = (results / "summary.html").read_text()
+    assert '<img src="flare/day/flares/day.png"' in page and '<img src="quiet/day/flares/day.png"' in page
+    jobs, _ = planned_jobs(tmp_path, config)
+    assert not any(rule in ("flares", "flare_table") for rule, _ in jobs)
+
+
 def set_line(run_file, k, value):
     """Line k (1-based) of a run file with its value (columns 33 on) set to the
     bytes `value`; the other lines byte for byte."""

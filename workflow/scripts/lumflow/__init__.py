@@ -6,11 +6,12 @@
   cluster   what a part asks of a cluster (memory, time limit)
   summary   the day's picture and quality figure, the summary of all days
   maps      the maps of a part (lummaps) and what the summary shows of them
+  flares    the flares of a day (lumflares), the table of all days, their summary
   common    exit statuses, names as bytes, whole-file writes, running programs
   cli       the command line (python3 -m lumflow COMMAND ...)
 
 The names below are those the Snakefile and the tests use. Only the standard
-library is needed.
+library is needed (flare-table also astropy).
 """
 
 from .cli import main
