@@ -174,8 +174,14 @@ def test_a_flare_that_breaks_the_disk_fit_takes_the_neighbours_disk_and_says_so(
     fits_, products = flare_day([0, 0, 0, 10000, 10000, 0, 0])
     assert all(abs(f.fit.flux / 20000 - 1) > 0.3 or f.fit.residual > 0.3
                for f in fits_[3:5])
+    own = [(f.fit.flux, f.fit.residual) for f in fits_]
     settled = solarmaps.settle_run(fits_, products, solarmaps.MapOptions())
     assert [f.quality for f in settled] == [0, 0, 0, 3, 3, 0, 0]
+    # diskfit.ecsv: FLUX the disk the map was made with, OWN_FLUX the plane's own fit
+    table = solarmaps.fit_table(settled)
+    assert list(zip(table["OWN_FLUX"], table["OWN_RESID"])) == own
+    assert list(table["FLUX"]) == [f.fit.flux for f in settled]
+    assert list(table["QUALITY"]) == [0, 0, 0, 3, 3, 0, 0]
     wrap = lambda x: (x + 180) % 360 - 180
     for f in settled:
         assert f.fit.flux == pytest.approx(20000, rel=0.01)
