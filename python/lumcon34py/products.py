@@ -170,7 +170,8 @@ def read_cubes(prefix):
             raise ProductError(f"{cname} {c.shape} and {sname} {s.shape} are not a pair of "
                                f"(n, {N_V}, {N_U}) cubes")
         _check_pair_headers(cname, fc[0].header, sname, fs[0].header)
-        vis = c.astype(np.float64) + 1j * s.astype(np.float64)
+        vis = np.empty(c.shape, complex)   # c + i s, without 1j * inf making the real part NaN
+        vis.real, vis.imag = c, s
     return vis, header
 
 
