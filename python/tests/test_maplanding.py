@@ -107,31 +107,39 @@ KILLS = [("rename", r'work-\w+", ".*set-'), ("linkat", r"notes\.txt"),
          ("rename", r'link-\w+", ".*/maps"'), ("rename", r'/mine"'), ("unlink", r"set-\w+/map_")]
 
 
-@pytest.mark.skipif(STRACE is None, reason="strace is not installed")
+@pytest.fixture(scope="module")
+def call_number(template, tmp_path_factory):
+    """The number of the call of each KILLS entry in a run over the template."""
+    if STRACE is None:
+        pytest.skip("strace is not installed")
+    return dict(zip(KILLS, call_numbers(copy_of(template, tmp_path_factory.mktemp("count") / "obs"),
+                                        KILLS)))
+
+
+@pytest.mark.parametrize("kill", KILLS, ids=lambda k: f"{k[0]} {k[1]}")
 def test_killed_at_each_step_of_its_landing_maps_shows_one_set_and_the_next_run_cleans_up(
-        template, tmp_path):
-    """SIGKILL at each rename, link, unlink and rmdir of the landing (strace
-    injects it): `maps` shows the old set or the new one whole, the user's
-    files stay; the next run succeeds and leaves no working folder, link or
-    set but its own, and no process of the killed run lives on."""
-    numbers = call_numbers(copy_of(template, tmp_path / "count"), KILLS)
+        template, call_number, tmp_path, kill):
+    """SIGKILL at each step of the landing (strace injects it): `maps` shows
+    the old set or the new one whole, the user's files stay; the next run
+    succeeds and leaves no working folder, link or set but its own, and no
+    process of the killed run lives on."""
     old_set, _ = shown_set(template)
-    for (call, _), k in zip(KILLS, numbers):
-        run_dir = copy_of(template, tmp_path / f"{call}{k}")
-        r = strace(run_dir, "-o", "/dev/null", "-e", f"trace={call}",
-                   "-e", f"inject={call}:signal=SIGKILL:when={k}")
-        assert r.returncode in (-9, 137), (call, k, r.returncode, r.stderr)
-        names, strays = shown_set(run_dir)
-        assert names in (old_set, old_set | {"overview.png"}) and not strays, (call, k, names)
-        assert_users_files(run_dir, folder_too=False)
-        r = lummaps(run_dir, *FAST)
-        assert r.returncode == 0, (call, k, r.stderr)
-        names, strays = shown_set(run_dir)
-        assert names == old_set | {"overview.png"} and not strays
-        assert_users_files(run_dir)
-        left = sorted(p.name for p in (run_dir / ".lummaps").iterdir())
-        assert left == ["lock", os.readlink(run_dir / "maps").split("/")[1]], (call, k, left)
-        assert processes_naming(str(run_dir)) == []
+    call, k = kill[0], call_number[kill]
+    run_dir = copy_of(template, tmp_path / "obs")
+    r = strace(run_dir, "-o", "/dev/null", "-e", f"trace={call}",
+               "-e", f"inject={call}:signal=SIGKILL:when={k}")
+    assert r.returncode in (-9, 137), (call, k, r.returncode, r.stderr)
+    names, strays = shown_set(run_dir)
+    assert names in (old_set, old_set | {"overview.png"}) and not strays, names
+    assert_users_files(run_dir, folder_too=False)
+    r = lummaps(run_dir, *FAST)
+    assert r.returncode == 0, r.stderr
+    names, strays = shown_set(run_dir)
+    assert names == old_set | {"overview.png"} and not strays
+    assert_users_files(run_dir)
+    left = sorted(p.name for p in (run_dir / ".lummaps").iterdir())
+    assert left == ["lock", os.readlink(run_dir / "maps").split("/")[1]], left
+    assert processes_naming(str(run_dir)) == []
 
 
 SLOW_IMAGER = """#!/bin/sh
