@@ -288,7 +288,7 @@ def test_values_no_map_can_be_made_with_are_refused_at_once(template, tmp_path, 
     run_dir = copy_of(template, tmp_path / "obs")
     t0 = time.monotonic()
     r = lummaps(run_dir, *FAST, *option)
-    assert r.returncode == 2 and option[0].split("=")[0] in r.stderr, r.stderr
+    assert r.returncode == 2 and r.stderr.startswith(f"lummaps: {option[0].split('=')[0]} "), r.stderr
     assert len(r.stderr.strip().splitlines()) == 1 and time.monotonic() - t0 < 20
     assert not list((run_dir / ".lummaps").glob("work-*"))
 
