@@ -454,6 +454,8 @@ class StopOnSignal:
     SIGTERM, SIGINT or SIGHUP end all of it and raise Stopped (later ones are
     ignored: the stop is under way)."""
 
+    received = None               # the stop signal, once one arrived
+
     def __enter__(self):
         _prctl(_PR_SET_CHILD_SUBREAPER, 1)
         self._old = {s: signal.signal(s, self._stop) for s in STOP_SIGNALS}
@@ -462,6 +464,7 @@ class StopOnSignal:
     def _stop(self, signum, _frame):
         for s in STOP_SIGNALS:
             signal.signal(s, signal.SIG_IGN)
+        self.received = signum
         end_descendants()
         raise Stopped(signum)
 
