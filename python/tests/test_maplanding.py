@@ -99,11 +99,11 @@ def call_numbers(run_dir, kills):
     return out
 
 
-# Where lummaps is killed: (syscall, its arguments). The working folder renamed
-# to a set; a file of the user's linked into it; the new link renamed over
+# Where lummaps is killed: (syscall, its arguments). The Measurement Set's
+# first rename in the working folder; the working folder renamed to a set; a file of the user's linked into it; the new link renamed over
 # `maps`; the user's folder moved into the new set; the old set's first map
-# removed. (Every kill before the first leaves a working folder, as it does.)
-KILLS = [("rename", r'work-\w+", ".*set-'), ("linkat", r"notes\.txt"),
+# removed.
+KILLS = [("rename", r"run\.ms/ANTENNA"), ("rename", r'work-\w+", ".*set-'), ("linkat", r"notes\.txt"),
          ("rename", r'link-\w+", ".*/maps"'), ("rename", r'/mine"'), ("unlink", r"set-\w+/map_")]
 
 
@@ -180,6 +180,32 @@ def test_stop_signal_ends_every_process_and_leaves_the_old_set(template, tmp_pat
     assert shown_set(run_dir) == before
     assert sorted(p.name for p in (run_dir / ".lummaps").iterdir()) == \
         ["lock", os.readlink(run_dir / "maps").split("/")[1]]
+
+
+def test_killed_outright_while_imaging_the_imager_dies_with_it(template, tmp_path):
+    """SIGKILL of lummaps while its imager runs: the imager goes too (it dies
+    with its parent), the next run removes the working folder."""
+    run_dir = copy_of(template, tmp_path / "obs")
+    imager = tmp_path / "imager"
+    imager.write_text('#!/bin/sh\necho $$ >> "$PIDS"\nexec sleep 600\n')
+    imager.chmod(0o755)
+    pids = tmp_path / "pids"
+    proc = subprocess.Popen([sys.executable, str(LUMMAPS), str(run_dir), *FAST,
+                             "--wsclean", str(imager)], env={**os.environ, "PIDS": str(pids)})
+    deadline = time.monotonic() + 60
+    while (not pids.exists() or len(pids.read_text().split()) < 2) and time.monotonic() < deadline:
+        time.sleep(0.05)
+    proc.kill()
+    proc.wait(timeout=30)
+    deadline = time.monotonic() + 10
+    children = [int(p) for p in pids.read_text().split()]
+    while any(Path(f"/proc/{p}").exists() for p in children) and time.monotonic() < deadline:
+        time.sleep(0.05)
+    assert not any(Path(f"/proc/{p}").exists() for p in children)
+    assert list((run_dir / ".lummaps").glob("work-*"))
+    r = lummaps(run_dir, *FAST)
+    assert r.returncode == 0, r.stderr
+    assert not list((run_dir / ".lummaps").glob("work-*"))
 
 
 def test_two_runs_at_once_the_second_is_refused_and_one_set_lands(template, tmp_path):
