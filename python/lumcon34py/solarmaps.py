@@ -7,7 +7,6 @@ plane."""
 import os
 import shutil
 import subprocess
-import tempfile
 from dataclasses import dataclass
 from pathlib import Path
 
@@ -21,8 +20,11 @@ from .maplanding import MapLanding, child_options, end_with_parent, set_maps
 from .disk import ARCSEC, disk_visibility, fit_disk, kelvin_per_unit
 from .geometry import OBSERVING_HZ, project, products_geometry, sample_areas
 from .measurementset import C_LIGHT, MsPlane, write_ms
+from .mapcards import add_quality_columns, instrument_cards, plane_cards
+from .planequality import disk_of, judge_run
 from .products import read_products
 from .quality import RUN_FILE, run_prefix
+from .samples import out_of_use_antennas, present_cells
 
 MAX_KELVIN = 1e10             # no emission at 34 GHz is brighter: beyond it CLEAN diverged
 R_SUN_M = 695700e3            # the Sun's radius (IAU nominal), metres
@@ -58,6 +60,10 @@ class PlaneFit:
     radius: float                     # arcsec
     kelvin: float                     # K per (unit per steradian)
     residual_vis: np.ndarray          # (55, 57) K sr, disk taken out, centred on the map centre
+    present: np.ndarray = None        # (55, 57) 1 where a sample holds data, else 0
+    quality: int = 0                  # QUALITY bits (planequality)
+    own: object = None                # the plane's own DiskFit when `fit` came from neighbours
+    problems: tuple = ()              # what is wrong with its own fit, in words
 
 
 def celestial_offset(tx, ty, p_deg):
@@ -76,22 +82,28 @@ def fit_plane(products, k, geometry, opts, spacing):
     """The disk fit of plane k (1-based) and its centred, kelvin-scaled residual samples."""
     row = products.planes[k - 1]
     return _fit_one((k, products.times[k - 1], {c: row[c] for c in row.colnames},
-                     products.vis[k - 1], geometry, opts, spacing))
+                     products.vis[k - 1], geometry, opts, spacing, present_cells(products, k)))
 
 
 def _fit_one(job):
     """fit_plane of one plane given as (k, time, PLANES row as a dict, samples,
-    geometry, options, spacing): a pure function, run in a pool."""
-    k, time, row, vis, geometry, opts, spacing = job
+    geometry, options, spacing, present cells): a pure function, run in a pool."""
+    k, time, row, vis, geometry, opts, spacing, present = job
     radius = float(row["SOLR"]) * opts.radius_factor
     unit_disk = disk_visibility(geometry.uvw, radius * ARCSEC)
-    fit = fit_disk(vis, geometry, radius, spacing, unit_disk)
+    fit = fit_disk(vis, geometry, radius, spacing, unit_disk, present)
+    return _with_disk(k, time, row, vis, geometry, opts, fit, radius, unit_disk, present)
+
+
+def _with_disk(k, time, row, vis, geometry, opts, fit, radius, unit_disk, present):
+    """The PlaneFit of a plane's samples with the disk `fit` taken out: scaled
+    to kelvin, centred on the map centre, zero where no sample holds data."""
     kelvin = kelvin_per_unit(fit.flux, radius, opts.temperature)
     centred = vis * fit.gradient_phasor() * kelvin
     disk = fit.flux * kelvin * unit_disk
     west, north = celestial_offset(*opts.centre, float(row["SOLP"]))
-    resid = (centred - disk) * _shift_phasor(geometry.uvw, west, north)
-    return PlaneFit(k, time, row, geometry, fit, radius, kelvin, resid)
+    resid = (centred - disk) * _shift_phasor(geometry.uvw, west, north) * present
+    return PlaneFit(k, time, row, geometry, fit, radius, kelvin, resid, present)
 
 
 def pool_map(func, jobs, threads):
@@ -106,20 +118,44 @@ def pool_map(func, jobs, threads):
         return list(pool.map(func, jobs, chunksize=max(1, len(jobs) // (4 * threads))))
 
 
-def fit_run(products, opts):
-    """PlaneFit of every stored plane, in plane order (opts.threads processes)."""
+def fit_run(products, opts, out_of_use=()):
+    """PlaneFit of every stored plane, in plane order (opts.threads processes);
+    out_of_use: antennas whose samples hold no data (besides those the
+    products show)."""
     spacing = float(products.planes.meta.get("SPACWAVE", 170.0))
     geos = products_geometry(products)
     names = products.planes.colnames
-    jobs = ((k + 1, products.times[k], {c: products.planes[k][c] for c in names},
-             products.vis[k], g, opts, spacing) for k, g in enumerate(geos) if g is not None)
+    jobs = ((int(products.planes["PLANE"][k]), products.times[k],
+             {c: products.planes[k][c] for c in names}, products.vis[k], g, opts, spacing,
+             present_cells(products, k + 1, out_of_use))
+            for k, g in enumerate(geos) if g is not None)
     return pool_map(_fit_one, jobs, opts.threads)
 
 
-def fit_table(fits_):
+def settle_run(fits_, products, opts):
+    """The PlaneFits of a run (in time order) judged: each gets its QUALITY,
+    and a plane whose own disk fit is poor gets the disk of the nearest good
+    planes (see planequality.judge_run) with its samples made again from it."""
+    spacing = float(products.planes.meta.get("SPACWAVE", 170.0))
+    out = []
+    for f, verdict in zip(fits_, judge_run(fits_)):
+        if verdict.disk is not None:
+            vis = products.vis[f.index - 1]
+            unit_disk = disk_visibility(f.geometry.uvw, f.radius * ARCSEC)
+            disk = disk_of(vis, f.geometry, spacing, *verdict.disk, unit_disk, f.present)
+            own = f.fit
+            f = _with_disk(f.index, f.time, f.row, vis, f.geometry, opts, disk, f.radius,
+                           unit_disk, f.present)
+            f.own = own
+        f.quality, f.problems = verdict.quality, tuple(verdict.problems)
+        out.append(f)
+    return out
+
+
+def fit_table(fits_, spacing=170.0):
     """The per-plane table: time, disk centre offset, kelvin scale, fit residual."""
     t = Table()
-    t["PLANE"] = [f.index for f in fits_]
+    t["PLANE"] = np.array([f.index for f in fits_], dtype=np.int32)
     t["MID_UTC"] = [f.time.isot for f in fits_]
     t["WEST"] = [f.fit.west for f in fits_]
     t["NORTH"] = [f.fit.north for f in fits_]
@@ -130,12 +166,19 @@ def fit_table(fits_):
     t["KELVIN"] = [f.kelvin for f in fits_]
     t["KELVIN"].unit = "K sr"
     t["RESIDUAL"] = [f.fit.residual for f in fits_]
+    add_quality_columns(t, fits_, spacing)
     t.meta["comments"] = [
         "Disk fit per stored plane. WEST, NORTH: where the disk centre appeared before",
         "correction, arcsec on the sky (celestial west and north) from the phase centre;",
         "FLUX: disk flux in product units; KELVIN: brightness temperature per product unit",
         "per steradian (the disk at the given temperature); RESIDUAL: robust rms of the fit",
-        "residuals over the disk flux."]
+        "residuals over the disk flux. These are the disk the map was made with: the",
+        "nearest good planes' where QUALITY has bit 2. QUALITY: 0 good, else the sum of",
+        "1 disk fit poor, 2 disk from neighbouring planes, 4 gradient jump inside the",
+        "window, 8 CLEAN not converged, 16 too few antennas, 32 arm and line not tied;",
+        "OWN_FLUX, OWN_RESID: the plane's own fit; NSAMPLES: samples holding data (of",
+        "1567); DISK1: the unit disk's visibility at one basic spacing (0 at its first",
+        "null); PROBLEM: what is wrong with the plane (its own fit, the gradient's turn)."]
     return t
 
 
@@ -190,7 +233,7 @@ def _ms_planes(fits_, products, opts):
         start, end = (str(f.row[c]) for c in ("START_UTC", "END_UTC"))
         interval = (Time(end, scale="utc") - Time(start, scale="utc")).sec
         planes.append(MsPlane(f.time.mjd * 86400.0, max(interval, 1e-3), f.geometry,
-                              {"DATA": f.residual_vis}, imaging_weights(f.geometry, opts)))
+                              {"DATA": f.residual_vis}, imaging_weights(f.geometry, opts) * f.present))
     return planes
 
 
@@ -290,7 +333,6 @@ def map_header(f, opts, beam, provenance, spacing):
         h[f"CDELT{ax}"] = opts.pixel
     cp, sp = np.cos(np.radians(p)), np.sin(np.radians(p))
     h["PC1_1"], h["PC1_2"], h["PC2_1"], h["PC2_2"] = cp, sp, -sp, cp
-    h["TELESCOP"] = ("LUM34", "84-antenna T, 34 GHz")
     h["OBJECT"] = "Sun"
     h["DATE-OBS"] = (f.time.isot, "mid time of the plane, UTC")
     h["TIMESYS"] = "UTC"
@@ -313,6 +355,8 @@ def map_header(f, opts, beam, provenance, spacing):
     h["COMMENT"] = ("Samples lie on a lattice of one basic spacing: the sky repeats every "
                     "FIELD1, FIELD2 arcsec; emission beyond that field folds in.")
     for key, value in provenance.items():
+        h[key] = value
+    for key, value in plane_cards(f).items():
         h[key] = value
     return h
 
@@ -384,7 +428,8 @@ def map_name(time):
 
 def _provenance(products, prefix):
     meta = products.planes.meta
-    return {"CREATOR": ("lummaps", "software that made the map"),
+    return {**instrument_cards(products),
+            "CREATOR": ("lummaps", "software that made the map"),
             "VERSION": (str(meta.get("VERSION", "")), "lumcon34 version of the products"),
             "PRODUCT": (Path(prefix).name + "c.fits " + Path(prefix).name + "s.fits",
                         "products the map was made from"),
@@ -406,7 +451,7 @@ def _write_maps(fits_, tmp, opts, products, prefix):
     jobs = [(f, image, opts, prov, spacing, tmp / map_name(f.time))
             for f, image in zip(fits_, image_paths(name, ranges))]
     names = pool_map(_write_map, jobs, opts.threads)
-    fit_table(fits_).write(tmp / "diskfit.ecsv", format="ascii.ecsv")
+    fit_table(fits_, spacing).write(tmp / "diskfit.ecsv", format="ascii.ecsv")
     return names
 
 
@@ -441,7 +486,9 @@ def make_maps(run_dir, opts, overview=True, movie=False):
             (["movie.mp4"] if movie else [])
         landing.refuse_names_not_ours([map_name(t) for t in products.times[products.stored]]
                                       + extras)
-        fits_ = sorted(fit_run(products, opts), key=lambda f: f.time.mjd)
+        fits_ = sorted(fit_run(products, opts, out_of_use_antennas(run_dir)),
+                       key=lambda f: f.time.mjd)
+        fits_ = settle_run(fits_, products, opts)
         tmp = landing.work
         names = _write_maps(fits_, tmp, opts, products, prefix)
         if overview:

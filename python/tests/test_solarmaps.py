@@ -310,7 +310,7 @@ def test_maps_open_in_sunpy_as_the_planes_maps(solar_run):
     assert m.unit.to_string() == "K"
     assert m.rsun_obs.value == pytest.approx(float(p.planes["SOLR"][0]))
     assert m.date.isot == p.times[0].isot
-    assert m.coordinate_frame.name == "helioprojective" and m.observatory == "LUM34"
+    assert m.coordinate_frame.name == "helioprojective" and m.observatory == "radioheliograph"
     assert m.meta["bmaj"] > 0 and -90 <= m.meta["bpa"] <= 90
 
 
@@ -374,6 +374,7 @@ def test_simulated_solar_day_maps_where_the_truth_says(tmp_path, date, start):
         # about 8 arcsec near noon (the default weights; an hour after sunrise
         # the foreshortened spacings stretch it to some 36 arcsec along one axis)
         assert 7 < beam[0] and beam[1] < (10 if start == "120000" else 45), beam
+        assert head["QUALITY"] == 0, head["QUALTEXT"]      # a quiet day is no flagged one
         disk, found = map_accuracy(path)
         assert disk == pytest.approx(10000, rel=0.05)
         for (tx, ty, _), (err, ratio) in zip(SOURCES, found):

@@ -410,6 +410,17 @@ def test_flagged_antenna_images_of_a_product(tmp_path, dead, options, expected):
     assert flagged_images(str(tmp_path / "day" / "simc.fits")) == expected
 
 
+def test_flagged_maps_are_those_whose_quality_is_not_good(tmp_path):
+    """The summary counts a part's maps whose QUALITY is not 0; a map without
+    the keyword (an older lummaps) and other files count as good."""
+    from lumflow.summary import flagged_maps
+    for name, quality in (("map_1.fits", 0), ("map_2.fits", 3), ("map_3.fits", 16),
+                          ("map_4.fits", None), ("other.fits", 1)):
+        head = fits.Header() if quality is None else fits.Header({"QUALITY": quality})
+        fits.PrimaryHDU(np.zeros((2, 2), np.float32), head).writeto(tmp_path / name)
+    assert flagged_maps(str(tmp_path)) == 2 and flagged_maps(str(tmp_path / "none")) == 0
+
+
 def fake_lummaps(path, status, writes):
     """A stand-in for lummaps: writes `writes` (paths relative to the run folder
     it is given first; with --overview, the picture) and ends with `status`."""
@@ -695,10 +706,11 @@ def test_maps_of_every_part_counted_and_one_overview_per_day(tmp_path):
     assert r.returncode == 0, r.stdout + r.stderr
     results = tmp_path / "results"
     header, rows = read_summary(results)
-    assert header[-1] == "maps"
-    assert [(r["name"], r["part"], r["images"], r["status"], r["maps"]) for r in rows] == \
-        [("sun", "0", "600", "0", "6"), ("sun", "1", "50", "0", "3"),
-         ("broken", "0", "11", "2", "0")]
+    assert header[-2:] == ["maps", "flagged_maps"]
+    assert [(r["name"], r["part"], r["images"], r["status"], r["maps"], r["flagged_maps"])
+            for r in rows] == \
+        [("sun", "0", "600", "0", "6", "0"), ("sun", "1", "50", "0", "3", "0"),
+         ("broken", "0", "11", "2", "0", "0")]
     for k, frames in SUN_FRAMES.items():
         part = results / "sun" / f"part{k:03d}"
         assert "--describe" in (part / "lumcon34.log").read_text()
@@ -716,7 +728,7 @@ def test_maps_of_every_part_counted_and_one_overview_per_day(tmp_path):
     assert not (results / "broken" / "overview.png").exists()
     page = (results / "summary.html").read_text()
     assert page.count("<img ") == 1 and '<img src="sun/overview.png"' in page
-    assert "9 maps" in page and "0 maps" in page
+    assert "9 maps, 0 flagged" in page and "0 maps, 0 flagged" in page
     jobs, _ = planned_jobs(tmp_path, config)
     assert not any(rule in ("maps", "overview") and "sun" in wc for rule, wc in jobs)
 
