@@ -175,7 +175,8 @@ class MapLanding:
         try:
             self.current = self._current_set()
             self.remove_leftovers()
-            self.work = Path(tempfile.mkdtemp(prefix="work-", dir=self.own))
+            # absolute: casacore reads a name that starts with ".l" as "./l"
+            self.work = Path(os.path.abspath(tempfile.mkdtemp(prefix="work-", dir=self.own)))
             mask = os.umask(0o022)
             os.umask(mask)
             self.work.chmod(0o777 & ~mask)       # a set is read as any folder (not mkdtemp's 0700)

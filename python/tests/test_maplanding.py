@@ -91,7 +91,9 @@ def call_numbers(run_dir, kills):
     r = strace(run_dir, "-o", str(log), "-e", "trace=" + ",".join({c for c, _ in kills}))
     assert r.returncode == 0, r.stderr
     lines = log.read_text().splitlines()
-    main = lines[0].split()[0]      # strace counts each process's calls on their own
+    # strace counts each process's calls on their own: those of lummaps itself,
+    # the process that lands the set
+    main = next(ln.split()[0] for ln in lines if re.search(r'rename\(.*work-\w+", ', ln))
     out = []
     for call, pattern in kills:
         calls = [ln for ln in lines if re.match(rf"{main} +{call}\(", ln)]
@@ -282,11 +284,13 @@ def test_files_lummaps_did_not_write_are_never_replaced(template, tmp_path, case
 
 
 def test_the_users_files_stay_and_an_overview_draws_only_the_set(template, tmp_path):
-    """A run over a set with the user's files keeps them (their map too); the
-    old set's own files go; --overview draws the set's maps alone."""
+    """A run (in the run folder, given ".") over a set with the user's files
+    keeps them (their map too); the old set's own files go; --overview draws
+    the set's maps alone."""
     run_dir = copy_of(template, tmp_path / "obs")
     (run_dir / "maps" / "overview.png").unlink(missing_ok=True)
-    r = lummaps(run_dir, *FAST, "--movie", "--no-overview")
+    r = subprocess.run([sys.executable, str(LUMMAPS), ".", *FAST, "--movie", "--no-overview"],
+                       cwd=run_dir, capture_output=True, text=True)   # as the guide's example
     assert r.returncode == 0, r.stderr
     names, strays = shown_set(run_dir)
     assert "movie.mp4" in names and "overview.png" not in names and not strays
