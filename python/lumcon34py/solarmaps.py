@@ -44,6 +44,7 @@ class MapOptions:
     taper: float = 7.5                # arcsec, FWHM of the Gaussian taper (0: none)
     threads: int = 2
     wsclean: str = "wsclean"
+    imager: str = "lattice"           # lattice (our own, on the array's lattice) or wsclean
 
 
 @dataclass
@@ -56,6 +57,9 @@ class PlaneFit:
     radius: float                     # arcsec
     kelvin: float                     # K per (unit per steradian)
     residual_vis: np.ndarray          # (55, 57) K sr, disk taken out, centred on the map centre
+    present: np.ndarray = None        # (55, 57) 1 where a sample exists, 0 where none
+    clean_converged: bool = True      # the lattice CLEAN reached its threshold
+    clean_rms: float = float("nan")   # robust rms of its residual map, K
 
 
 def celestial_offset(tx, ty, p_deg):
@@ -77,19 +81,32 @@ def fit_plane(products, k, geometry, opts, spacing):
                      products.vis[k - 1], geometry, opts, spacing))
 
 
+def solve_plane(k, row, vis, geometry, opts, spacing):
+    """The disk and the compact sources of plane k solved together (JointFit),
+    with the plane's radius, unit disk, present samples and imaging weights."""
+    from .jointfit import JointSolver
+    from .latticeimager import flagged_antennas, sample_weights_present
+    radius = float(row["SOLR"]) * opts.radius_factor
+    unit_disk = disk_visibility(geometry.uvw, radius * ARCSEC)
+    present = sample_weights_present(vis, geometry.pairs, flagged_antennas(row))
+    weights = imaging_weights(geometry, opts) * present
+    joint = JointSolver().solve(vis, unit_disk, weights, present, geometry, radius, spacing, opts)
+    return joint, radius, unit_disk, present, weights
+
+
 def _fit_one(job):
     """fit_plane of one plane given as (k, time, PLANES row as a dict, samples,
     geometry, options, spacing): a pure function, run in a pool."""
     k, time, row, vis, geometry, opts, spacing = job
-    radius = float(row["SOLR"]) * opts.radius_factor
-    unit_disk = disk_visibility(geometry.uvw, radius * ARCSEC)
-    fit = fit_disk(vis, geometry, radius, spacing, unit_disk)
+    joint, radius, unit_disk, present, _ = solve_plane(k, row, vis, geometry, opts, spacing)
+    fit = joint.fit
     kelvin = kelvin_per_unit(fit.flux, radius, opts.temperature)
     centred = vis * fit.gradient_phasor() * kelvin
     disk = fit.flux * kelvin * unit_disk
     west, north = celestial_offset(*opts.centre, float(row["SOLP"]))
-    resid = (centred - disk) * _shift_phasor(geometry.uvw, west, north)
-    return PlaneFit(k, time, row, geometry, fit, radius, kelvin, resid)
+    resid = (centred - disk) * _shift_phasor(geometry.uvw, west, north) * present
+    return PlaneFit(k, time, row, geometry, fit, radius, kelvin, resid, present,
+                    joint.clean.converged, joint.clean.rms * kelvin)
 
 
 def pool_map(func, jobs, threads):
@@ -186,8 +203,11 @@ def _ms_planes(fits_, products, opts):
     for f in fits_:
         start, end = (str(f.row[c]) for c in ("START_UTC", "END_UTC"))
         interval = (Time(end, scale="utc") - Time(start, scale="utc")).sec
+        weights = imaging_weights(f.geometry, opts)
+        if f.present is not None:
+            weights = weights * f.present
         planes.append(MsPlane(f.time.mjd * 86400.0, max(interval, 1e-3), f.geometry,
-                              {"DATA": f.residual_vis}, imaging_weights(f.geometry, opts)))
+                              {"DATA": f.residual_vis}, weights))
     return planes
 
 
@@ -216,6 +236,7 @@ def wsclean_command(opts, ms, name, mask, first, end):
     return [opts.wsclean, "-quiet", "-size", str(n), str(n),
             "-scale", f"{opts.pixel}asec", "-niter", str(opts.niter),
             "-auto-threshold", str(opts.threshold), "-fits-mask", mask,
+            "-mgain", "0.8", "-auto-mask", str(opts.threshold + 2),
             "-no-dirty", "-reorder", "-nwlayers", "1", "-padding", str(PADDING),
             "-no-update-model-required", "-weight", "natural",
             "-interval", str(first), str(end), "-intervals-out", str(end - first),
@@ -407,6 +428,21 @@ def _write_maps(fits_, tmp, opts, products, prefix):
     return names
 
 
+def _write_lattice_maps(tmp, opts, products, prefix):
+    """Every plane solved, imaged on the lattice and written into `tmp` (one
+    job per plane over opts.threads processes); their names, in time order."""
+    from .latticemaps import lattice_job
+    spacing = float(products.planes.meta.get("SPACWAVE", 170.0))
+    prov = _provenance(products, prefix)
+    names = products.planes.colnames
+    jobs = [(k + 1, products.times[k], {c: products.planes[k][c] for c in names},
+             products.vis[k], g, opts, spacing, prov, tmp / map_name(products.times[k]))
+            for k, g in enumerate(products_geometry(products)) if g is not None]
+    fits_ = sorted(pool_map(lattice_job, jobs, opts.threads), key=lambda f: f.time.mjd)
+    fit_table(fits_).write(tmp / "diskfit.ecsv", format="ascii.ecsv")
+    return [map_name(f.time) for f in fits_]
+
+
 def products_prefix(run_dir):
     """The product prefix of the run in run_dir, once its folder, run file and
     cosine product are there; else a MapError that says what to give instead."""
@@ -426,18 +462,21 @@ def make_maps(run_dir, opts, overview=True, movie=False):
     Returns the paths of the maps in time order."""
     run_dir = Path(run_dir)
     prefix = products_prefix(run_dir)
-    if shutil.which(opts.wsclean) is None:
+    if opts.imager == "wsclean" and shutil.which(opts.wsclean) is None:
         raise MapError(f"WSClean ({opts.wsclean}) not found: install Debian's wsclean, "
                        "or give --wsclean PATH")
     products = read_products(prefix)
     if not products.stored.any():
         raise MapError(f"{prefix}c.fits: no stored plane")
-    fits_ = sorted(fit_run(products, opts), key=lambda f: f.time.mjd)
     out = run_dir / "maps"
     out.mkdir(exist_ok=True)
     tmp = Path(tempfile.mkdtemp(prefix=".maps-", dir=out))
     try:
-        names = _write_maps(fits_, tmp, opts, products, prefix)
+        if opts.imager == "wsclean":
+            fits_ = sorted(fit_run(products, opts), key=lambda f: f.time.mjd)
+            names = _write_maps(fits_, tmp, opts, products, prefix)
+        else:
+            names = _write_lattice_maps(tmp, opts, products, prefix)
         extras = ["diskfit.ecsv"]
         if overview:
             from .mapplots import plot_overview

@@ -1,0 +1,367 @@
+"""Imaging on the array's own lattice.
+
+In a snapshot every sample lies on the lattice of one basic spacing: its
+ground spacing g = (e, n) is a pair of integers (east, north), and its
+projected (u, v, w) is e U_e + n U_n with U_e, U_n the projections of one
+spacing east and north. A point of the sky at (l, m) (l east, m north, from
+the phase centre) therefore gives the sample
+
+    V(g) = exp(-2 pi i g . x),   x = (U_e . s, U_n . s),  s = (l, m, n - 1)
+
+with x its position on the lattice's torus (period 1 in both coordinates).
+On an N x N grid of x = j / N the dirty map
+
+    D(j) = sum_g W_g V_g exp(+2 pi i g . j / N) / sum_g W_g
+
+is one FFT, exact for any N (the sum is a trigonometric polynomial evaluated
+at the grid's points), and so is the beam (V = 1): it is exactly
+shift-invariant and periodic on the torus, the dirty map of point components
+on grid points is their circular convolution with it, and the model's samples
+are one FFT back, exact at the sample points. A CLEAN there with major cycles
+through the same FFT has no gridding error, no image edge and no alias. The
+flat array's w term is part of the coordinate change x(l, m) and is taken
+into account exactly when the map is read on the sky's pixels.
+"""
+
+from dataclasses import dataclass
+
+import numpy as np
+from scipy import fft, linalg, ndimage
+
+from .geometry import ground_baselines, project
+from .products import N_V
+
+ARCSEC_RAD = np.pi / (180 * 3600)
+GRID = 512                 # lattice pixels per period: 2.4 arcsec at the zenith
+HALF = slice(N_V // 2, N_V)  # rows of the samples with v >= 0 (the others are their conjugates)
+
+
+def half_spacings():
+    """(east, north) integer ground spacings of the (28, 57) samples with v >= 0."""
+    g = np.rint(ground_baselines(1.0)[HALF]).astype(int)
+    return g[..., 0], g[..., 1]
+
+
+def sample_weights_present(vis, pairs, flagged=()):
+    """(55, 57) 1 where a sample exists, 0 where it holds no data: a value of
+    exactly zero (an antenna out of use or never correlated) or a pair with an
+    antenna left out (`flagged`: antenna names, N01..W28). The centre sample
+    (0, 0) holds none."""
+    from .geometry import antenna_name
+    present = (np.asarray(vis) != 0)
+    if len(flagged):
+        names = np.vectorize(antenna_name)(pairs)
+        out = np.isin(names, list(flagged))
+        present &= ~(out[..., 0] | out[..., 1])
+    return present.astype(float)
+
+
+def flagged_antennas(row):
+    """The antennas a PLANES row names as left out (column FLAGGED), as names."""
+    text = row.get("FLAGGED", "") if hasattr(row, "get") else ""
+    if text is None or np.ma.is_masked(text):
+        return ()
+    return tuple(str(text).split())
+
+
+@dataclass
+class LatticeFrame:
+    """A snapshot's lattice: ue, un the (u, v, w) of one spacing east and
+    north (wavelengths); j2 the 2 x 2 part on (l, m), w3 the part on n - 1."""
+
+    ue: np.ndarray
+    un: np.ndarray
+
+    @property
+    def j2(self):
+        return np.array([self.ue[:2], self.un[:2]])
+
+    @property
+    def w3(self):
+        return np.array([self.ue[2], self.un[2]])
+
+    def position(self, l, m, lc=0.0, mc=0.0):
+        """Torus position (x_e, x_n) of sky offsets (l, m) from the phase
+        centre, which itself lies (lc, mc) from the point where w vanishes
+        (the disk centre): x = J2 (l, m) + w3 (n - 1), n at (l + lc, m + mc)."""
+        nm1 = np.sqrt(1 - (l + lc) ** 2 - (m + mc) ** 2) - 1
+        return (self.ue[0] * l + self.ue[1] * m + self.ue[2] * nm1,
+                self.un[0] * l + self.un[1] * m + self.un[2] * nm1)
+
+    def sky(self, xe, xn, lc=0.0, mc=0.0):
+        """The sky offsets (l, m) at torus position (x_e, x_n), the inverse of
+        position (the w term solved by iteration: it changes slowly)."""
+        inv = np.linalg.inv(self.j2)
+        l = m = 0.0
+        for _ in range(6):
+            nm1 = np.sqrt(1 - (l + lc) ** 2 - (m + mc) ** 2) - 1
+            re, rn = xe - self.w3[0] * nm1, xn - self.w3[1] * nm1
+            l, m = inv[0, 0] * re + inv[0, 1] * rn, inv[1, 0] * re + inv[1, 1] * rn
+        return l, m
+
+
+def lattice_frame(geometry, spacing):
+    """LatticeFrame of a PlaneGeometry, basic spacing `spacing` wavelengths."""
+    args = (geometry.ha_deg, geometry.dec_deg, geometry.lat_deg)
+    return LatticeFrame(project(spacing, 0.0, *args), project(0.0, spacing, *args))
+
+
+@dataclass
+class CleanResult:
+    """What a CLEAN on the lattice leaves: model[j_e, j_n] the components (flux
+    on lattice pixels), residual the residual map (a point of flux F has peak F),
+    model_vis the components' samples (28, 57), rms the robust rms of the
+    residual map, peak its largest |value|, threshold the depth reached for,
+    converged whether the residual fell below it."""
+
+    model: np.ndarray
+    residual: np.ndarray
+    model_vis: np.ndarray
+    rms: float
+    peak: float
+    threshold: float
+    converged: bool
+    components: int
+    major_cycles: int
+
+
+def robust_rms(image):
+    """1.4826 times the median absolute deviation: the noise, not the sources
+    (over every third pixel each way: the noise is many pixels wide)."""
+    sub = image[::3, ::3]
+    med = np.median(sub)
+    return float(1.4826 * np.median(np.abs(sub - med)))
+
+
+MINOR_FRACTION = 0.03       # a minor cycle works down to this fraction of its starting peak
+MAX_ACTIVE = 3000          # pixels a minor cycle keeps track of at most
+MAX_MAJOR = 40             # major cycles at most
+MASK_SIGMA = 5.0           # CLEAN everywhere down to this many sigma, then in the mask
+MAX_SUPPORT = 1200         # components whose fluxes are solved for together at most
+LOCAL = 4
+USE_LSQ = False
+RIDGE = 1e-3               # the least squares' damping, relative to the beam's peak
+DEEPER = 0.8               # minor cycles go this much below the threshold: the next major
+                           # cycle then finds the noise peaks they raised below it
+
+
+class LatticeImager:
+    """Dirty maps, beams, model samples and CLEAN on the lattice of one basic
+    spacing (grid x grid pixels over one period). Keeps the sample indices
+    (the same for every plane) and nothing of any plane between calls."""
+
+    def __init__(self, grid=GRID):
+        self.n = grid
+        east, north = half_spacings()
+        self.east, self.north = east, north
+        self.flat = ((east % grid) * (grid // 2 + 1) + north).ravel()
+        # on the v = 0 row both a sample and its conjugate are present: once
+        # each; every other sample stands for its conjugate too
+        self.count = np.where(north == 0, 1.0, 2.0)
+
+    def image(self, vis, weights):
+        """The map sum W V exp(+2 pi i g . j / N) / sum W over the full set of
+        samples and conjugates, from the (28, 57) samples with v >= 0."""
+        n = self.n
+        wv = (np.asarray(weights) * vis).ravel()
+        size = n * (n // 2 + 1)
+        grid = np.empty(size, np.complex64)
+        grid.real = np.bincount(self.flat, wv.real, size)
+        grid.imag = np.bincount(self.flat, wv.imag, size)
+        total = float(np.sum(self.count * weights))
+        out = fft.irfft2(grid.reshape(n, n // 2 + 1), s=(n, n))
+        out *= n * n / total
+        return out
+
+    def beam(self, weights):
+        """The dirty beam: the map of a unit point on the torus's origin."""
+        return self.image(np.ones(self.east.shape, complex), weights)
+
+    def model_vis(self, model):
+        """The samples (28, 57) of lattice-pixel components: exact."""
+        n = self.n
+        spectrum = fft.rfft2(model.astype(np.float32)).ravel()
+        return spectrum[self.flat].reshape(self.east.shape).astype(complex)
+
+    def clean(self, vis, weights, model=None, threshold=3.0, stop=0.0, niter=20000, gain=0.5,
+              beam=None):
+        """CLEAN of the samples vis (28, 57, v >= 0) with weights (0: no sample),
+        from `model` (lattice components, kept and added to): first everywhere
+        down to MASK_SIGMA times the residual's robust rms, then within the
+        components found (the mask, one pixel wider) down to `threshold` times
+        it (never below `stop`). Clark minor cycles on the brightest pixels
+        with the exact beam, major cycles through the exact FFT. beam: that of
+        the weights when already made. A CleanResult."""
+        beam = self.beam(weights) if beam is None else beam
+        model = np.zeros((self.n, self.n)) if model is None else model
+        mvis = self.model_vis(model) if model.any() else np.zeros_like(vis)
+        done = cycles = 0
+        mask = None
+        while True:
+            resid = self.image(vis - mvis, weights)
+            rms = robust_rms(resid)
+            level = max(threshold * rms, stop)
+            wide = max(MASK_SIGMA * rms, level)
+            peak = float(np.abs(resid).max())
+            if mask is None and peak <= wide:
+                mask = ndimage.binary_dilation(model != 0, np.ones((3, 3), bool)).ravel()
+            goal = level if mask is not None else wide
+            inside = float(np.abs(resid.ravel()[mask]).max(initial=0)) if mask is not None else peak
+            if inside <= goal or done >= niter or cycles >= MAX_MAJOR:
+                break
+            done += self._minor(resid, beam, model, max(DEEPER * goal, MINOR_FRACTION * inside),
+                                gain, niter - done, mask)
+            mvis = self.model_vis(model)
+            if USE_LSQ and np.count_nonzero(model) <= MAX_SUPPORT:
+                _fit_support(model, self.image(vis - mvis, weights), beam)
+                mvis = self.model_vis(model)
+            cycles += 1
+        ok = mask is not None and inside <= level
+        return CleanResult(model, resid, mvis, rms, peak, level, ok, done, cycles)
+
+    def _minor(self, resid, beam, model, floor, gain, budget, mask=None):
+        """Hogbom CLEAN on the pixels of |resid| above floor (within mask, a
+        flat boolean, when given), each component's exact (periodic) beam
+        subtracted from them; components into model. Returns their number."""
+        n = self.n
+        flat = np.abs(resid).ravel()
+        act = np.flatnonzero((flat >= floor) if mask is None else (flat >= floor) & mask)
+        if act.size > MAX_ACTIVE:
+            act = act[np.argpartition(flat[act], -MAX_ACTIVE)[-MAX_ACTIVE:]]
+        ax, ay = np.divmod(act, n)
+        vals = resid.ravel()[act]
+        bflat = beam.ravel()
+        for k in range(budget):
+            i = int(np.argmax(np.abs(vals)))
+            if abs(vals[i]) < floor:
+                return k
+            c = gain * vals[i]
+            px, py = ax[i], ay[i]
+            model[px, py] += c
+            vals -= c * bflat[((ax - px) % n) * n + (ay - py) % n]
+        return budget
+
+
+def _fit_support(model, resid, beam):
+    """The fluxes of all components at once, by least squares on the samples:
+    their normal equations are the beam at the components' separations (exact
+    on the lattice) times the flux changes equals the residual map at them,
+    damped a little where neighbouring pixels are hardly told apart."""
+    n = model.shape[0]
+    je, jn = np.nonzero(model)
+    de, dn = (je[:, None] - je[None, :]) % n, (jn[:, None] - jn[None, :]) % n
+    gram = beam[de, dn]
+    if LOCAL:
+        near = (np.minimum(de, n - de) <= LOCAL) & (np.minimum(dn, n - dn) <= LOCAL)
+        gram = np.where(near, gram, 0.0)
+    gram[np.diag_indices_from(gram)] += RIDGE
+    try:
+        delta = linalg.cho_solve(linalg.cho_factor(gram), resid[je, jn])
+    except linalg.LinAlgError:
+        return
+    model[je, jn] += delta
+
+
+def restoring_beam(frame, weights, east, north, centre=(0.0, 0.0)):
+    """The Gaussian fitted to the dirty beam's main lobe on the sky, at sky
+    offset `centre` (l, m radians from the disk centre: the w term's slope
+    there enters the coordinate change). Returns (quadratic form q (2 x 2,
+    the Gaussian is exp(-d^T q d) of offsets d = (l, m) radians), (bmaj, bmin
+    arcsec, bpa degrees from celestial north through east)). The beam is
+    summed directly over the samples on a small grid of offsets."""
+    lc, mc = centre
+    nc = np.sqrt(1 - lc * lc - mc * mc)
+    jac = frame.j2 + np.outer(frame.w3, (-lc / nc, -mc / nc))
+    w = np.where(north == 0, 1.0, 2.0) * weights
+    ge, gn = east.ravel(), north.ravel()
+    c = np.array([[np.sum(w.ravel() * ge * ge), np.sum(w.ravel() * ge * gn)],
+                  [0.0, np.sum(w.ravel() * gn * gn)]]) / np.sum(w)
+    c[1, 0] = c[0, 1]
+    curv = 2 * np.pi ** 2 * jac.T @ c @ jac          # beam ~ 1 - d^T curv d at its peak
+    half = 1.6 / np.sqrt(np.linalg.eigvalsh(curv)[0])  # beyond the half-power width
+    d = np.linspace(-half, half, 15)
+    dl, dm = (a.ravel() for a in np.meshgrid(d, d))
+    xe, xn = jac @ np.stack([dl, dm])
+    b = np.cos(2 * np.pi * (np.outer(xe, ge) + np.outer(xn, gn))) @ w.ravel() / np.sum(w)
+    use = b > 0.3
+    a = np.stack([dl[use] ** 2, 2 * dl[use] * dm[use], dm[use] ** 2], axis=1)
+    coef, *_ = np.linalg.lstsq(a * b[use, None], -np.log(b[use]) * b[use], rcond=None)
+    q = np.array([[coef[0], coef[1]], [coef[1], coef[2]]])
+    lam, vec = np.linalg.eigh(q)
+    fwhm = 2 * np.sqrt(np.log(2) / lam) / ARCSEC_RAD
+    bpa = (np.degrees(np.arctan2(vec[0, 0], vec[1, 0])) + 90) % 180 - 90
+    return q, (float(fwhm[0]), float(fwhm[1]), float(bpa))
+
+
+
+@dataclass
+class MapGrid:
+    """The map's pixels: size a side, pixel arcsec, centre (west, north) arcsec
+    on the sky from the disk centre (celestial axes); image[row, col], the
+    columns towards the west, the rows towards the north."""
+
+    size: int
+    pixel: float
+    centre: tuple
+
+    def offsets(self):
+        """(l, m) radians from the disk centre of every pixel (l east, m north)."""
+        x = (np.arange(self.size) - self.size // 2) * self.pixel
+        west, north = np.meshgrid(x + self.centre[0], x + self.centre[1])
+        return -west * ARCSEC_RAD, north * ARCSEC_RAD
+
+
+def lattice_map(result, frame, shift, grid, q, imager):
+    """The restored map on the map's pixels: the residual read at each pixel's
+    exact torus position (the w term included; cubic spline, periodic), plus
+    every component restored with the Gaussian q at its own sky position.
+    shift: torus position of the disk centre (the samples' gradient), so
+    that a pixel at (l, m) lies at frame.position(l, m) + shift. A point of
+    flux F peaks at F."""
+    n = imager.n
+    l, m = grid.offsets()
+    xe, xn = frame.position(l, m)
+    coords = [((xe + shift[0]) * n) % n, ((xn + shift[1]) * n) % n]
+    out = ndimage.map_coordinates(result.residual, coords, order=3, mode="grid-wrap")
+    _add_components(out, result.model, frame, shift, grid, q, n)
+    return out
+
+
+def _component_sky(model, frame, shift, grid, n):
+    """(l, m, flux) of every component and of its copies one period away that
+    may fall on the map (for a map wider than a period)."""
+    je, jn = np.nonzero(model)
+    flux = model[je, jn]
+    lc, mc = -grid.centre[0] * ARCSEC_RAD, grid.centre[1] * ARCSEC_RAD
+    ce, cn = frame.position(lc, mc)
+    xe = (je / n - shift[0] - ce + 0.5) % 1 - 0.5 + ce
+    xn = (jn / n - shift[1] - cn + 0.5) % 1 - 0.5 + cn
+    reach = (grid.size / 2 + 2) * grid.pixel * ARCSEC_RAD
+    out = []
+    for de in (-1, 0, 1):
+        for dn in (-1, 0, 1):
+            cl, cm = frame.sky(xe + de, xn + dn)
+            keep = (np.abs(cl - lc) < reach) & (np.abs(cm - mc) < reach)
+            out.append((cl[keep], cm[keep], flux[keep]))
+    return [np.concatenate(a) for a in zip(*out)]
+
+
+def _add_components(out, model, frame, shift, grid, q, n):
+    """Adds every component, restored with the Gaussian exp(-d^T q d), to out."""
+    cl, cm, flux = _component_sky(model, frame, shift, grid, n)
+    if flux.size == 0:
+        return
+    step = grid.pixel * ARCSEC_RAD
+    reach = 3.1 / np.sqrt(np.linalg.eigvalsh(q)[0])     # the Gaussian below 1e-4 of its peak
+    h = int(np.ceil(reach / step))
+    col0 = np.rint((-cl / ARCSEC_RAD - grid.centre[0]) / grid.pixel).astype(int) + grid.size // 2
+    row0 = np.rint((cm / ARCSEC_RAD - grid.centre[1]) / grid.pixel).astype(int) + grid.size // 2
+    k = np.arange(-h, h + 1)
+    cols = col0[:, None, None] + k[None, None, :]
+    rows = row0[:, None, None] + k[None, :, None]
+    dl = -((cols - grid.size // 2) * step + grid.centre[0] * ARCSEC_RAD) - cl[:, None, None]
+    dm = ((rows - grid.size // 2) * step + grid.centre[1] * ARCSEC_RAD) - cm[:, None, None]
+    g = flux[:, None, None] * np.exp(-(q[0, 0] * dl ** 2 + 2 * q[0, 1] * dl * dm + q[1, 1] * dm ** 2))
+    rows, cols = np.broadcast_arrays(rows, cols)
+    on = (rows >= 0) & (rows < grid.size) & (cols >= 0) & (cols < grid.size)
+    out.ravel()[:] += np.bincount((rows[on] * grid.size + cols[on]), g[on], out.size)

@@ -1,0 +1,59 @@
+"""lummaps' own imager: every plane solved, CLEANed and mapped on the
+array's lattice (latticeimager) in one job, its map written at once: nothing
+of a plane but its disk fit is kept once its map is written."""
+
+import numpy as np
+from astropy.io import fits
+
+from .disk import ARCSEC, kelvin_per_unit
+from .latticeimager import HALF, LatticeImager, MapGrid, lattice_frame, lattice_map, restoring_beam
+
+
+def lattice_plane_map(joint, geometry, weights, opts, p_deg, spacing):
+    """(map in flux per beam on the map's pixels, restoring beam (bmaj, bmin
+    arcsec, bpa degrees from celestial north through east)) of one plane."""
+    from .solarmaps import celestial_offset
+    imager = LatticeImager()
+    frame = lattice_frame(geometry, spacing)
+    centre = celestial_offset(*opts.centre, p_deg)
+    lc, mc = -centre[0] * ARCSEC, centre[1] * ARCSEC
+    q, beam = restoring_beam(frame, weights[HALF], imager.east, imager.north, (lc, mc))
+    shift = (joint.fit.alpha / (2 * np.pi), joint.fit.beta / (2 * np.pi))
+    grid = MapGrid(opts.size, opts.pixel, centre)
+    _check_reach(frame, grid, opts)
+    return lattice_map(joint.clean, frame, shift, grid, q, imager), beam
+
+
+def _check_reach(frame, grid, opts):
+    """MapError when the w term moves a pixel of the map by more than half a
+    period on the lattice: the field's folding then no longer tells it apart."""
+    from .solarmaps import MapError, centre_text
+    l, m = grid.offsets()
+    nm1 = np.sqrt(np.maximum(1 - l ** 2 - m ** 2, 0)) - 1
+    if np.abs(np.outer(frame.w3, nm1)).max() > 0.5:
+        raise MapError(f"--centre={centre_text(opts.centre)} lies too far from the disk centre: "
+                       "the w term moves the map by more than half its field; choose a centre "
+                       "nearer the Sun")
+
+
+def lattice_job(job):
+    """One plane, given as (k, time, PLANES row as a dict, samples, geometry,
+    options, spacing, provenance, path): solved, imaged, its map written to
+    path. Returns its PlaneFit (without samples)."""
+    from .solarmaps import (MAX_KELVIN, MapError, PlaneFit, _disk_image, map_header,
+                            solve_plane)
+    k, time, row, vis, geometry, opts, spacing, provenance, path = job
+    joint, radius, _, present, weights = solve_plane(k, row, vis, geometry, opts, spacing)
+    kelvin = kelvin_per_unit(joint.fit.flux, radius, opts.temperature)
+    p_deg = float(row["SOLP"])
+    flux_map, beam = lattice_plane_map(joint, geometry, weights, opts, p_deg, spacing)
+    omega = np.pi * beam[0] * beam[1] * ARCSEC ** 2 / (4 * np.log(2))
+    image = flux_map * (kelvin / omega) + _disk_image(opts, p_deg, radius, beam)
+    f = PlaneFit(k, time, row, geometry, joint.fit, radius, kelvin, None, present,
+                 bool(joint.clean.converged), float(joint.clean.rms * kelvin / omega))
+    if not (np.isfinite(image).all() and np.abs(image).max() < MAX_KELVIN):
+        raise MapError(f"plane {k} ({time.isot}): the map is not finite or beyond "
+                       f"{MAX_KELVIN:.0e} K (the disk fit failed); no maps written")
+    fits.PrimaryHDU(image.astype(np.float32),
+                    map_header(f, opts, beam, provenance, spacing)).writeto(path)
+    return f
