@@ -24,7 +24,7 @@ import numpy as np
 
 from .disk import ARCSEC, DiskFit, _gradient_to_offset, _unit_projection, fit_disk
 from .geometry import ground_baselines, independent_samples
-from .latticeimager import HALF, CleanResult, LatticeImager
+from .latticeimager import HALF, CleanResult, LatticeImager, robust_rms
 
 LONG_DISK = 2e-3          # long spacings: where the unit disk's visibility is below this
 FIRST_DEPTH = 0.02        # the long spacings' CLEAN: down to this fraction of its peak
@@ -36,7 +36,8 @@ MAX_FINAL = 3             # refits at full depth at most
 @dataclass
 class JointFit:
     """fit      the disk (DiskFit: flux, gradient, apparent centre, residual)
-    clean    the CLEAN of the rest on the lattice (CleanResult), samples as given
+    clean    the CLEAN of the rest on the lattice (CleanResult), samples as given;
+             its residual map made with the imaging weights
     settled  whether the disk and the compact model settled
     refits   how many times the disk was fitted again"""
 
@@ -100,9 +101,16 @@ class JointSolver:
                                                      self.imager))
         first = fit_disk(np.where(present > 0, vis - compact, 0), geometry, radius, spacing, disk)
         p = np.array([first.flux, first.alpha, first.beta])
-        clean, settled, refits = self._alternate(vis, disk, weights * present, present, p, opts)
-        return JointFit(self._disk_fit(p, vis, disk, clean, present, geometry, spacing),
-                        clean, settled, refits)
+        # CLEAN weighs every sample alike (the noise's own weights): uniform
+        # weights give the sparse long spacings 256 times the weight of the
+        # dense middle, whose samples alone tell a source from its copies
+        # along the arms
+        clean, settled, refits = self._alternate(vis, disk, present * 1.0, present, p, opts)
+        fit = self._disk_fit(p, vis, disk, clean, present, geometry, spacing)
+        rest = vis[h] - self._disk_samples(p, disk[h]) - clean.model_vis
+        clean.residual = self.imager.image(rest, weights[h] * present[h])
+        clean.rms = robust_rms(clean.residual)
+        return JointFit(fit, clean, settled, refits)
 
     def _disk_samples(self, p, disk_h):
         return p[0] * disk_h * np.exp(-1j * (p[1] * self.half_east + p[2] * self.half_north))
@@ -114,7 +122,7 @@ class JointSolver:
         rest = vis[h] - self._disk_samples(p, disk[h])
         peak = float(np.abs(self.imager.image(rest, weights[h])).max())
         model, refits, settled = None, 0, False
-        beam = self.imager.beam(weights[h])
+        beam = self.imager.beam_expansion(weights[h])
         stops = [s * peak for s in STAGES] + [0.0] * MAX_FINAL
         for k, stop in enumerate(stops):
             clean = self.imager.clean(rest, weights[h], model=model, threshold=opts.threshold,

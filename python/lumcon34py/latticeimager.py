@@ -26,7 +26,7 @@ into account exactly when the map is read on the sky's pixels.
 from dataclasses import dataclass
 
 import numpy as np
-from scipy import fft, linalg, ndimage
+from scipy import fft, ndimage
 
 from .geometry import ground_baselines, project
 from .products import N_V
@@ -108,8 +108,9 @@ def lattice_frame(geometry, spacing):
 
 @dataclass
 class CleanResult:
-    """What a CLEAN on the lattice leaves: model[j_e, j_n] the components (flux
-    on lattice pixels), residual the residual map (a point of flux F has peak F),
+    """What a CLEAN on the lattice leaves: model the components (k, 3: position
+    along e and n in lattice pixels, anywhere on the torus, and flux), residual
+    the residual map (a point of flux F has peak F),
     model_vis the components' samples (28, 57), rms the robust rms of the
     residual map, peak its largest |value|, threshold the depth reached for,
     converged whether the residual fell below it."""
@@ -133,14 +134,10 @@ def robust_rms(image):
     return float(1.4826 * np.median(np.abs(sub - med)))
 
 
-MINOR_FRACTION = 0.03       # a minor cycle works down to this fraction of its starting peak
-MAX_ACTIVE = 3000          # pixels a minor cycle keeps track of at most
+MINOR_FRACTION = 0.05      # a minor cycle works down to this fraction of its starting peak
+MAX_ACTIVE = 1000          # pixels a minor cycle keeps track of at most
 MAX_MAJOR = 40             # major cycles at most
 MASK_SIGMA = 5.0           # CLEAN everywhere down to this many sigma, then in the mask
-MAX_SUPPORT = 1200         # components whose fluxes are solved for together at most
-LOCAL = 4
-USE_LSQ = False
-RIDGE = 1e-3               # the least squares' damping, relative to the beam's peak
 DEEPER = 0.8               # minor cycles go this much below the threshold: the next major
                            # cycle then finds the noise peaks they raised below it
 
@@ -148,7 +145,14 @@ DEEPER = 0.8               # minor cycles go this much below the threshold: the 
 class LatticeImager:
     """Dirty maps, beams, model samples and CLEAN on the lattice of one basic
     spacing (grid x grid pixels over one period). Keeps the sample indices
-    (the same for every plane) and nothing of any plane between calls."""
+    (the same for every plane) and nothing of any plane between calls.
+
+    A component lies anywhere on the torus, not on a pixel: its samples are
+    summed exactly; in a minor cycle its beam on the pixels is the exact
+    beam's second-order Taylor expansion about the nearest pixel (made with
+    the beam's exact derivatives), and every major cycle makes the residual
+    exact again. A point source between pixels is then one component, not a
+    cluster of them whose errors ring along the array's arms."""
 
     def __init__(self, grid=GRID):
         self.n = grid
@@ -177,24 +181,35 @@ class LatticeImager:
         """The dirty beam: the map of a unit point on the torus's origin."""
         return self.image(np.ones(self.east.shape, complex), weights)
 
-    def model_vis(self, model):
-        """The samples (28, 57) of lattice-pixel components: exact."""
-        n = self.n
-        spectrum = fft.rfft2(model.astype(np.float32)).ravel()
-        return spectrum[self.flat].reshape(self.east.shape).astype(complex)
+    def beam_expansion(self, weights):
+        """The beam and its exact first and second derivatives along the two
+        lattice axes, per pixel: (B, B_e, B_n, B_ee, B_en, B_nn)."""
+        k = 2j * np.pi / self.n
+        one = np.ones(self.east.shape, complex)
+        e, n = self.east, self.north
+        return tuple(self.image(f, weights) for f in
+                     (one, k * e, k * n, (k * e) ** 2, k * k * e * n, (k * n) ** 2))
+
+    def component_vis(self, comps):
+        """The samples (28, 57) of components (k, 3: e pixel, n pixel, flux): exact."""
+        if len(comps) == 0:
+            return np.zeros(self.east.shape, complex)
+        k = -2j * np.pi / self.n        # east depends on the column alone, north on the row
+        along_e = np.exp(k * np.outer(comps[:, 0], self.east[0]))
+        along_n = np.exp(k * np.outer(comps[:, 1], self.north[:, 0]))
+        return (along_n * comps[:, 2:3]).T @ along_e
 
     def clean(self, vis, weights, model=None, threshold=3.0, stop=0.0, niter=20000, gain=0.5,
               beam=None):
         """CLEAN of the samples vis (28, 57, v >= 0) with weights (0: no sample),
-        from `model` (lattice components, kept and added to): first everywhere
-        down to MASK_SIGMA times the residual's robust rms, then within the
-        components found (the mask, one pixel wider) down to `threshold` times
-        it (never below `stop`). Clark minor cycles on the brightest pixels
-        with the exact beam, major cycles through the exact FFT. beam: that of
-        the weights when already made. A CleanResult."""
-        beam = self.beam(weights) if beam is None else beam
-        model = np.zeros((self.n, self.n)) if model is None else model
-        mvis = self.model_vis(model) if model.any() else np.zeros_like(vis)
+        from `model` (components, kept and added to): first everywhere down to
+        MASK_SIGMA times the residual's robust rms, then within a pixel of the
+        components found (the mask) down to `threshold` times it (never below
+        `stop`). Minor cycles on the brightest pixels, major cycles through the
+        exact FFT. beam: beam_expansion of the weights when already made."""
+        beam = self.beam_expansion(weights) if beam is None else beam
+        model = np.zeros((0, 3)) if model is None else model
+        mvis = self.component_vis(model)
         done = cycles = 0
         mask = None
         while True:
@@ -204,62 +219,70 @@ class LatticeImager:
             wide = max(MASK_SIGMA * rms, level)
             peak = float(np.abs(resid).max())
             if mask is None and peak <= wide:
-                mask = ndimage.binary_dilation(model != 0, np.ones((3, 3), bool)).ravel()
+                mask = self._mask(model)
             goal = level if mask is not None else wide
             inside = float(np.abs(resid.ravel()[mask]).max(initial=0)) if mask is not None else peak
             if inside <= goal or done >= niter or cycles >= MAX_MAJOR:
                 break
-            done += self._minor(resid, beam, model, max(DEEPER * goal, MINOR_FRACTION * inside),
-                                gain, niter - done, mask)
-            mvis = self.model_vis(model)
-            if USE_LSQ and np.count_nonzero(model) <= MAX_SUPPORT:
-                _fit_support(model, self.image(vis - mvis, weights), beam)
-                mvis = self.model_vis(model)
+            new = self._minor(resid, beam, max(DEEPER * goal, MINOR_FRACTION * inside),
+                              gain, niter - done, mask)
+            model = np.concatenate([model, new])
+            mvis = mvis + self.component_vis(new)
+            done += len(new)
             cycles += 1
         ok = mask is not None and inside <= level
         return CleanResult(model, resid, mvis, rms, peak, level, ok, done, cycles)
 
-    def _minor(self, resid, beam, model, floor, gain, budget, mask=None):
+    def _mask(self, comps):
+        """Flat boolean mask of the pixels within one of a component."""
+        m = np.zeros((self.n, self.n), bool)
+        if len(comps):
+            m[np.rint(comps[:, 0]).astype(int) % self.n, np.rint(comps[:, 1]).astype(int) % self.n] = True
+        return ndimage.binary_dilation(m, np.ones((3, 3), bool), border_value=0).ravel()
+
+    def _minor(self, resid, beam, floor, gain, budget, mask=None):
         """Hogbom CLEAN on the pixels of |resid| above floor (within mask, a
-        flat boolean, when given), each component's exact (periodic) beam
-        subtracted from them; components into model. Returns their number."""
+        flat boolean, when given): each component at the sub-pixel peak of a
+        parabola through the brightest pixel and its neighbours, its beam
+        (second-order expansion) subtracted from those pixels. Returns the
+        components (k, 3)."""
         n = self.n
         flat = np.abs(resid).ravel()
         act = np.flatnonzero((flat >= floor) if mask is None else (flat >= floor) & mask)
         if act.size > MAX_ACTIVE:
             act = act[np.argpartition(flat[act], -MAX_ACTIVE)[-MAX_ACTIVE:]]
         ax, ay = np.divmod(act, n)
-        vals = resid.ravel()[act]
-        bflat = beam.ravel()
-        for k in range(budget):
+        rflat = resid.ravel()           # a view: the active pixels kept up to date
+        vals = rflat[act]
+        b, be, bn, bee, ben, bnn = (x.ravel() for x in beam)
+        out = []
+        for _ in range(budget):
             i = int(np.argmax(np.abs(vals)))
             if abs(vals[i]) < floor:
-                return k
-            c = gain * vals[i]
+                break
             px, py = ax[i], ay[i]
-            model[px, py] += c
-            vals -= c * bflat[((ax - px) % n) * n + (ay - py) % n]
-        return budget
+            de, dn = _subpixel(resid, px, py, vals[i], b, n)
+            c = gain * vals[i]
+            out.append((px + de, py + dn, c))
+            j = ((ax - px) % n) * n + (ay - py) % n
+            vals -= c * (b[j] - de * be[j] - dn * bn[j]
+                         + 0.5 * (de * de * bee[j] + 2 * de * dn * ben[j] + dn * dn * bnn[j]))
+            rflat[act] = vals
+        return np.array(out, float).reshape(-1, 3)
 
 
-def _fit_support(model, resid, beam):
-    """The fluxes of all components at once, by least squares on the samples:
-    their normal equations are the beam at the components' separations (exact
-    on the lattice) times the flux changes equals the residual map at them,
-    damped a little where neighbouring pixels are hardly told apart."""
-    n = model.shape[0]
-    je, jn = np.nonzero(model)
-    de, dn = (je[:, None] - je[None, :]) % n, (jn[:, None] - jn[None, :]) % n
-    gram = beam[de, dn]
-    if LOCAL:
-        near = (np.minimum(de, n - de) <= LOCAL) & (np.minimum(dn, n - dn) <= LOCAL)
-        gram = np.where(near, gram, 0.0)
-    gram[np.diag_indices_from(gram)] += RIDGE
-    try:
-        delta = linalg.cho_solve(linalg.cho_factor(gram), resid[je, jn])
-    except linalg.LinAlgError:
-        return
-    model[je, jn] += delta
+def _subpixel(resid, px, py, value, b, n):
+    """The sub-pixel offset (along e, n; at most half a pixel) of the peak of
+    the parabolas through pixel (px, py) and its neighbours, or none when the
+    neighbours are not both below it (a peak shared with other emission)."""
+    out = []
+    for dx, dy in ((1, 0), (0, 1)):
+        lo = resid[(px - dx) % n, (py - dy) % n]
+        hi = resid[(px + dx) % n, (py + dy) % n]
+        curv = lo - 2 * value + hi
+        off = 0.5 * (lo - hi) / curv if curv * np.sign(value) < 0 else 0.0
+        out.append(float(np.clip(off, -0.5, 0.5)))
+    return out
 
 
 def restoring_beam(frame, weights, east, north, centre=(0.0, 0.0)):
@@ -330,8 +353,7 @@ def lattice_map(result, frame, shift, grid, q, imager):
 def _component_sky(model, frame, shift, grid, n):
     """(l, m, flux) of every component and of its copies one period away that
     may fall on the map (for a map wider than a period)."""
-    je, jn = np.nonzero(model)
-    flux = model[je, jn]
+    je, jn, flux = model[:, 0], model[:, 1], model[:, 2]
     lc, mc = -grid.centre[0] * ARCSEC_RAD, grid.centre[1] * ARCSEC_RAD
     ce, cn = frame.position(lc, mc)
     xe = (je / n - shift[0] - ce + 0.5) % 1 - 0.5 + ce
