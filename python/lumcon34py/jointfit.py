@@ -6,11 +6,12 @@ solved in turn on the calibrated samples, as they are (the antenna phase
 gradient of calibration still in them: on the lattice it is a translation,
 which the CLEAN does not mind):
 
-  1. the compact emission first from the long spacings alone, where the disk
-     is a thousand times fainter than in the shortest ones, CLEANed to 2 % of
-     its peak and taken out of all samples;
-  2. the disk fitted to what is left (the period searched, then a robust fit);
-  3. the rest (samples minus disk) CLEANed on the lattice, deeper at every
+  1. the disk fitted (the period searched, then a robust fit); when the map
+     of the long spacings alone, where the disk is a thousand times fainter
+     than in the shortest ones, shows a compact source of more than 3 % of
+     the disk's flux (or the fit failed), that emission is CLEANed there to
+     2 % of its peak, taken out of all samples and the disk fitted again;
+  2. the rest (samples minus disk) CLEANed on the lattice, deeper at every
      step (a tenth of the peak, a hundredth, ... then the noise), the compact
      model's samples taken out of the samples and the disk's flux and
      gradient fitted again by least squares, until both settle.
@@ -27,6 +28,7 @@ from .geometry import ground_baselines, independent_samples
 from .latticeimager import HALF, CleanResult, LatticeImager, robust_rms
 
 LONG_DISK = 2e-3          # long spacings: where the unit disk's visibility is below this
+BRIGHT = 0.03             # a compact source this bright (of the disk's flux) is taken out first
 FIRST_DEPTH = 0.02        # the long spacings' CLEAN: down to this fraction of its peak
 STAGES = (0.02, 1e-3)        # depths of the CLEAN between refits, of the first peak
 SETTLED = 2e-4            # the disk has settled: flux within this fraction, gradient
@@ -55,13 +57,10 @@ def full_from_half(half):
     return full
 
 
-def _long_spacing_model(vis_h, disk_h, weights_h, imager):
-    """The samples of the compact emission seen on the long spacings alone."""
-    w = weights_h * (np.abs(disk_h) < LONG_DISK)
-    if not w.any():
-        return np.zeros_like(vis_h)
-    peak = float(np.abs(imager.image(vis_h, w)).max())
-    return imager.clean(vis_h, w, stop=FIRST_DEPTH * peak, niter=500).model_vis
+def _long_spacing_model(vis_h, weights_h, peak, imager):
+    """The samples of the compact emission seen on the long spacings alone
+    (weights_h: 0 elsewhere; peak: of their dirty map)."""
+    return imager.clean(vis_h, weights_h, stop=FIRST_DEPTH * peak, niter=500).model_vis
 
 
 def _refit(p, vis, disk, east, north, steps=4):
@@ -97,9 +96,13 @@ class JointSolver:
         exists (0: none), radius arcsec, spacing wavelengths."""
         vis = np.where(present > 0, vis, 0)
         h = HALF
-        compact = full_from_half(_long_spacing_model(vis[h], disk[h], weights[h] * present[h],
-                                                     self.imager))
-        first = fit_disk(np.where(present > 0, vis - compact, 0), geometry, radius, spacing, disk)
+        first = fit_disk(vis, geometry, radius, spacing, disk)
+        long_w = weights[h] * present[h] * (np.abs(disk[h]) < LONG_DISK)
+        peak = float(np.abs(self.imager.image(vis[h], long_w)).max()) if long_w.any() else 0.0
+        if not first.flux > 0 or peak > BRIGHT * first.flux:
+            compact = full_from_half(_long_spacing_model(vis[h], long_w, peak, self.imager))
+            first = fit_disk(np.where(present > 0, vis - compact, 0), geometry, radius, spacing,
+                             disk)
         p = np.array([first.flux, first.alpha, first.beta])
         # CLEAN weighs every sample alike (the noise's own weights): uniform
         # weights give the sparse long spacings 256 times the weight of the

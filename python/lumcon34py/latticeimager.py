@@ -23,6 +23,7 @@ flat array's w term is part of the coordinate change x(l, m) and is taken
 into account exactly when the map is read on the sky's pixels.
 """
 
+import functools
 from dataclasses import dataclass
 
 import numpy as np
@@ -128,8 +129,8 @@ class CleanResult:
 
 def robust_rms(image):
     """1.4826 times the median absolute deviation: the noise, not the sources
-    (over every third pixel each way: the noise is many pixels wide)."""
-    sub = image[::3, ::3]
+    (over every fourth pixel each way: the noise is many pixels wide)."""
+    sub = image[::4, ::4]
     med = np.median(sub)
     return float(1.4826 * np.median(np.abs(sub - med)))
 
@@ -140,6 +141,12 @@ MAX_MAJOR = 40             # major cycles at most
 MASK_SIGMA = 5.0           # CLEAN everywhere down to this many sigma, then in the mask
 DEEPER = 0.8               # minor cycles go this much below the threshold: the next major
                            # cycle then finds the noise peaks they raised below it
+
+
+@functools.lru_cache(maxsize=4)
+def _beam_expansion(n, weight_bytes, shape):
+    weights = np.frombuffer(weight_bytes).reshape(shape)
+    return LatticeImager(n)._expansion(weights)
 
 
 class LatticeImager:
@@ -183,7 +190,13 @@ class LatticeImager:
 
     def beam_expansion(self, weights):
         """The beam and its exact first and second derivatives along the two
-        lattice axes, per pixel: (B, B_e, B_n, B_ee, B_en, B_nn)."""
+        lattice axes, per pixel: (B, B_e, B_n, B_ee, B_en, B_nn). The same for
+        every plane with the same weights (on the lattice the beam does not
+        depend on the projection): made once per process for each."""
+        w = np.ascontiguousarray(weights, float)
+        return _beam_expansion(self.n, w.tobytes(), w.shape)
+
+    def _expansion(self, weights):
         k = 2j * np.pi / self.n
         one = np.ones(self.east.shape, complex)
         e, n = self.east, self.north
@@ -235,10 +248,14 @@ class LatticeImager:
 
     def _mask(self, comps):
         """Flat boolean mask of the pixels within one of a component."""
-        m = np.zeros((self.n, self.n), bool)
+        n = self.n
+        m = np.zeros(n * n, bool)
         if len(comps):
-            m[np.rint(comps[:, 0]).astype(int) % self.n, np.rint(comps[:, 1]).astype(int) % self.n] = True
-        return ndimage.binary_dilation(m, np.ones((3, 3), bool), border_value=0).ravel()
+            ce, cn = np.rint(comps[:, 0]).astype(int), np.rint(comps[:, 1]).astype(int)
+            for de in (-1, 0, 1):
+                for dn in (-1, 0, 1):
+                    m[((ce + de) % n) * n + (cn + dn) % n] = True
+        return m
 
     def _minor(self, resid, beam, floor, gain, budget, mask=None):
         """Hogbom CLEAN on the pixels of |resid| above floor (within mask, a
@@ -261,8 +278,9 @@ class LatticeImager:
             if abs(vals[i]) < floor:
                 break
             px, py = ax[i], ay[i]
-            de, dn = _subpixel(resid, px, py, vals[i], b, n)
-            c = gain * vals[i]
+            v = float(vals[i])
+            de, dn = _subpixel(resid, px, py, v, b, n)
+            c = gain * v
             out.append((px + de, py + dn, c))
             j = ((ax - px) % n) * n + (ay - py) % n
             vals -= c * (b[j] - de * be[j] - dn * bn[j]
@@ -276,12 +294,13 @@ def _subpixel(resid, px, py, value, b, n):
     the parabolas through pixel (px, py) and its neighbours, or none when the
     neighbours are not both below it (a peak shared with other emission)."""
     out = []
+    sign = 1.0 if value > 0 else -1.0
     for dx, dy in ((1, 0), (0, 1)):
-        lo = resid[(px - dx) % n, (py - dy) % n]
-        hi = resid[(px + dx) % n, (py + dy) % n]
-        curv = lo - 2 * value + hi
-        off = 0.5 * (lo - hi) / curv if curv * np.sign(value) < 0 else 0.0
-        out.append(float(np.clip(off, -0.5, 0.5)))
+        lo = float(resid[(px - dx) % n, (py - dy) % n])
+        hi = float(resid[(px + dx) % n, (py + dy) % n])
+        curv = (lo - 2 * value + hi) * sign
+        off = 0.5 * (lo - hi) * sign / curv if curv < 0 else 0.0
+        out.append(min(max(off, -0.5), 0.5))
     return out
 
 

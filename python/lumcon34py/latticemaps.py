@@ -28,9 +28,10 @@ def _check_reach(frame, grid, opts):
     """MapError when the w term moves a pixel of the map by more than half a
     period on the lattice: the field's folding then no longer tells it apart."""
     from .solarmaps import MapError, centre_text
-    l, m = grid.offsets()
-    nm1 = np.sqrt(np.maximum(1 - l ** 2 - m ** 2, 0)) - 1
-    if np.abs(np.outer(frame.w3, nm1)).max() > 0.5:
+    half = (grid.size // 2) * grid.pixel * ARCSEC       # the farthest pixel: a corner
+    far = np.hypot(abs(grid.centre[0]) * ARCSEC + half, abs(grid.centre[1]) * ARCSEC + half)
+    nm1 = np.sqrt(max(1 - far ** 2, 0.0)) - 1
+    if np.abs(frame.w3).max() * abs(nm1) > 0.5:
         raise MapError(f"--centre={centre_text(opts.centre)} lies too far from the disk centre: "
                        "the w term moves the map by more than half its field; choose a centre "
                        "nearer the Sun")
