@@ -164,10 +164,14 @@ def _disk_image(opts, p_deg, radius, beam):
     x = (np.arange(n) - n // 2) * s
     xw, yn = np.meshgrid(x + cw, x + cn)     # offsets from the disk centre (west, north)
     r = np.maximum(np.hypot(xw, yn), 1e-9)
+    out = np.where(r < radius, opts.temperature, 0.0)
+    edge = np.abs(r - radius) < 8 * max(beam[0], beam[1]) * FWHM_TO_SIGMA   # erfc is 0 or 2 beyond
+    xw, yn, r = xw[edge], yn[edge], r[edge]
     pa = np.radians(beam[2])
     along = (-xw * np.sin(pa) + yn * np.cos(pa)) / r     # radial direction on the major axis
     sigma2 = ((beam[0] * along) ** 2 + beam[1] ** 2 * (1 - along ** 2)) * FWHM_TO_SIGMA ** 2
-    return opts.temperature * 0.5 * erfc((r - radius) / np.sqrt(2 * sigma2))
+    out[edge] = opts.temperature * 0.5 * erfc((r - radius) / np.sqrt(2 * sigma2))
+    return out
 
 
 def _mask(path, opts, fits_):
