@@ -21,7 +21,8 @@ DISK_FLUX = 20000.0
 NOISE = 2.0
 
 
-def sky_run(path, mode, sources, flux_scale=1.0, date="20240517", start="120000", frames=60):
+def sky_run(path, mode, sources, flux_scale=1.0, date="20240517", start="120000", frames=60,
+            extra=()):
     """A lumsim solar-sky run; with flux_scale < 1 the disk, the sources and
     the noise are all that much fainter (the correlator's words are 16 bits:
     a flare of five disks would overflow them)."""
@@ -32,7 +33,7 @@ def sky_run(path, mode, sources, flux_scale=1.0, date="20240517", start="120000"
         args.append("--unit-gains")
     for x, y, f in sources:
         args += ["--source", f"{x / 60},{y / 60},{f * flux_scale}"]
-    return Run(path, args)
+    return Run(path, args + list(extra))
 
 
 def lummaps(run, centre, *options):
@@ -107,18 +108,20 @@ def test_a_flare_leaves_the_disk_and_the_maps_right(tmp_path, quiet_noise, ratio
 
 
 # The three sources of test_solarmaps and a fainter fourth; near noon in May,
-# at 10:00 in December, an hour after sunrise in May.
+# at 10:00 in December, an hour after sunrise in May; at noon with five
+# antennas out of use, inner ones among them (their cells hold no data).
 FOUR = [(0.0, 250.0, 600.0), (300.0, 0.0, 600.0), (-600.0, -600.0, 600.0), (120.0, -300.0, 300.0)]
-DAYS = [("20240517", "120000"), ("20241220", "100000"), ("20240517", "053000")]
+DAYS = [("20240517", "120000", ()), ("20241220", "100000", ()), ("20240517", "053000", ()),
+        ("20240517", "120000", ("--flag", "N02,N05,W01,E03,W12"))]
 
 
-@pytest.mark.parametrize("date, start", DAYS)
-def test_the_default_sky_is_mapped_to_the_noise(tmp_path_factory, date, start):
+@pytest.mark.parametrize("date, start, extra", DAYS, ids=["noon", "december", "sunrise", "five-out"])
+def test_the_default_sky_is_mapped_to_the_noise(tmp_path_factory, date, start, extra):
     base = tmp_path_factory.mktemp("day")
-    quiet = sky_run(base / "quiet", "none", [], date=date, start=start)
+    quiet = sky_run(base / "quiet", "none", [], date=date, start=start)   # all antennas
     flux, _ = read_truth(quiet.dir)
     noise = max(fidelity(m, flux, []).rms for m in lummaps(quiet, "-150,-150"))
-    run = sky_run(base / "obs", "none", FOUR, date=date, start=start)
+    run = sky_run(base / "obs", "none", FOUR, date=date, start=start, extra=extra)
     maps = lummaps(run, "-150,-150")
     assert_faithful(maps, noise, run)
     for path in maps:
