@@ -188,10 +188,14 @@ def _fit_parameters(v, d, east, north):
     return p
 
 
-def fit_disk(vis, geometry, radius_arcsec, spacing, disk=None):
+def fit_disk(vis, geometry, radius_arcsec, spacing, disk=None, present=None):
     """DiskFit of one plane: vis (55, 57) calibrated samples, geometry its
-    PlaneGeometry; disk: disk_visibility of its samples when already made."""
+    PlaneGeometry; disk: disk_visibility of its samples when already made;
+    present: (55, 57), nonzero where a sample holds data (the others are left
+    out of the fit: see samples.present_cells)."""
     keep = independent_samples()
+    if present is not None:
+        keep = keep & (np.asarray(present) > 0)
     g = np.rint(ground_baselines(1.0)).astype(int)
     east, north = g[..., 0][keep], g[..., 1][keep]
     v = np.asarray(vis)[keep]

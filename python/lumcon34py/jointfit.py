@@ -25,7 +25,7 @@ import numpy as np
 
 from .disk import ARCSEC, DiskFit, _gradient_to_offset, _unit_projection, fit_disk
 from .geometry import ground_baselines, independent_samples
-from .latticeimager import HALF, CleanResult, LatticeImager, robust_rms
+from .latticeimager import HALF, CleanResult, LatticeImager
 
 LONG_DISK = 2e-3          # long spacings: where the unit disk's visibility is below this
 BRIGHT = 0.03             # a compact source this bright (of the disk's flux) is taken out first
@@ -38,8 +38,7 @@ MAX_FINAL = 3             # refits at full depth at most
 @dataclass
 class JointFit:
     """fit      the disk (DiskFit: flux, gradient, apparent centre, residual)
-    clean    the CLEAN of the rest on the lattice (CleanResult), samples as given;
-             its residual map made with the imaging weights
+    clean    the CLEAN of the rest on the lattice (CleanResult), samples as given
     settled  whether the disk and the compact model settled
     refits   how many times the disk was fitted again"""
 
@@ -96,13 +95,12 @@ class JointSolver:
         exists (0: none), radius arcsec, spacing wavelengths."""
         vis = np.where(present > 0, vis, 0)
         h = HALF
-        first = fit_disk(vis, geometry, radius, spacing, disk)
+        first = fit_disk(vis, geometry, radius, spacing, disk, present)
         long_w = weights[h] * present[h] * (np.abs(disk[h]) < LONG_DISK)
         peak = float(np.abs(self.imager.image(vis[h], long_w)).max()) if long_w.any() else 0.0
         if not first.flux > 0 or peak > BRIGHT * first.flux:
             compact = full_from_half(_long_spacing_model(vis[h], long_w, peak, self.imager))
-            first = fit_disk(np.where(present > 0, vis - compact, 0), geometry, radius, spacing,
-                             disk)
+            first = fit_disk(vis - compact, geometry, radius, spacing, disk, present)
         p = np.array([first.flux, first.alpha, first.beta])
         # CLEAN weighs every sample alike (the noise's own weights): uniform
         # weights give the sparse long spacings 256 times the weight of the
@@ -110,9 +108,6 @@ class JointSolver:
         # along the arms
         clean, settled, refits = self._alternate(vis, disk, present * 1.0, present, p, opts)
         fit = self._disk_fit(p, vis, disk, clean, present, geometry, spacing)
-        rest = vis[h] - self._disk_samples(p, disk[h]) - clean.model_vis
-        clean.residual = self.imager.image(rest, weights[h] * present[h])
-        clean.rms = robust_rms(clean.residual)
         return JointFit(fit, clean, settled, refits)
 
     def _disk_samples(self, p, disk_h):

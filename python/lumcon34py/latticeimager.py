@@ -43,28 +43,6 @@ def half_spacings():
     return g[..., 0], g[..., 1]
 
 
-def sample_weights_present(vis, pairs, flagged=()):
-    """(55, 57) 1 where a sample exists, 0 where it holds no data: a value of
-    exactly zero (an antenna out of use or never correlated) or a pair with an
-    antenna left out (`flagged`: antenna names, N01..W28). The centre sample
-    (0, 0) holds none."""
-    from .geometry import antenna_name
-    present = (np.asarray(vis) != 0)
-    if len(flagged):
-        names = np.vectorize(antenna_name)(pairs)
-        out = np.isin(names, list(flagged))
-        present &= ~(out[..., 0] | out[..., 1])
-    return present.astype(float)
-
-
-def flagged_antennas(row):
-    """The antennas a PLANES row names as left out (column FLAGGED), as names."""
-    text = row.get("FLAGGED", "") if hasattr(row, "get") else ""
-    if text is None or np.ma.is_masked(text):
-        return ()
-    return tuple(str(text).split())
-
-
 @dataclass
 class LatticeFrame:
     """A snapshot's lattice: ue, un the (u, v, w) of one spacing east and
@@ -353,7 +331,7 @@ class MapGrid:
         return -west * ARCSEC_RAD, north * ARCSEC_RAD
 
 
-def lattice_map(result, frame, shift, grid, q, imager):
+def lattice_map(residual, components, frame, shift, grid, q, imager):
     """The restored map on the map's pixels: the residual read at each pixel's
     exact torus position (the w term included; cubic spline, periodic), plus
     every component restored with the Gaussian q at its own sky position.
@@ -364,8 +342,8 @@ def lattice_map(result, frame, shift, grid, q, imager):
     l, m = grid.offsets()
     xe, xn = frame.position(l, m)
     coords = [((xe + shift[0]) * n) % n, ((xn + shift[1]) * n) % n]
-    out = ndimage.map_coordinates(result.residual, coords, order=3, mode="grid-wrap")
-    _add_components(out, result.model, frame, shift, grid, q, n)
+    out = ndimage.map_coordinates(residual, coords, order=3, mode="grid-wrap")
+    _add_components(out, components, frame, shift, grid, q, n)
     return out
 
 

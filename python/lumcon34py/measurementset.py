@@ -172,7 +172,7 @@ def write_ms(path, planes, phase_dir, spacing_m):
         t.putcol("EXPOSURE", interval)
         t.putcol("WEIGHT", weight.reshape(n, 1).astype(np.float32))
         t.putcol("SIGMA", np.ones((n, 1), np.float32))
-        t.putcol("FLAG", np.zeros((n, 1, 1), bool))
+        t.putcol("FLAG", (weight <= 0).reshape(n, 1, 1))   # a sample without data
         t.putcol("SCAN_NUMBER", np.ones(n, np.int32))
         for name, values in data.items():
             t.putcol(name, values.astype(np.complex64))

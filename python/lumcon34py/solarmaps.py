@@ -19,8 +19,11 @@ from astropy.time import Time
 from .disk import ARCSEC, disk_visibility, fit_disk, kelvin_per_unit
 from .geometry import OBSERVING_HZ, project, products_geometry, sample_areas
 from .measurementset import C_LIGHT, MsPlane, write_ms
+from .mapcards import add_quality_columns, instrument_cards, plane_cards
+from .planequality import disk_of, judge_run
 from .products import read_products
 from .quality import RUN_FILE, run_prefix
+from .samples import out_of_use_antennas, present_cells
 
 MAX_KELVIN = 1e10             # no emission at 34 GHz is brighter: beyond it CLEAN diverged
 R_SUN_M = 695700e3            # the Sun's radius (IAU nominal), metres
@@ -57,9 +60,12 @@ class PlaneFit:
     radius: float                     # arcsec
     kelvin: float                     # K per (unit per steradian)
     residual_vis: np.ndarray          # (55, 57) K sr, disk taken out, centred on the map centre
-    present: np.ndarray = None        # (55, 57) 1 where a sample exists, 0 where none
+    present: np.ndarray = None        # (55, 57) 1 where a sample holds data, else 0
+    quality: int = 0                  # QUALITY bits (planequality)
+    own: object = None                # the plane's own DiskFit when `fit` came from neighbours
+    problems: tuple = ()              # what is wrong with its own fit, in words
+    components: np.ndarray = None     # the lattice CLEAN's components with `fit`'s disk (k, 3)
     clean_converged: bool = True      # the lattice CLEAN reached its threshold
-    clean_rms: float = float("nan")   # robust rms of its residual map, K
 
 
 def celestial_offset(tx, ty, p_deg):
@@ -78,35 +84,40 @@ def fit_plane(products, k, geometry, opts, spacing):
     """The disk fit of plane k (1-based) and its centred, kelvin-scaled residual samples."""
     row = products.planes[k - 1]
     return _fit_one((k, products.times[k - 1], {c: row[c] for c in row.colnames},
-                     products.vis[k - 1], geometry, opts, spacing))
+                     products.vis[k - 1], geometry, opts, spacing, present_cells(products, k)))
 
 
-def solve_plane(k, row, vis, geometry, opts, spacing):
-    """The disk and the compact sources of plane k solved together (JointFit),
-    with the plane's radius, unit disk, present samples and imaging weights."""
+def solve_plane(row, vis, geometry, opts, spacing, present):
+    """The disk and the compact sources of a plane solved together (JointFit),
+    with the plane's radius, unit disk and imaging weights (0 where no sample)."""
     from .jointfit import JointSolver
-    from .latticeimager import flagged_antennas, sample_weights_present
     radius = float(row["SOLR"]) * opts.radius_factor
     unit_disk = disk_visibility(geometry.uvw, radius * ARCSEC)
-    present = sample_weights_present(vis, geometry.pairs, flagged_antennas(row))
     weights = imaging_weights(geometry, opts) * present
     joint = JointSolver().solve(vis, unit_disk, weights, present, geometry, radius, spacing, opts)
-    return joint, radius, unit_disk, present, weights
+    return joint, radius, unit_disk, weights
 
 
 def _fit_one(job):
     """fit_plane of one plane given as (k, time, PLANES row as a dict, samples,
-    geometry, options, spacing): a pure function, run in a pool."""
-    k, time, row, vis, geometry, opts, spacing = job
-    joint, radius, unit_disk, present, _ = solve_plane(k, row, vis, geometry, opts, spacing)
-    fit = joint.fit
+    geometry, options, spacing, present cells): a pure function, run in a pool.
+    The disk is solved together with the compact sources (jointfit)."""
+    k, time, row, vis, geometry, opts, spacing, present = job
+    joint, radius, unit_disk, _ = solve_plane(row, vis, geometry, opts, spacing, present)
+    f = _with_disk(k, time, row, vis, geometry, opts, joint.fit, radius, unit_disk, present)
+    f.components, f.clean_converged = joint.clean.model, bool(joint.clean.converged)
+    return f
+
+
+def _with_disk(k, time, row, vis, geometry, opts, fit, radius, unit_disk, present):
+    """The PlaneFit of a plane's samples with the disk `fit` taken out: scaled
+    to kelvin, centred on the map centre, zero where no sample holds data."""
     kelvin = kelvin_per_unit(fit.flux, radius, opts.temperature)
     centred = vis * fit.gradient_phasor() * kelvin
     disk = fit.flux * kelvin * unit_disk
     west, north = celestial_offset(*opts.centre, float(row["SOLP"]))
     resid = (centred - disk) * _shift_phasor(geometry.uvw, west, north) * present
-    return PlaneFit(k, time, row, geometry, fit, radius, kelvin, resid, present,
-                    joint.clean.converged, joint.clean.rms * kelvin)
+    return PlaneFit(k, time, row, geometry, fit, radius, kelvin, resid, present)
 
 
 def pool_map(func, jobs, threads):
@@ -120,20 +131,44 @@ def pool_map(func, jobs, threads):
         return list(pool.map(func, jobs, chunksize=max(1, len(jobs) // (4 * threads))))
 
 
-def fit_run(products, opts):
-    """PlaneFit of every stored plane, in plane order (opts.threads processes)."""
+def fit_run(products, opts, out_of_use=()):
+    """PlaneFit of every stored plane, in plane order (opts.threads processes);
+    out_of_use: antennas whose samples hold no data (besides those the
+    products show)."""
     spacing = float(products.planes.meta.get("SPACWAVE", 170.0))
     geos = products_geometry(products)
     names = products.planes.colnames
-    jobs = ((k + 1, products.times[k], {c: products.planes[k][c] for c in names},
-             products.vis[k], g, opts, spacing) for k, g in enumerate(geos) if g is not None)
+    jobs = ((int(products.planes["PLANE"][k]), products.times[k],
+             {c: products.planes[k][c] for c in names}, products.vis[k], g, opts, spacing,
+             present_cells(products, k + 1, out_of_use))
+            for k, g in enumerate(geos) if g is not None)
     return pool_map(_fit_one, jobs, opts.threads)
 
 
-def fit_table(fits_):
+def settle_run(fits_, products, opts):
+    """The PlaneFits of a run (in time order) judged: each gets its QUALITY,
+    and a plane whose own disk fit is poor gets the disk of the nearest good
+    planes (see planequality.judge_run) with its samples made again from it."""
+    spacing = float(products.planes.meta.get("SPACWAVE", 170.0))
+    out = []
+    for f, verdict in zip(fits_, judge_run(fits_)):
+        if verdict.disk is not None:
+            vis = products.vis[f.index - 1]
+            unit_disk = disk_visibility(f.geometry.uvw, f.radius * ARCSEC)
+            disk = disk_of(vis, f.geometry, spacing, *verdict.disk, unit_disk, f.present)
+            own = f.fit
+            f = _with_disk(f.index, f.time, f.row, vis, f.geometry, opts, disk, f.radius,
+                           unit_disk, f.present)
+            f.own = own
+        f.quality, f.problems = verdict.quality, tuple(verdict.problems)
+        out.append(f)
+    return out
+
+
+def fit_table(fits_, spacing=170.0):
     """The per-plane table: time, disk centre offset, kelvin scale, fit residual."""
     t = Table()
-    t["PLANE"] = [f.index for f in fits_]
+    t["PLANE"] = np.array([f.index for f in fits_], dtype=np.int32)
     t["MID_UTC"] = [f.time.isot for f in fits_]
     t["WEST"] = [f.fit.west for f in fits_]
     t["NORTH"] = [f.fit.north for f in fits_]
@@ -144,12 +179,19 @@ def fit_table(fits_):
     t["KELVIN"] = [f.kelvin for f in fits_]
     t["KELVIN"].unit = "K sr"
     t["RESIDUAL"] = [f.fit.residual for f in fits_]
+    add_quality_columns(t, fits_, spacing)
     t.meta["comments"] = [
         "Disk fit per stored plane. WEST, NORTH: where the disk centre appeared before",
         "correction, arcsec on the sky (celestial west and north) from the phase centre;",
         "FLUX: disk flux in product units; KELVIN: brightness temperature per product unit",
         "per steradian (the disk at the given temperature); RESIDUAL: robust rms of the fit",
-        "residuals over the disk flux."]
+        "residuals over the disk flux. These are the disk the map was made with: the",
+        "nearest good planes' where QUALITY has bit 2. QUALITY: 0 good, else the sum of",
+        "1 disk fit poor, 2 disk from neighbouring planes, 4 gradient jump inside the",
+        "window, 8 CLEAN not converged, 16 too few antennas, 32 arm and line not tied;",
+        "OWN_FLUX, OWN_RESID: the plane's own fit; NSAMPLES: samples holding data (of",
+        "1567); DISK1: the unit disk's visibility at one basic spacing (0 at its first",
+        "null); PROBLEM: what is wrong with the plane (its own fit, the gradient's turn)."]
     return t
 
 
@@ -207,11 +249,8 @@ def _ms_planes(fits_, products, opts):
     for f in fits_:
         start, end = (str(f.row[c]) for c in ("START_UTC", "END_UTC"))
         interval = (Time(end, scale="utc") - Time(start, scale="utc")).sec
-        weights = imaging_weights(f.geometry, opts)
-        if f.present is not None:
-            weights = weights * f.present
         planes.append(MsPlane(f.time.mjd * 86400.0, max(interval, 1e-3), f.geometry,
-                              {"DATA": f.residual_vis}, weights))
+                              {"DATA": f.residual_vis}, imaging_weights(f.geometry, opts) * f.present))
     return planes
 
 
@@ -311,7 +350,6 @@ def map_header(f, opts, beam, provenance, spacing):
         h[f"CDELT{ax}"] = opts.pixel
     cp, sp = np.cos(np.radians(p)), np.sin(np.radians(p))
     h["PC1_1"], h["PC1_2"], h["PC2_1"], h["PC2_2"] = cp, sp, -sp, cp
-    h["TELESCOP"] = ("LUM34", "84-antenna T, 34 GHz")
     h["OBJECT"] = "Sun"
     h["DATE-OBS"] = (f.time.isot, "mid time of the plane, UTC")
     h["TIMESYS"] = "UTC"
@@ -334,6 +372,8 @@ def map_header(f, opts, beam, provenance, spacing):
     h["COMMENT"] = ("Samples lie on a lattice of one basic spacing: the sky repeats every "
                     "FIELD1, FIELD2 arcsec; emission beyond that field folds in.")
     for key, value in provenance.items():
+        h[key] = value
+    for key, value in plane_cards(f).items():
         h[key] = value
     return h
 
@@ -406,7 +446,8 @@ def map_name(time):
 
 def _provenance(products, prefix):
     meta = products.planes.meta
-    return {"CREATOR": ("lummaps", "software that made the map"),
+    return {**instrument_cards(products),
+            "CREATOR": ("lummaps", "software that made the map"),
             "VERSION": (str(meta.get("VERSION", "")), "lumcon34 version of the products"),
             "PRODUCT": (Path(prefix).name + "c.fits " + Path(prefix).name + "s.fits",
                         "products the map was made from"),
@@ -428,22 +469,25 @@ def _write_maps(fits_, tmp, opts, products, prefix):
     jobs = [(f, image, opts, prov, spacing, tmp / map_name(f.time))
             for f, image in zip(fits_, image_paths(name, ranges))]
     names = pool_map(_write_map, jobs, opts.threads)
-    fit_table(fits_).write(tmp / "diskfit.ecsv", format="ascii.ecsv")
+    fit_table(fits_, spacing).write(tmp / "diskfit.ecsv", format="ascii.ecsv")
     return names
 
 
-def _write_lattice_maps(tmp, opts, products, prefix):
-    """Every plane solved, imaged on the lattice and written into `tmp` (one
-    job per plane over opts.threads processes); their names, in time order."""
+def _write_lattice_maps(fits_, tmp, opts, products, prefix):
+    """One map per plane imaged on the lattice into `tmp` (opts.threads
+    processes); a plane whose CLEAN did not converge gets its QUALITY bit.
+    Their names, in time order."""
     from .latticemaps import lattice_job
+    from .planequality import CLEAN_NOT_CONVERGED
     spacing = float(products.planes.meta.get("SPACWAVE", 170.0))
     prov = _provenance(products, prefix)
-    names = products.planes.colnames
-    jobs = [(k + 1, products.times[k], {c: products.planes[k][c] for c in names},
-             products.vis[k], g, opts, spacing, prov, tmp / map_name(products.times[k]))
-            for k, g in enumerate(products_geometry(products)) if g is not None]
-    fits_ = sorted(pool_map(lattice_job, jobs, opts.threads), key=lambda f: f.time.mjd)
-    fit_table(fits_).write(tmp / "diskfit.ecsv", format="ascii.ecsv")
+    jobs = [(f, products.vis[f.index - 1], opts, spacing, prov, tmp / map_name(f.time))
+            for f in fits_]
+    for f, converged in zip(fits_, pool_map(lattice_job, jobs, opts.threads)):
+        f.clean_converged = converged
+        if not converged:
+            f.quality |= CLEAN_NOT_CONVERGED
+    fit_table(fits_, spacing).write(tmp / "diskfit.ecsv", format="ascii.ecsv")
     return [map_name(f.time) for f in fits_]
 
 
@@ -472,15 +516,16 @@ def make_maps(run_dir, opts, overview=True, movie=False):
     products = read_products(prefix)
     if not products.stored.any():
         raise MapError(f"{prefix}c.fits: no stored plane")
+    fits_ = sorted(fit_run(products, opts, out_of_use_antennas(run_dir)), key=lambda f: f.time.mjd)
+    fits_ = settle_run(fits_, products, opts)
     out = run_dir / "maps"
     out.mkdir(exist_ok=True)
     tmp = Path(tempfile.mkdtemp(prefix=".maps-", dir=out))
     try:
         if opts.imager == "wsclean":
-            fits_ = sorted(fit_run(products, opts), key=lambda f: f.time.mjd)
             names = _write_maps(fits_, tmp, opts, products, prefix)
         else:
-            names = _write_lattice_maps(tmp, opts, products, prefix)
+            names = _write_lattice_maps(fits_, tmp, opts, products, prefix)
         extras = ["diskfit.ecsv"]
         if overview:
             from .mapplots import plot_overview

@@ -74,6 +74,49 @@ def test_projected_spacing_is_the_rotated_ground_baseline(ha, dec):
         assert np.allclose(geo.uvw[..., :2], g) and np.allclose(geo.uvw[..., 2], 0, atol=1e-9)
 
 
+def horizon_uvw(east, north, ha, dec, lat=35.07967):
+    """(u, v, w) of a ground baseline from the Sun's horizon coordinates: the
+    altitude and azimuth of (ha, dec) seen from lat, the unit vector towards
+    the Sun in (east, north, up), and the sky's east and north at the Sun (the
+    pole's direction with its part along the Sun taken out)."""
+    p, h, d = np.radians([lat, ha, dec])
+    alt = np.arcsin(np.clip(np.sin(p) * np.sin(d) + np.cos(p) * np.cos(d) * np.cos(h), -1, 1))
+    az = np.arctan2(-np.cos(d) * np.sin(h), np.sin(d) * np.cos(p) - np.cos(d) * np.sin(p) * np.cos(h))
+    sun = np.array([np.cos(alt) * np.sin(az), np.cos(alt) * np.cos(az), np.sin(alt)])
+    pole = np.array([0.0, np.cos(p), np.sin(p)])
+    sky_north = pole - (pole @ sun) * sun
+    sky_north /= np.linalg.norm(sky_north)
+    sky_east = np.cross(sky_north, sun)
+    b = np.array([east, north, 0.0])
+    return np.array([b @ sky_east, b @ sky_north, b @ sun])
+
+
+@pytest.mark.parametrize("ha, dec", [(0.0, 35.07967), (0.0, -23.4), (-80.0, 23.4), (70.0, -10.0),
+                                     (-40.0, 5.0)])
+def test_projection_agrees_with_the_suns_horizon_coordinates(ha, dec):
+    """The (u, v, w) of every kind of sample (along each arm, between them, the
+    longest) against the geometry of the Sun's altitude and azimuth."""
+    geo = plane_geometry(ha, dec)
+    g = ground_baselines()
+    for row, col in [(54, 0), (54, 56), (27, 3), (27, 50), (0, 28), (40, 17), (30, 40)]:
+        expect = horizon_uvw(g[row, col, 0], g[row, col, 1], ha, dec)
+        assert geo.uvw[row, col] == pytest.approx(expect, abs=1e-6 * max(1.0, np.abs(expect).max()))
+
+
+def test_disk_visibility_is_the_sum_over_the_disks_points():
+    """A direct two-dimensional sum over the disk's points, exp(-2 pi i (u l + v m
+    + w (n - 1))), on a long foreshortened spacing with a large w."""
+    radius = 960 * ARCSEC
+    k = (np.arange(1200) + 0.5) / 600 - 1
+    l, m = np.meshgrid(k * radius, k * radius)
+    inside = l * l + m * m < radius * radius
+    l, m = l[inside], m[inside]
+    for u, v, w in [(40.0, -25.0, 0.0), (120.0, 300.0, 21000.0), (-700.0, 90.0, -9000.0)]:
+        expect = np.mean(np.exp(-2j * np.pi * (u * l + v * m + w * (np.sqrt(1 - l * l - m * m) - 1))))
+        got = disk_visibility(np.array([[u, v, w]]), radius)[0]
+        assert abs(got - expect) < 2e-3, (u, v, w, got, expect)
+
+
 @pytest.mark.parametrize("q, w", [(500.0, 0.0), (2.0, 27000.0), (60.0, -25000.0),
                                   (170.0, 300.0), (5000.0, -8000.0), (30000.0, 20000.0)])
 def test_disk_visibility_carries_the_w_term_of_every_point_of_the_disk(q, w):
@@ -264,7 +307,7 @@ def test_maps_open_in_sunpy_as_the_planes_maps(solar_run):
     assert m.unit.to_string() == "K"
     assert m.rsun_obs.value == pytest.approx(float(p.planes["SOLR"][0]))
     assert m.date.isot == p.times[0].isot
-    assert m.coordinate_frame.name == "helioprojective" and m.observatory == "LUM34"
+    assert m.coordinate_frame.name == "helioprojective" and m.observatory == "radioheliograph"
     assert m.meta["bmaj"] > 0 and -90 <= m.meta["bpa"] <= 90
 
 
@@ -328,6 +371,7 @@ def test_simulated_solar_day_maps_where_the_truth_says(tmp_path, date, start):
         # about 8 arcsec near noon (the default weights; an hour after sunrise
         # the foreshortened spacings stretch it to some 36 arcsec along one axis)
         assert 7 < beam[0] and beam[1] < (10 if start == "120000" else 45), beam
+        assert head["QUALITY"] == 0, head["QUALTEXT"]      # a quiet day is no flagged one
         disk, found = map_accuracy(path)
         assert disk == pytest.approx(10000, rel=0.05)
         for (tx, ty, _), (err, ratio) in zip(SOURCES, found):

@@ -108,6 +108,12 @@ TEST(CommandLine, CheckRefusesWhereTheRunRefusesWithItsMessage) {
        "lumcon34: cannot read raw data file raw001, frame 130, record 131: " + cut},
       {"raw file cut inside its header", [](const TempDir& d, Inp&) { fs::resize_file(d.path() / "raw001", 300); }, 2,
        "lumcon34: cannot read raw data file raw001, frame 99, record 1: " + cut},
+      {"single calibration's interval cut short, the images' windows whole",
+       [](const TempDir& d, Inp& i) {
+         i.ist = "-10"; i.ien = "60"; i.fixc = "YES"; i.jst = "150"; i.jen = "160";
+         fs::resize_file(d.path() / "raw001", 140 * 14136 + 5000);
+       }, 2,
+       "lumcon34: cannot read raw data file raw001, frame 150, record 151: " + cut},
       {"raw file missing", [](const TempDir& d, Inp&) { fs::remove(d.path() / "raw001"); }, 2,
        "lumcon34: cannot open raw data file raw001 for frame 99, record 100: No such file or directory"},
       {"run file missing", [](const TempDir& d, Inp&) { fs::remove(d.path() / "lumcon34.inp"); }, 2,
@@ -152,25 +158,36 @@ TEST(CommandLine, CheckRefusesWhereTheRunRefusesWithItsMessage) {
 }
 
 // Event data cut short: the check reads the event-data file's frames as the
-// run does and stops with the run's line.
+// run does and stops with the run's line, also when the run file pads the
+// file's name with blanks (as fixed-column run files do).
 TEST(CommandLine, CheckOfEventDataCutShortStopsAsTheRunDoes) {
-  TempDir d;
-  lum::SimOptions o;
-  o.outDir = d.path().string();
-  o.force = true;
-  o.event = true;
-  o.frames = 400;
-  std::ostringstream log;
-  lum::simulate(o, log);
-  fs::resize_file(d.path() / "event.dat", 250 * 14136);
-  const auto before = snapshot(d);
-  const ProgResult check = runLum(d, {"--check"});
-  EXPECT_EQ(snapshot(d), before);
-  const ProgResult run = runLum(d, {});
-  EXPECT_EQ(check.status, 2) << check.out << check.err;
-  EXPECT_EQ(run.status, 2);
-  EXPECT_EQ(check.err, run.err);
-  EXPECT_TRUE(contains(run.err, "cannot read raw data file event.dat, frame 251, record 251")) << run.err;
+  for (const std::string padding : {"", "      "}) {
+    SCOPED_TRACE("padding of " + std::to_string(padding.size()) + " blanks");
+    TempDir d;
+    lum::SimOptions o;
+    o.outDir = d.path().string();
+    o.force = true;
+    o.event = true;
+    o.frames = 400;
+    std::ostringstream log;
+    lum::simulate(o, log);
+    std::string inp = d.read("lumcon34.inp");
+    const std::size_t name = inp.find("event.dat\n");
+    ASSERT_NE(name, std::string::npos) << inp;
+    inp.insert(name + 9, padding);
+    d.write("lumcon34.inp", inp);
+    const ProgResult json = runLum(d, {"--check", "--json"});
+    EXPECT_TRUE(contains(json.out, "\"raw_files\": [\"event.dat\"]")) << json.out;
+    fs::resize_file(d.path() / "event.dat", 250 * 14136);
+    const auto before = snapshot(d);
+    const ProgResult check = runLum(d, {"--check"});
+    EXPECT_EQ(snapshot(d), before);
+    const ProgResult run = runLum(d, {});
+    EXPECT_EQ(check.status, 2) << check.out << check.err;
+    EXPECT_EQ(run.status, 2);
+    EXPECT_EQ(check.err, run.err);
+    EXPECT_TRUE(contains(run.err, "cannot read raw data file event.dat, frame 251, record 251")) << run.err;
+  }
 }
 
 // A read-only products' folder: whether the run may write there depends on who
@@ -429,4 +446,38 @@ TEST(CommandLine, TheGuidesExampleRunFileConverts) {
   EXPECT_EQ(b.err, "");  // no warning either
   EXPECT_EQ(a.status, 0);
   for (const char* f : {"simc.fits", "sims.fits", "calib.dat"}) EXPECT_EQ(example.read(f), own.read(f)) << f;
+}
+
+// The frames an image's window reaches, as --check --json publishes them, are
+// the frames the run reads: the window of IMAVG/2 frames either side of the
+// centre, and with per-frame calibration each of its frames' blocks (an even
+// block has one frame more after its frame than before). A raw file that ends at
+// the last frame reached converts; one frame shorter stops the run.
+TEST(CommandLine, CheckJsonWindowReachIsWhatTheRunReads) {
+  struct Case {
+    const char *imavg, *ibox;
+    int before, after;
+  };
+  const Case cases[] = {{"10", "999", 5, 5}, {"10", "10", 9, 10}, {"10", "5", 7, 7}, {"4", "6", 4, 5}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string("IMAVG ") + c.imavg + ", IBOX " + c.ibox);
+    TempDir d;
+    Inp inp;
+    inp.imavg = c.imavg;
+    inp.ibox = c.ibox;
+    inp.ist = "-100";
+    inp.ien = "100";
+    lumtest::simulateInto(d, 1, 200, {}, 7);
+    d.write("lumcon34.inp", inp.text());
+    const ProgResult r = runLum(d, {"--check", "--json"});
+    ASSERT_EQ(r.status, 0) << r.out << r.err;
+    EXPECT_TRUE(contains(r.out, "\"window_reach\": {\"before\": " + std::to_string(c.before) +
+                                    ", \"after\": " + std::to_string(c.after) + "}")) << r.out;
+    const std::string raw = d.read("raw001");
+    const std::size_t header = raw.size() - 200 * 14136;
+    d.write("raw001", raw.substr(0, header + (100 + c.after) * 14136));
+    EXPECT_EQ(runLum(d, {}).status, 0);
+    d.write("raw001", raw.substr(0, header + (100 + c.after - 1) * 14136));
+    EXPECT_EQ(runLum(d, {"--overwrite"}).status, 2);
+  }
 }

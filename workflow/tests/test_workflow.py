@@ -395,18 +395,65 @@ def test_conversion_command_and_part_folder(tmp_path, describe, threads, expecte
     assert (part / "products.ok").read_text() == ""
 
 
-@pytest.mark.parametrize("options,expected", [
-    (["--describe", "--auto-flag"], 5),   # W10 left out of every one of the 5 images
-    (["--describe"], None),               # no FLAGGED column
-    (["--auto-flag"], None),              # no PLANES table
+@pytest.mark.parametrize("dead,options,expected", [
+    ("W10", ["--describe", "--auto-flag"], 5),        # W10 left out of every one of the 5 images
+    ("W10,E05", ["--describe", "--auto-flag"], 10),   # two antennas in each: antenna-images, not images
+    ("W10", ["--describe"], None),                    # no FLAGGED column
+    ("W10", ["--auto-flag"], None),                   # no PLANES table
 ])
-def test_flagged_antenna_images_of_a_product(tmp_path, options, expected):
+def test_flagged_antenna_images_of_a_product(tmp_path, dead, options, expected):
     need_build()
-    lumsim(tmp_path / "day", "--frames", "150", "--iminc", "30", "--noise", "2", "--dead", "W10")
+    lumsim(tmp_path / "day", "--frames", "150", "--iminc", "30", "--noise", "2", "--dead", dead)
     subprocess.run([str(LUMCON34), "-C", str(tmp_path / "day"), *options], check=True,
                    capture_output=True)
     from lumflow.summary import flagged_images
     assert flagged_images(str(tmp_path / "day" / "simc.fits")) == expected
+
+
+def test_flagged_maps_are_those_whose_quality_is_not_good(tmp_path):
+    """The summary counts a part's maps whose QUALITY is not 0; a map without
+    the keyword (an older lummaps) and other files count as good."""
+    from lumflow.summary import flagged_maps
+    for name, quality in (("map_1.fits", 0), ("map_2.fits", 3), ("map_3.fits", 16),
+                          ("map_4.fits", None), ("other.fits", 1)):
+        head = fits.Header() if quality is None else fits.Header({"QUALITY": quality})
+        fits.PrimaryHDU(np.zeros((2, 2), np.float32), head).writeto(tmp_path / name)
+    assert flagged_maps(str(tmp_path)) == 2 and flagged_maps(str(tmp_path / "none")) == 0
+
+
+def fake_lummaps(path, status, writes):
+    """A stand-in for lummaps: writes `writes` (paths relative to the run folder
+    it is given first; with --overview, the picture) and ends with `status`."""
+    path.write_text("#!/bin/sh\n"
+                    'if [ "$1" = --overview ]; then printf PNG > "$2"; exit ' + str(status) + "; fi\n"
+                    + "".join(f'mkdir -p "$1/maps" && printf x > "$1/{w}"\n' for w in writes)
+                    + f"exit {status}\n")
+    path.chmod(0o755)
+    return str(path)
+
+
+def test_a_failed_maps_or_overview_step_shows_nothing_of_an_earlier_success(tmp_path):
+    """A part whose lummaps fails counts no maps, even with an earlier run's maps
+    still in its folder; a day whose overview fails keeps no earlier picture."""
+    from argparse import Namespace
+    from lumflow.maps import cmd_maps, cmd_overview
+    day = tmp_path / "results" / "d"
+    part = day / "part000"
+    (part / "run").mkdir(parents=True)
+    (part / "products.ok").write_text("")
+    (day / "plan.json").write_text(json.dumps({"name": "d", "parts": [{"part": 0}]}))
+    good = fake_lummaps(tmp_path / "good", 0, ["maps/map_1.fits", "maps/map_2.fits"])
+    bad = fake_lummaps(tmp_path / "bad", 1, [])
+    for lummaps, maps, picture in ((good, 2, "overview.png"), (bad, 0, None)):
+        assert cmd_maps(Namespace(dir=str(part), lummaps=lummaps, threads=1, options="",
+                                  out=str(part / "maps.json"))) == 0
+        assert json.loads((part / "maps.json").read_text())["maps"] == maps
+        if lummaps == bad:  # the maps step succeeded once: the overview has maps to draw
+            (part / "maps.json").write_text(json.dumps({"status": 0, "maps": 2}))
+        assert cmd_overview(Namespace(plan=str(day / "plan.json"), results=str(tmp_path / "results"),
+                                      lummaps=lummaps, out=str(day / "overview.json"))) == 0
+        assert json.loads((day / "overview.json").read_text())["picture"] == picture
+        assert (day / "overview.png").exists() == (picture is not None)
 
 
 def test_a_part_is_cleared_only_by_the_holder_of_its_lock(tmp_path):
@@ -633,10 +680,11 @@ def test_maps_of_every_part_counted_and_one_overview_per_day(tmp_path):
     assert r.returncode == 0, r.stdout + r.stderr
     results = tmp_path / "results"
     header, rows = read_summary(results)
-    assert header[-1] == "maps"
-    assert [(r["name"], r["part"], r["images"], r["status"], r["maps"]) for r in rows] == \
-        [("sun", "0", "600", "0", "6"), ("sun", "1", "50", "0", "3"),
-         ("broken", "0", "11", "2", "0")]
+    assert header[-2:] == ["maps", "flagged_maps"]
+    assert [(r["name"], r["part"], r["images"], r["status"], r["maps"], r["flagged_maps"])
+            for r in rows] == \
+        [("sun", "0", "600", "0", "6", "0"), ("sun", "1", "50", "0", "3", "0"),
+         ("broken", "0", "11", "2", "0", "0")]
     for k, frames in SUN_FRAMES.items():
         part = results / "sun" / f"part{k:03d}"
         assert "--describe" in (part / "lumcon34.log").read_text()
@@ -654,7 +702,7 @@ def test_maps_of_every_part_counted_and_one_overview_per_day(tmp_path):
     assert not (results / "broken" / "overview.png").exists()
     page = (results / "summary.html").read_text()
     assert page.count("<img ") == 1 and '<img src="sun/overview.png"' in page
-    assert "9 maps" in page and "0 maps" in page
+    assert "9 maps, 0 flagged" in page and "0 maps, 0 flagged" in page
     jobs, _ = planned_jobs(tmp_path, config)
     assert not any(rule in ("maps", "overview") and "sun" in wc for rule, wc in jobs)
 

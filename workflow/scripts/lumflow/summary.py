@@ -288,13 +288,32 @@ def html_text(results, names, rows):
     return "\n".join(out) + "\n"
 
 
+def flagged_maps(maps_dir):
+    """How many maps (map_*.fits) in a folder carry a QUALITY other than 0: the
+    planes lummaps could not make right (its disk fit poor, the gradient
+    jumping inside the window, too few antennas, ...)."""
+    count = 0
+    for name in sorted(os.listdir(maps_dir)) if os.path.isdir(maps_dir) else []:
+        if name.startswith("map_") and name.endswith(".fits"):
+            try:
+                with open(os.path.join(maps_dir, name), "rb") as f:
+                    quality = (fits_header(f) or {}).get("QUALITY", "0")
+            except OSError:
+                continue
+            count += quality.strip() not in ("0", "")
+    return count
+
+
 def add_maps(rows, results):
     """Each row's number of maps (column 'maps'; '-' for a day's row without
-    parts) and the message of its maps record."""
+    parts), of those flagged (column 'flagged_maps') and the message of its
+    maps record."""
     for r in rows:
-        rec = part_maps(os.path.join(results, r["name"]), "part" + part_id(r["part"])) \
-            if r["part"] != "-" else None
+        part = "part" + part_id(r["part"]) if r["part"] != "-" else None
+        rec = part_maps(os.path.join(results, r["name"]), part) if part else None
         r["maps"] = int(rec.get("maps") or 0) if rec else (0 if r["part"] != "-" else "-")
+        r["flagged_maps"] = flagged_maps(os.path.join(results, r["name"], part, "run", "maps")) \
+            if rec and r["maps"] else (0 if part else "-")
         if rec and rec.get("message"):
             r["message"] = (r["message"] + " " if r["message"] else "") + rec["message"]
 
@@ -303,7 +322,8 @@ def maps_links(results, name, rows):
     """The HTML of a day's maps: their number and the day's overview picture."""
     parts = ["part" + part_id(r["part"]) for r in rows if r["name"] == name and r["part"] != "-"]
     count, picture = day_maps(results, name, parts)
-    out = [f"{count} maps"]
+    flagged = sum(r["flagged_maps"] for r in rows if r["name"] == name and r["part"] != "-")
+    out = [f"{count} maps, {flagged} flagged (QUALITY not 0)"]
     if picture:
         out.append(f"<a href=\"{html.escape(picture)}\"><img src=\"{html.escape(picture)}\" "
                    f"height=\"160\" alt=\"maps overview\"></a>")
@@ -325,7 +345,7 @@ def write_summary(results, names, tsv, html_path, maps=False):
     rows = summary_rows(results, names)
     if maps:
         add_maps(rows, results)
-    write_atomic(tsv, tsv_text(rows, COLUMNS + ["maps"] if maps else COLUMNS))
+    write_atomic(tsv, tsv_text(rows, COLUMNS + ["maps", "flagged_maps"] if maps else COLUMNS))
     page = html_text(results, names, rows)
     write_atomic(html_path, with_maps_html(page, results, names, rows) if maps else page)
     return rows

@@ -1,0 +1,312 @@
+"""Maps that say how far to trust them: samples without data left out of the
+disk fit and the images, a poor disk fit replaced by the neighbouring planes'
+disk and flagged, and the map headers (QUALITY, the instrument, the window)."""
+
+import subprocess
+import sys
+from types import SimpleNamespace
+
+import astropy.units as u
+import numpy as np
+import pytest
+from astropy.io import fits
+from astropy.table import Table
+from astropy.wcs import WCS
+
+from conftest import ROOT, Run
+from lumcon34py import read_products
+from lumcon34py.geometry import antenna_name, independent_samples, plane_geometry
+from lumcon34py.planequality import (FEW_ANTENNAS, FIT_POOR, FROM_NEIGHBOURS, GRADIENT_JUMP,
+                                     NOT_TIED, plane_bits)
+from lumcon34py.samples import out_of_use_antennas, present_cells
+from lumcon34py import solarmaps
+from test_solarmaps import sky_samples
+
+LUMMAPS = ROOT / "python" / "lummaps"
+C_LIGHT = 299792458.0
+
+
+def lummaps(run_dir, *args):
+    return subprocess.run([sys.executable, str(LUMMAPS), str(run_dir), *args],
+                          capture_output=True, text=True)
+
+
+def products_of(vis, flagged=None):
+    """Products of given (n, 55, 57) samples; FLAGGED text per plane when given."""
+    planes = Table({"PLANE": np.arange(1, len(vis) + 1)})
+    if flagged is not None:
+        planes["FLAGGED"] = flagged
+    return SimpleNamespace(vis=vis, planes=planes)
+
+
+def blank_cells(grid_u, grid_v, name):
+    """The cells an antenna out of use leaves blank, by the products' rule: N at
+    distance y the rows v = +-y; W at x: u = -x for v > 0, u = +x for v < 0 and
+    both at v = 0; E at x: u = +x for v > 0, u = -x for v < 0."""
+    from lumcon34py.maps import ipos_table
+    x = ipos_table()[28 + int(name[1:]) - (1 if name[0] == "N" else 0)]
+    if name[0] == "N":
+        return np.abs(grid_v) == x
+    sign = -1 if name[0] == "W" else 1
+    return ((grid_v > 0) & (grid_u == sign * x)) | ((grid_v < 0) & (grid_u == -sign * x)) | \
+        ((grid_v == 0) & (np.abs(grid_u) == x) & (name[0] == "W"))
+
+
+@pytest.mark.parametrize("out_of_use, flagged, zeros", [
+    ([], "", []),
+    (["W05"], "", []),
+    (["E12"], "", []),
+    ([], "N07 W12", []),
+    (["E01", "N02"], "W01", [(40, 3)]),
+])
+def test_cells_without_data_are_those_of_antennas_out_of_use_and_exact_zeros(out_of_use, flagged,
+                                                                             zeros):
+    from lumcon34py.maps import ipos_table
+    rng = np.random.default_rng(5)
+    vis = rng.normal(size=(1, 55, 57)) + 1j * rng.normal(size=(1, 55, 57))
+    vis[0, 27, 28] = 0
+    gu, gv = np.meshgrid(ipos_table(), ipos_table()[1:-1])
+    expect = (gu == 0) & (gv == 0)
+    for name in out_of_use + flagged.split():
+        expect |= blank_cells(gu, gv, name)
+    for cell in zeros:
+        vis[0][cell] = 0
+        expect[cell] = True
+    got = present_cells(products_of(vis, [flagged]), 1, out_of_use)
+    assert np.array_equal(got == 0, expect)
+    # the counts the products' description gives: W05 56 cells, E12 54, N07 114
+    counts = {"W05": 56, "E12": 54}
+    for name in out_of_use:
+        if name in counts:
+            assert int(blank_cells(gu, gv, name).sum()) == counts[name]
+
+
+# Five antennas out of use, three of them inner ones (their cells are the
+# short spacings that carry most of the disk), on a quiet Sun at 10:00 in
+# December: their cells, taken as measured zeros, made a ripple on the disk.
+OUT_OF_USE = "N02,W01,E01,N10,W20"
+
+
+@pytest.fixture(scope="module")
+def out_of_use_run(tmp_path_factory):
+    return Run(tmp_path_factory.mktemp("outofuse") / "obs",
+               ["--frames", "300", "--date", "20241215", "--start", "100000", "--mode", "none",
+                "--unit-gains", "--solar-sky", "--gradient", "25,-15", "--flag", OUT_OF_USE])
+
+
+def disk_ripple(path):
+    """rms (K) of a map less 10,000 K within 0.8 of the disk radius."""
+    head = fits.getheader(path)
+    data = fits.getdata(path)
+    wcs = WCS(head)
+    yy, xx = np.indices(data.shape)
+    tx, ty = wcs.pixel_to_world_values(xx, yy)
+    inside = np.hypot(tx, ty) < 0.8 * head["RSUN_OBS"]
+    return float(np.sqrt(np.mean((data[inside] - 10000.0) ** 2)))
+
+
+def test_antennas_out_of_use_are_flagged_not_zeros_and_leave_no_ripple(out_of_use_run, tmp_path):
+    """Without their cells taken as zeros the disk is as smooth as with every
+    antenna (456 K rms; 2,100 K with the zeros); the Measurement Set flags
+    exactly those samples with weight 0; the maps name the antennas."""
+    from casacore.tables import table
+    run = out_of_use_run
+    r = lummaps(run.dir, "--no-overview")
+    assert r.returncode == 0, r.stderr
+    maps = sorted((run.dir / "maps").glob("map_*.fits"))
+    for path in maps:
+        head = fits.getheader(path)
+        assert disk_ripple(path) < 700, path
+        assert head["QUALITY"] == 0 and head["NANT"] == 79
+        assert sorted(head["FLAGGED"].split()) == sorted(OUT_OF_USE.split(","))
+    assert out_of_use_antennas(run.dir) == ["N02", "N10", "E01", "W01", "W20"]   # ephem.par
+    assert out_of_use_antennas(tmp_path) == []
+    p = read_products(run.prefix)
+    opts = solarmaps.MapOptions(threads=1)
+    fits_ = solarmaps.fit_run(p, opts)
+    ms = str(tmp_path / "run.ms")
+    solarmaps.write_ms(ms, solarmaps._ms_planes(fits_, p, opts), (0.0, 0.0), 1.49896)
+    keep = independent_samples()
+    absent = np.concatenate([(present_cells(p, f.index) == 0)[keep] for f in fits_])
+    with table(ms, ack=False) as t:
+        flag, weight = t.getcol("FLAG")[:, 0, 0], t.getcol("WEIGHT")[:, 0]
+    names = [antenna_name(k) for k in range(1, 85)]
+    out = [names.index(n) + 1 for n in OUT_OF_USE.split(",")]
+    theirs = np.concatenate([np.isin(f.geometry.pairs, out).any(axis=-1)[keep] for f in fits_])
+    # every sample of theirs, and beside them only the odd sample that is an exact zero
+    assert np.all(absent[theirs]) and (absent & ~theirs).sum() < 0.005 * absent.size
+    assert np.array_equal(flag, absent) and np.all(weight[absent] == 0) and np.all(weight[~absent] > 0)
+
+
+def plane_row(k):
+    return {"PLANE": k, "SOLR": 950.0, "SOLP": -20.0, "NANT": 84, "CALMODE": "none",
+            "START_UTC": "2024-05-17T03:00:00.000", "END_UTC": "2024-05-17T03:00:11.000"}
+
+
+def flare_day(flares, scales=None, gradient=(25.0, -15.0)):
+    """PlaneFits of consecutive planes one minute apart near noon: a disk of
+    20,000 units and, in each plane, a compact source at the limb of the
+    flux given (0: none), the samples times the scale given (1: none); with
+    their products."""
+    from astropy.time import Time
+    rng = np.random.default_rng(2)
+    vis, jobs = [], []
+    for k, flare in enumerate(flares, 1):
+        geo = plane_geometry(-0.25 * (len(flares) - k), 20.0)
+        v = sky_samples(geo, 950.0, 20000.0, [(-900, 200, flare)] if flare else [], gradient)
+        v = v * (1 if scales is None else scales[k - 1]) + rng.normal(0, 2, v.shape) * (1 + 1j)
+        v[27, 28] = 0
+        vis.append(v)
+        time = Time(60447.125 + k / 1440, format="mjd", scale="utc")
+        jobs.append((k, time, plane_row(k), v, geo, solarmaps.MapOptions(), 170.0,
+                     present_cells(products_of(np.array([v])), 1)))
+    products = SimpleNamespace(vis=np.array(vis), planes=SimpleNamespace(meta={"SPACWAVE": 170.0}))
+    return [solarmaps._fit_one(j) for j in jobs], products
+
+
+def test_a_flare_that_breaks_the_disk_fit_takes_the_neighbours_disk_and_says_so():
+    """A flare of half the disk's flux at the limb in planes 4 and 5 (their own
+    fits 50 % off or worse): those planes get the flux and gradient of the
+    planes around them, within 1 % and 0.5 degrees of the truth, and QUALITY
+    1 + 2; the others stay good. A plane whose samples are half as strong as
+    its neighbours' is judged the same way. With the flare in every plane
+    there is no neighbour: each keeps its own fit, flagged poor."""
+    fits_, products = flare_day([0, 0, 0, 10000, 10000, 0, 0])
+    assert all(abs(f.fit.flux / 20000 - 1) > 0.3 or f.fit.residual > 0.3
+               for f in fits_[3:5])
+    settled = solarmaps.settle_run(fits_, products, solarmaps.MapOptions())
+    assert [f.quality for f in settled] == [0, 0, 0, 3, 3, 0, 0]
+    wrap = lambda x: (x + 180) % 360 - 180
+    for f in settled:
+        assert f.fit.flux == pytest.approx(20000, rel=0.01)
+        assert abs(wrap(np.degrees(f.fit.alpha) - 25)) < 0.5
+        assert abs(wrap(np.degrees(f.fit.beta) + 15)) < 0.5
+        assert f.kelvin > 0
+    assert settled[3].own is not None and settled[3].problems
+    fits_, products = flare_day([0] * 6, [1, 1, 1, 0.5, 1, 1])
+    settled = solarmaps.settle_run(fits_, products, solarmaps.MapOptions())
+    assert [f.quality for f in settled] == [0, 0, 0, 3, 0, 0]
+    assert settled[3].fit.flux == pytest.approx(20000, rel=0.01) and "off the" in settled[3].problems[0]
+    fits_, products = flare_day([10000] * 3)
+    settled = solarmaps.settle_run(fits_, products, solarmaps.MapOptions())
+    assert [f.quality for f in settled] == [FIT_POOR] * 3 and all(f.own is None for f in settled)
+
+
+@pytest.mark.parametrize("columns, bits", [
+    ({}, 0),
+    ({"GRADJUMP": 170.0}, GRADIENT_JUMP),
+    ({"GRADJUMP": -2.5}, GRADIENT_JUMP),
+    ({"GRADJUMP": 1.9}, 0),
+    ({"GRADJUMP": float("nan")}, 0),
+    ({"NANT": 69}, FEW_ANTENNAS),
+    ({"NANT": 70}, 0),
+    ({"JUNCTION": 1}, NOT_TIED),
+    ({"JUNCTION": 0, "GRADJUMP": 170.0, "NANT": 40}, GRADIENT_JUMP | FEW_ANTENNAS),
+])
+def test_the_planes_table_sets_its_quality_bits(columns, bits):
+    assert plane_bits(columns) == bits
+
+
+@pytest.fixture(scope="module")
+def flare_run(tmp_path_factory):
+    """Ten minutes near noon in May: a source at the east limb that grows by
+    1,000 units a minute from nothing (5 % of the disk's flux a minute);
+    frame 130 absent, so plane 3 is skipped."""
+    return Run(tmp_path_factory.mktemp("flare") / "obs",
+               ["--frames", "560", "--date", "20240517", "--start", "120000", "--mode", "none",
+                "--unit-gains", "--solar-sky", "--gradient", "25,-15",
+                "--source", " -15.3,3,0,1000", "--absent", "130"])
+
+
+def test_map_headers_say_what_the_products_and_the_fit_say(flare_run):
+    """Every map: QUALITY as in diskfit.ecsv, never 0 where its own fit is poor;
+    the telescope and instrument of the products; the window; the calibration
+    mode; the wavelength in its unit; diskfit.ecsv's planes the products' own
+    (a skipped plane keeps its number)."""
+    import sunpy.map
+    from lumcon34py.planequality import RESIDUAL_LIMIT
+    run = flare_run
+    r = lummaps(run.dir, "--no-overview", "--size", "128", "--pixel", "9.6")
+    assert r.returncode == 0, r.stderr
+    p = read_products(run.prefix)
+    table = Table.read(run.dir / "maps" / "diskfit.ecsv")
+    stored = p.planes[p.stored]
+    assert not p.stored[2] and list(table["PLANE"]) == list(stored["PLANE"])
+    assert list(table["MID_UTC"]) == list(stored["MID_UTC"])
+    maps = sorted((run.dir / "maps").glob("map_*.fits"))
+    assert len(maps) == len(table)
+    poor = (table["OWN_FLUX"] <= 0) | (table["OWN_RESID"] > RESIDUAL_LIMIT)
+    assert poor.any() and not poor[0]
+    assert f", {int((table['QUALITY'] != 0).sum())} flagged (QUALITY not 0" in r.stdout
+    assert list(table["QUALITY"][poor] & FIT_POOR) == [FIT_POOR] * int(poor.sum())
+    for path, row, plane in zip(maps, table, stored):
+        head = fits.getheader(path)
+        assert head["QUALITY"] == row["QUALITY"]
+        assert head["DFRESID"] == pytest.approx(row["RESIDUAL"])
+        assert head["TELESCOP"] == p.header["TELESCOP"] == "radioheliograph"
+        assert head["INSTRUME"] == "LUM34" and head["CALMODE"] == p.calmode == "none"
+        window = (np.datetime64(plane["END_UTC"]) - np.datetime64(plane["START_UTC"]))
+        assert head["EXPTIME"] == pytest.approx(window / np.timedelta64(1, "s")) == 11.0
+        assert head["FLAGGED"] == ""
+    m = sunpy.map.Map(maps[0])
+    assert m.wavelength.to(u.m).value == pytest.approx(C_LIGHT / 34e9, rel=1e-9)
+    assert (head["WAVELNTH"] * u.Unit(head["WAVEUNIT"])).to(u.mm).value == pytest.approx(8.8174, abs=1e-4)
+
+
+@pytest.mark.parametrize("bpa_sky, p_angle", [(30.0, -20.2), (-60.0, 15.0), (80.0, 25.0)])
+def test_beam_position_angle_is_measured_from_solar_north_through_east(flare_run, bpa_sky,
+                                                                      p_angle):
+    """A beam whose major axis lies bpa_sky from celestial north through east,
+    followed through the map's own WCS into solar coordinates: its angle from
+    solar north through solar east is the header's BPA."""
+    p = read_products(flare_run.prefix)
+    opts = solarmaps.MapOptions(size=128, pixel=9.6)
+    f = solarmaps.fit_plane(p, 1, solarmaps.products_geometry(p)[0], opts, 170.0)
+    f.row["SOLP"] = p_angle
+    head = solarmaps.map_header(f, opts, (20.0, 8.0, bpa_sky), {}, 170.0)
+    wcs = WCS(head)
+    c = opts.size // 2
+    th = np.radians(bpa_sky)    # pixels: x towards celestial west, y towards celestial north
+    tx, ty = wcs.pixel_to_world_values([c, c - 10 * np.sin(th)], [c, c + 10 * np.cos(th)])
+    (x0, x1), (y0, y1) = (np.asarray(tx) + 180) % 360 - 180, ty     # degrees, west and north
+    solar = np.degrees(np.arctan2(-(x1 - x0), y1 - y0))     # from solar north through solar east
+    assert (head["BPA"] - solar + 90) % 180 - 90 == pytest.approx(0, abs=0.01)
+
+
+def source_in_map(path, tx, ty):
+    """(position error arcsec, peak K) of the brightest pixel within 30 arcsec
+    of (tx, ty) solar west and north."""
+    head = fits.getheader(path)
+    data = fits.getdata(path)
+    wcs = WCS(head)
+    yy, xx = np.indices(data.shape)
+    wx, wy = wcs.pixel_to_world_values(xx, yy)
+    wx, wy = ((wx + 180) % 360 - 180) * 3600, wy * 3600
+    near = np.hypot(wx - tx, wy - ty) < 30
+    k = np.argmax(np.where(near, data, -np.inf))
+    return float(np.hypot(wx.flat[k] - tx, wy.flat[k] - ty)), float(data.flat[k])
+
+
+def test_across_the_disks_null_each_plane_is_right_or_flagged(tmp_path):
+    """Twenty minutes of a December morning in per-frame calibration while one
+    basic spacing crosses the disk's first null: the calibration's free
+    gradient swings by 165 degrees, up to 28 degrees a minute, and the planes
+    whose window it turned by more than 2 degrees in smear the source (peaks
+    to 40-75 % of its peak); they are flagged, every other map holds the
+    source where it is at 80 % of its peak or more."""
+    run = Run(tmp_path / "obs", ["--frames", "1200", "--date", "20241215", "--start", "085000",
+                                 "--mode", "perframe", "--solar-sky", "--gradient", "25,-15",
+                                 "--source", "3,2,300"])
+    r = lummaps(run.dir, "--no-overview", "--size", "256", "--pixel", "4.8")
+    assert r.returncode == 0, r.stderr
+    table = Table.read(run.dir / "maps" / "diskfit.ecsv")
+    assert table["DISK1"][0] > 0 > table["DISK1"][-1]          # the null is crossed
+    found = [source_in_map(p, 180.0, 120.0) for p in sorted((run.dir / "maps").glob("map_*.fits"))]
+    good = table["QUALITY"] == 0
+    assert 0 < (~good).sum() < len(table) / 2
+    assert all(q & GRADIENT_JUMP and "turned" in text for q, text in
+               zip(table["QUALITY"][~good], table["PROBLEM"][~good]))
+    peaks = np.array([peak for _, peak in found])
+    reference = np.median(peaks[good])
+    for ok, (err, peak) in zip(good, found):
+        assert not ok or (err < 3.5 and peak > 0.8 * reference), (err, peak / reference)
