@@ -1,6 +1,8 @@
-"""lummaps' own imager: every plane solved, CLEANed and mapped on the
-array's lattice (latticeimager) in one job, its map written at once: nothing
-of a plane but its disk fit is kept once its map is written."""
+"""lummaps' own imager: each plane's map from its disk (solved together
+with the compact sources, then judged against the neighbouring planes) and
+its CLEAN components on the array's lattice (latticeimager): the residual
+map made again from the samples, components and residual read onto the
+map's pixels, the disk added back convolved with the restoring beam."""
 
 import numpy as np
 from astropy.io import fits
@@ -77,25 +79,3 @@ def _check_reach(frame, grid, opts):
                        "the w term moves the map by more than half its field; choose a centre "
                        "nearer the Sun")
 
-
-def lattice_job(job):
-    """One plane, given as (k, time, PLANES row as a dict, samples, geometry,
-    options, spacing, provenance, path): solved, imaged, its map written to
-    path. Returns its PlaneFit (without samples)."""
-    from .solarmaps import (MAX_KELVIN, MapError, PlaneFit, _disk_image, map_header,
-                            solve_plane)
-    k, time, row, vis, geometry, opts, spacing, provenance, path = job
-    joint, radius, _, present, weights = solve_plane(k, row, vis, geometry, opts, spacing)
-    kelvin = kelvin_per_unit(joint.fit.flux, radius, opts.temperature)
-    p_deg = float(row["SOLP"])
-    flux_map, beam = lattice_plane_map(joint, geometry, weights, opts, p_deg, spacing)
-    omega = np.pi * beam[0] * beam[1] * ARCSEC ** 2 / (4 * np.log(2))
-    image = flux_map * (kelvin / omega) + _disk_image(opts, p_deg, radius, beam)
-    f = PlaneFit(k, time, row, geometry, joint.fit, radius, kelvin, None, present,
-                 bool(joint.clean.converged), float(joint.clean.rms * kelvin / omega))
-    if not (np.isfinite(image).all() and np.abs(image).max() < MAX_KELVIN):
-        raise MapError(f"plane {k} ({time.isot}): the map is not finite or beyond "
-                       f"{MAX_KELVIN:.0e} K (the disk fit failed); no maps written")
-    fits.PrimaryHDU(image.astype(np.float32),
-                    map_header(f, opts, beam, provenance, spacing)).writeto(path)
-    return f
