@@ -107,8 +107,8 @@ class CleanResult:
 
 def robust_rms(image):
     """1.4826 times the median absolute deviation: the noise, not the sources
-    (over every fourth pixel each way: the noise is many pixels wide)."""
-    sub = image[::4, ::4]
+    (over every sixth pixel each way: the noise is many pixels wide)."""
+    sub = image[::6, ::6]
     med = np.median(sub)
     return float(1.4826 * np.median(np.abs(sub - med)))
 

@@ -44,7 +44,8 @@ def lattice_job(job):
     from .solarmaps import MAX_KELVIN, MapError, _disk_image, imaging_weights, map_header
     f, vis, opts, spacing, provenance, path = job
     imager = LatticeImager()
-    unit_disk = disk_visibility(f.geometry.uvw, f.radius * ARCSEC)
+    unit_disk = f.unit_disk if f.unit_disk is not None else \
+        disk_visibility(f.geometry.uvw, f.radius * ARCSEC)
     rest = plane_rest(f, vis, unit_disk)
     comps, converged = f.components, f.clean_converged
     if comps is None:

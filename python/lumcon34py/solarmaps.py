@@ -65,6 +65,7 @@ class PlaneFit:
     own: object = None                # the plane's own DiskFit when `fit` came from neighbours
     problems: tuple = ()              # what is wrong with its own fit, in words
     components: np.ndarray = None     # the lattice CLEAN's components with `fit`'s disk (k, 3)
+    unit_disk: np.ndarray = None      # (55, 57) the unit disk's samples
     clean_converged: bool = True      # the lattice CLEAN reached its threshold
 
 
@@ -117,7 +118,8 @@ def _with_disk(k, time, row, vis, geometry, opts, fit, radius, unit_disk, presen
     disk = fit.flux * kelvin * unit_disk
     west, north = celestial_offset(*opts.centre, float(row["SOLP"]))
     resid = (centred - disk) * _shift_phasor(geometry.uvw, west, north) * present
-    return PlaneFit(k, time, row, geometry, fit, radius, kelvin, resid, present)
+    return PlaneFit(k, time, row, geometry, fit, radius, kelvin, resid, present,
+                    unit_disk=unit_disk)
 
 
 def pool_map(func, jobs, threads):
