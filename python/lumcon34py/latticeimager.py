@@ -33,6 +33,7 @@ from .geometry import ground_baselines, project
 from .products import N_V
 
 ARCSEC_RAD = np.pi / (180 * 3600)
+FINE = 2                   # the residual map for the map's pixels: this much finer
 GRID = 512                 # lattice pixels per period: 2.4 arcsec at the zenith
 HALF = slice(N_V // 2, N_V)  # rows of the samples with v >= 0 (the others are their conjugates)
 
@@ -148,15 +149,18 @@ class LatticeImager:
         # each; every other sample stands for its conjugate too
         self.count = np.where(north == 0, 1.0, 2.0)
 
-    def image(self, vis, weights):
+    def image(self, vis, weights, fine=1):
         """The map sum W V exp(+2 pi i g . j / N) / sum W over the full set of
-        samples and conjugates, from the (28, 57) samples with v >= 0."""
-        n = self.n
+        samples and conjugates, from the (28, 57) samples with v >= 0; with
+        fine > 1 on a grid that many times finer (the same trigonometric
+        polynomial read at more points)."""
+        n = self.n * fine
+        flat = self.flat if fine == 1 else ((self.east % n) * (n // 2 + 1) + self.north).ravel()
         wv = (np.asarray(weights) * vis).ravel()
         size = n * (n // 2 + 1)
         grid = np.empty(size, np.complex64)
-        grid.real = np.bincount(self.flat, wv.real, size)
-        grid.imag = np.bincount(self.flat, wv.imag, size)
+        grid.real = np.bincount(flat, wv.real, size)
+        grid.imag = np.bincount(flat, wv.imag, size)
         total = float(np.sum(self.count * weights))
         out = fft.irfft2(grid.reshape(n, n // 2 + 1), s=(n, n))
         out *= n * n / total
@@ -332,17 +336,18 @@ class MapGrid:
 
 
 def lattice_map(residual, components, frame, shift, grid, q, imager):
-    """The restored map on the map's pixels: the residual read at each pixel's
-    exact torus position (the w term included; cubic spline, periodic), plus
+    """The restored map on the map's pixels: the residual (made on a grid
+    FINE times finer than the lattice's) read at each pixel's exact torus
+    position (the w term included; linear between its points, periodic), plus
     every component restored with the Gaussian q at its own sky position.
     shift: torus position of the disk centre (the samples' gradient), so
     that a pixel at (l, m) lies at frame.position(l, m) + shift. A point of
     flux F peaks at F."""
-    n = imager.n
+    n, big = imager.n, residual.shape[0]
     l, m = grid.offsets()
     xe, xn = frame.position(l, m)
-    coords = [((xe + shift[0]) * n) % n, ((xn + shift[1]) * n) % n]
-    out = ndimage.map_coordinates(residual, coords, order=3, mode="grid-wrap")
+    coords = [((xe + shift[0]) * big) % big, ((xn + shift[1]) * big) % big]
+    out = ndimage.map_coordinates(residual, coords, order=1, mode="grid-wrap")
     _add_components(out, components, frame, shift, grid, q, n)
     return out
 

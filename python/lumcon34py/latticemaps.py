@@ -9,7 +9,7 @@ from astropy.io import fits
 
 from .disk import ARCSEC, disk_visibility
 from .geometry import ground_baselines
-from .latticeimager import HALF, LatticeImager, MapGrid, lattice_frame, lattice_map, restoring_beam
+from .latticeimager import FINE, HALF, LatticeImager, MapGrid, lattice_frame, lattice_map, restoring_beam
 
 
 def lattice_plane_map(residual, components, fit, geometry, weights, opts, p_deg, spacing):
@@ -52,7 +52,7 @@ def lattice_job(job):
         clean = imager.clean(rest, f.present[HALF], threshold=opts.threshold, niter=opts.niter)
         comps, converged = clean.model, bool(clean.converged)
     weights = imaging_weights(f.geometry, opts) * f.present
-    residual = imager.image(rest - imager.component_vis(comps), weights[HALF])
+    residual = imager.image(rest - imager.component_vis(comps), weights[HALF], fine=FINE)
     p_deg = float(f.row["SOLP"])
     flux_map, beam = lattice_plane_map(residual, comps, f.fit, f.geometry, weights, opts, p_deg,
                                        spacing)
