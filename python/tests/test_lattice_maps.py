@@ -143,3 +143,14 @@ def test_the_lattice_imager_and_wsclean_agree_within_the_noise(tmp_path):
     for a, b in zip(lattice, wsclean):
         inner = (slice(20, -20), slice(20, -20))
         assert np.sqrt(np.mean((a - b)[inner] ** 2)) < noise
+
+
+def test_a_clean_that_stops_short_of_its_threshold_is_flagged(tmp_path):
+    """--niter 3 on the four-source sky: CLEAN cannot reach the noise; every
+    map and row of diskfit.ecsv carries QUALITY bit 8."""
+    from lumcon34py.planequality import CLEAN_NOT_CONVERGED
+    run = sky_run(tmp_path / "obs", "none", FOUR)
+    maps = lummaps(run, "-150,-150", "--niter", "3")
+    table = Table.read(run.dir / "maps" / "diskfit.ecsv")
+    assert all(q & CLEAN_NOT_CONVERGED for q in table["QUALITY"])
+    assert all(fits.getheader(m)["QUALITY"] & CLEAN_NOT_CONVERGED for m in maps)
