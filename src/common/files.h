@@ -56,34 +56,13 @@ class PendingFile {
   bool committed_ = false;
 };
 
-// Finished files given their final names as one landing: all of them or none.
-//
-// Every final name is checked before any is replaced (it must not be a directory
-// or a mount point, nor exist when it may not be replaced). A record of the
-// landing (`journal`) is made first; each existing file is then kept under a
-// hidden name beside it (".NAME.lumcon34-old.XXXXXX") and the new files are given
-// their names one after the other, each replacing its old file at once. Only
-// when all of them are in place are the old files and the record removed. A
-// failure on the way puts every old file back. A process killed on the way leaves
-// the record: recoverLanding() then restores the whole old set, or, once the old
-// files were being removed, keeps the whole new set.
-struct LandingItem {
-  PendingFile* file;
-  bool replace;             // an existing file of the name may be replaced
-  const char* point = nullptr;  // test point (interrupt.h) just before it gets its name
-};
-struct LandingResult {
-  bool ok = true;
-  std::size_t failed = 0;   // the item that failed
-  std::string error;        // the system's reason
-};
-LandingResult landTogether(const std::vector<LandingItem>& items, const std::string& journal);
+// The folder holding `path` ("." for a plain name) and its last part.
+std::string parentOf(const std::string& path);
+std::string lastPartOf(const std::string& path);
 
-// Finishes or undoes a landing that a killed process left, from its record
-// `journal` (nothing to do without one). Only a run that holds the locks covering
-// the names the landing gives may call it. A file that is no longer the one the
-// landing gave is left as it is.
-void recoverLanding(const std::string& journal);
+// The identity of the file `path` names, not following a link ("inode:size:mtime");
+// empty when there is none.
+std::string fileIdentity(const std::string& path);
 
 // Flushes a directory entry change (a commit) of the directory holding `path` to disk.
 void syncDirectoryOf(const std::string& path);

@@ -21,6 +21,7 @@
 #include "control/jst2fr.h"
 #include "control/schedule.h"
 #include "common/files.h"
+#include "common/landing.h"
 #include "rawdata/rawlayout.h"
 #include "rawdata/rdfrm34.h"
 
@@ -106,9 +107,9 @@ void Driver::checkRawFiles() const {
 
 namespace {
 
-// What the run's locks and calib.dat would meet, in the run's order and with its
-// messages (the run makes the lock files, the check only looks where they go).
-bool refusedForFiles(const RunDir& dir, const RunParams& p, const RunPlan& plan,
+// What the run's locks would meet, in the run's order and with its messages (the
+// run makes the lock files, the check only looks where they go).
+bool refusedForLocks(const RunDir& dir, const RunParams& p, const RunPlan& plan,
                      const std::array<std::string, 2>& names, std::ostream& out) {
   if (!p.skpoOn()) {
     const std::string lock = dir.resolve(plan.productPrefix) + std::string(kLockMark);
@@ -124,8 +125,13 @@ bool refusedForFiles(const RunDir& dir, const RunParams& p, const RunPlan& plan,
     out << " Cannot open " << kDumpFile << " for writing: " << lock << ": " << e << '\n';
     return true;
   }
-  // calib.dat itself, opened as the run opens it (for writing, without blocking,
-  // neither made nor cut).
+  return false;
+}
+
+// calib.dat itself, opened as the run opens it (for writing, without blocking,
+// neither made nor cut).
+bool refusedForDumpFile(const RunDir& dir, const RunParams& p, std::ostream& out) {
+  if (!p.dmpcOn()) return false;
   const int fd = ::open(dir.resolve(kDumpFile).c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
   if (fd < 0 && errno != ENOENT) {
     out << " Cannot open " << kDumpFile << " for writing: " << std::strerror(errno) << '\n';
@@ -141,15 +147,31 @@ bool refusedForFiles(const RunDir& dir, const RunParams& p, const RunPlan& plan,
 
 } // namespace
 
+bool Driver::landingsRefused(std::ostream& out, CheckReport& r, LandingJudgement& products) const {
+  std::vector<std::string> records;
+  if (!params_.skpoOn()) records.push_back(productJournal());
+  if (params_.dmpcOn()) records.push_back(dumpJournal());
+  for (const std::string& record : records) {
+    LandingJudgement j = judgeLeftLanding(record, out, true);
+    if (j.action != LandingAction::None) r.landings.push_back({record, j.action, j.why});
+    if (j.action == LandingAction::Refuse) return true;
+    if (record == productJournal()) products = std::move(j);
+  }
+  return false;
+}
+
 CheckReport Driver::check(const RunDir& dir, const RunOptions& opt) {
   startAfresh(dir, opt);
   CheckReport r;
   std::ostringstream msgs;
+  LandingJudgement landing;  // the products' record, as the run will act on it
   try {
     readInputs();
     r.inputsRead = true;
     r.timesResolved = resolve(msgs);
-    if (!r.timesResolved || refused(msgs) || refusedForFiles(dir_, params_, plan_, productNames(), msgs)) {
+    if (!r.timesResolved || refused(msgs, false) ||
+        refusedForLocks(dir_, params_, plan_, productNames(), msgs) || landingsRefused(msgs, r, landing) ||
+        refusedForProducts(msgs, &landing) || refusedForDumpFile(dir_, params_, msgs)) {
       r.status = kExitHandled;
     } else {
       warnIfCapped();
@@ -163,9 +185,12 @@ CheckReport Driver::check(const RunDir& dir, const RunOptions& opt) {
   std::istringstream in(msgs.str());
   while (std::getline(in, line)) r.messages.push_back(line);
   if (r.inputsRead && !params_.skpoOn()) {
+    // Whether each product exists once the run has acted on a record it finds.
+    const std::string folder = parentOf(productJournal());
     for (const std::string& name : productNames()) {
       struct stat sb {};
-      r.products.emplace_back(name, ::lstat(dir_.resolve(name).c_str(), &sb) == 0);
+      const bool now = ::lstat(dir_.resolve(name).c_str(), &sb) == 0;
+      r.products.emplace_back(name, landing.holdsAfter(nameInFolder(folder, dir_.resolve(name)), now));
     }
   }
   return r;
@@ -361,6 +386,13 @@ void printCheckJson(const Driver& d, const CheckReport& r, const std::vector<std
   for (std::size_t i = 0; i < r.products.size(); ++i)
     out << (i ? ", " : "") << "{\"name\": " << jsonString(r.products[i].first)
         << ", \"exists\": " << (r.products[i].second ? "true" : "false") << "}";
+  out << "]";
+  // What the run does with each landing record a killed run left: back, forward or refuse.
+  out << ", \"landings\": [";
+  for (std::size_t i = 0; i < r.landings.size(); ++i)
+    out << (i ? ", " : "") << "{\"record\": " << jsonString(r.landings[i].record)
+        << ", \"action\": " << jsonString(landingActionName(r.landings[i].action)) << ", \"why\": "
+        << (r.landings[i].why.empty() ? "null" : jsonString(r.landings[i].why)) << "}";
   out << "]";
   printPlanJson(d, r, out);
   out << ", \"messages\": " << jsonList(r.messages) << ", \"warnings\": " << jsonList(warnings) << "}\n";

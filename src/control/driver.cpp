@@ -29,6 +29,7 @@
 #include "common/errors.h"
 #include "common/files.h"
 #include "common/interrupt.h"
+#include "common/landing.h"
 #include "common/packedtime.h"
 #include "common/format.h"
 #include "common/text.h"
@@ -89,6 +90,12 @@ void refuseUnusableName(const std::string& runFile, int line, const char* what,
                    ", which no file name of a run may hold");
 }
 
+// The landing's record could not be written (a full disk): nothing was replaced.
+std::string recordNotWritten(const std::string& record, const std::string& why) {
+  return " Cannot write the landing record " + record + ": " + why +
+         ": no product and no calib.dat of this run were given their names\n";
+}
+
 } // namespace
 
 Driver::Driver(std::ostream& warn)
@@ -143,38 +150,107 @@ bool Driver::takeLocks(std::ostream& out) {
   // A second run with the same products (or the same calib.dat) is refused at
   // once; holding the lock also proves that the temporary files an earlier run
   // left of those names have no owner any more.
-  if (!params_.skpoOn()) {
-    const std::string prefix = dir_.resolve(plan_.productPrefix);
-    productLock_ = std::make_unique<RunLock>(prefix);
-    if (!productLock_->held()) {
-      if (productLock_->busy())
-        out << " Run refused: another run writes the products " << productNames()[0] << " and "
-            << productNames()[1] << " (lock " << productLock_->lockPath() << ")\n";
-      else
-        out << " Run refused: the products " << productNames()[0] << " and " << productNames()[1]
-            << " cannot be written: " << productLock_->lockPath() << ": " << productLock_->error()
-            << '\n';
+  if (!params_.skpoOn() && !takeProductLock(out)) return false;
+  if (params_.dmpcOn() && !takeDumpLock(out)) return false;
+  // A landing a killed run left is finished or undone before anything else.
+  if (!params_.skpoOn() && !finishLeftLanding(productJournal(), out)) return false;
+  if (params_.dmpcOn() && !finishLeftLanding(dumpJournal(), out)) return false;
+  removeLitter();
+  return true;
+}
+
+bool Driver::takeProductLock(std::ostream& out) {
+  productLock_ = std::make_unique<RunLock>(dir_.resolve(plan_.productPrefix));
+  if (productLock_->held()) return true;
+  if (productLock_->busy())
+    out << " Run refused: another run writes the products " << productNames()[0] << " and "
+        << productNames()[1] << " (lock " << productLock_->lockPath() << ")\n";
+  else
+    out << " Run refused: the products " << productNames()[0] << " and " << productNames()[1]
+        << " cannot be written: " << productLock_->lockPath() << ": " << productLock_->error() << '\n';
+  return false;
+}
+
+bool Driver::takeDumpLock(std::ostream& out) {
+  dumpLock_ = std::make_unique<RunLock>(dir_.resolve(kDumpFile));
+  if (dumpLock_->held()) return true;
+  if (dumpLock_->busy())
+    out << " Run refused: another run writes " << kDumpFile << " (lock " << dumpLock_->lockPath() << ")\n";
+  else
+    out << " Cannot open " << kDumpFile << " for writing: " << dumpLock_->lockPath() << ": "
+        << dumpLock_->error() << '\n';
+  return false;
+}
+
+std::vector<std::string> Driver::ownLandingNames(const std::string& record) const {
+  // The products' record may name the products and calib.dat, calib.dat's own only calib.dat.
+  const std::string folder = parentOf(record);
+  std::vector<std::string> own;
+  if (record == productJournal())
+    for (const std::string& name : productNames()) own.push_back(nameInFolder(folder, dir_.resolve(name)));
+  own.push_back(nameInFolder(folder, dir_.resolve(kDumpFile)));
+  return own;
+}
+
+LandingJudgement Driver::judgeLeftLanding(const std::string& record, std::ostream& out,
+                                          bool checking) const {
+  LandingJudgement j = judgeLanding(record, ownLandingNames(record));
+  if (j.action == LandingAction::Refuse)
+    out << " Run refused: the landing record " << record << ' ' << j.why
+        << ": nothing was touched; once the files are as they should be, remove the record\n";
+  if (checking && (j.action == LandingAction::Back || j.action == LandingAction::Forward))
+    out << " Check: landing record " << record << " left by a killed run: "
+        << (j.action == LandingAction::Back ? "the run puts the earlier set back first"
+                                            : "the run keeps the new set and removes the old files first")
+        << '\n';
+  return j;
+}
+
+bool Driver::finishLeftLanding(const std::string& record, std::ostream& out) {
+  const LandingJudgement j = judgeLeftLanding(record, out, false);
+  if (j.action == LandingAction::Refuse) return false;
+  if (j.action == LandingAction::None) return true;
+  // calib.dat named while this run does not write it: held under its lock meanwhile.
+  std::unique_ptr<RunLock> calibLock;
+  const std::string calib = ownLandingNames(record).back();
+  const bool namesCalib = std::any_of(j.entries.begin(), j.entries.end(),
+                                      [&](const LandingEntry& e) { return e.name == calib; });
+  if (namesCalib && !dumpLock_) {
+    calibLock = std::make_unique<RunLock>(dir_.resolve(kDumpFile));
+    if (!calibLock->held()) {
+      out << " Run refused: the landing record " << record << " names " << kDumpFile
+          << ", which another run writes now (lock " << calibLock->lockPath() << "): run again later\n";
       return false;
     }
-    // A landing a killed run left is finished or undone before anything else.
-    recoverLanding(prefix + std::string(kLandingMark));
-    for (const std::string& name : productNames()) removeStaleTemporaries(dir_.resolve(name));
   }
-  if (params_.dmpcOn()) {
-    dumpLock_ = std::make_unique<RunLock>(dir_.resolve(kDumpFile));
-    if (!dumpLock_->held()) {
-      if (dumpLock_->busy())
-        out << " Run refused: another run writes " << kDumpFile << " (lock "
-            << dumpLock_->lockPath() << ")\n";
-      else
-        out << " Cannot open " << kDumpFile << " for writing: " << dumpLock_->lockPath() << ": "
-            << dumpLock_->error() << '\n';
-      return false;
-    }
-    recoverLanding(dumpJournal());
+  finishLanding(record, j);
+  out << " Landing record " << record << " left by a killed run: "
+      << (j.action == LandingAction::Back ? "the earlier set put back"
+                                          : "the new set kept, the old files removed")
+      << '\n';
+  if (calibLock) {
+    // What the killed run left of calib.dat goes while its lock is held.
     removeStaleTemporaries(dir_.resolve(kDumpFile));
+    removeEmptyHiddenNames(dir_.resolve(kDumpFile));
   }
   return true;
+}
+
+void Driver::removeLitter() const {
+  // What killed runs left of these names: temporary files (also of the records) and
+  // the empty files that reserved hidden names.
+  if (!params_.skpoOn()) {
+    for (const std::string& name : productNames()) {
+      removeStaleTemporaries(dir_.resolve(name));
+      removeEmptyHiddenNames(dir_.resolve(name));
+    }
+    removeStaleTemporaries(productJournal());
+  }
+  if (params_.dmpcOn()) {
+    removeStaleTemporaries(dir_.resolve(kDumpFile));
+    removeEmptyHiddenNames(dir_.resolve(kDumpFile));
+    removeStaleTemporaries(dumpJournal());
+  }
 }
 
 int Driver::finishRun(bool ok, std::ostream& out) {
@@ -192,7 +268,9 @@ int Driver::finishRun(bool ok, std::ostream& out) {
     return kExitHandled;
   }
   if (!writer_->commit(opt_.overwrite, dump_.get())) {
-    if (writer_->dumpFailed()) {
+    if (writer_->recordFailed()) {
+      out << recordNotWritten(writer_->failedProduct(), writer_->failedReason());
+    } else if (writer_->dumpFailed()) {
       out << " Cannot write " << kDumpFile << ": " << writer_->failedReason() << '\n';
     } else {
       out << " FITS product " << writer_->failedProduct() << " not written";
@@ -355,14 +433,17 @@ std::array<std::string, 2> Driver::productNames() const {
   return {plan_.productPrefix + "c.fits", plan_.productPrefix + "s.fits"};
 }
 
-bool Driver::refusedForProducts(std::ostream& out) {
+bool Driver::refusedForProducts(std::ostream& out, const LandingJudgement* landing) {
   // Found now, before any frame is processed and before calib.dat is touched.
   if (params_.skpoOn()) return false;
   const std::array<std::string, 2> names = productNames();
+  const std::string folder = parentOf(productJournal());
   bool exists[2];
   for (int i = 0; i < 2; ++i) {
     struct stat sb {};
     exists[i] = ::lstat(dir_.resolve(names[i]).c_str(), &sb) == 0;
+    if (landing != nullptr)
+      exists[i] = landing->holdsAfter(nameInFolder(folder, dir_.resolve(names[i])), exists[i]);
     if (exists[i] && S_ISDIR(sb.st_mode)) {
       // No file replaces a directory: the landing would fail after all the work.
       out << " Run refused: the product " << names[i] << " cannot be written: it is a directory\n";
@@ -605,15 +686,23 @@ bool Driver::commitDump(std::ostream& out) {
   if (!dump_) return true;
   testPoint("dump-commit");
   std::string why;
+  LandingResult r;
   if (!dump_->finish()) {
     why = dump_->error();
-  } else if (const LandingResult r = landTogether({{dump_.get(), true}}, dumpJournal()); !r.ok) {
+  } else if (r = landTogether({{dump_.get(), true}}, dumpJournal()); !r.ok) {
     why = r.error;
   }
   discardDump();
   if (why.empty()) return true;
-  out << " Cannot write " << kDumpFile << ": " << why << '\n';
+  if (r.recordFailed)
+    out << recordNotWritten(dumpJournal(), why);
+  else
+    out << " Cannot write " << kDumpFile << ": " << why << '\n';
   return false;
+}
+
+std::string Driver::productJournal() const {
+  return dir_.resolve(plan_.productPrefix) + std::string(kLandingMark);
 }
 
 std::string Driver::dumpJournal() const {

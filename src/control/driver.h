@@ -16,6 +16,7 @@
 #include "calib/health.h"
 #include "calib/rdcl34.h"
 #include "common/files.h"
+#include "common/landing.h"
 #include "common/rundir.h"
 #include "control/runoptions.h"
 #include "control/runparams.h"
@@ -41,6 +42,13 @@ struct CheckReport {
   bool timesResolved = false;     // and the run planned (Driver::plan)
   std::vector<std::pair<std::string, bool>> products;  // name, exists
   std::vector<std::string> messages;                   // what the run would print or stop on
+  // The landing records killed runs left that the run finds, and what it does with each.
+  struct Landing {
+    std::string record;
+    LandingAction action;  // Back, Forward or Refuse
+    std::string why;       // Refuse: what is wrong with the record
+  };
+  std::vector<Landing> landings;
 };
 
 class Driver {
@@ -91,7 +99,8 @@ class Driver {
   // already: true after one line on `out`.
   // `products`: also whether existing products refuse the run (refusedForProducts).
   bool refused(std::ostream& out, bool products = true);
-  bool refusedForProducts(std::ostream& out);
+  // `landing`: what the products' record (judged, not yet acted on) will leave.
+  bool refusedForProducts(std::ostream& out, const LandingJudgement* landing = nullptr);
   // Every raw file the scheduled images and the calibration would open exists and is
   // a regular file; else InputError naming it.
   void checkRawFiles() const;
@@ -115,8 +124,26 @@ class Driver {
   // The first- and last-plane values from the first and last stored images.
   void setFirstLast(int firstStored, int32_t firstNdjst, int32_t firstMsjst, int lastStored,
                     int32_t lastMsjst);
-  // The locks on the products' names and on calib.dat; false after a refusal on `out`.
+  // The locks on the products' names and on calib.dat, then what killed runs left of
+  // those names finished or removed; false after a refusal on `out`.
   bool takeLocks(std::ostream& out);
+  bool takeProductLock(std::ostream& out);
+  bool takeDumpLock(std::ostream& out);
+  // The names a landing record of this run's may give (relative to its folder): the
+  // products and calib.dat for the products' record, calib.dat for calib.dat's own.
+  std::vector<std::string> ownLandingNames(const std::string& record) const;
+  // The record judged (common/landing.h); a refusal said on `out`, and with
+  // `checking` what the run will do with it.
+  LandingJudgement judgeLeftLanding(const std::string& record, std::ostream& out, bool checking) const;
+  // The record acted on and what was done said on `out`; false after a refusal.
+  bool finishLeftLanding(const std::string& record, std::ostream& out);
+  // --check: the records judged as the run judges them, said on `out` and kept in `r`;
+  // `products`: the products' record. True when the run would refuse one.
+  bool landingsRefused(std::ostream& out, CheckReport& r, LandingJudgement& products) const;
+  // Temporary files and empty reserved hidden names that killed runs left.
+  void removeLitter() const;
+  // The record of the products' landing (with calib.dat's when it lands with them).
+  std::string productJournal() const;
   // The FITS products, unless skipped, complete under temporary names.
   bool writeProducts(std::ostream& out);
   // The products and then calib.dat given their names when the run went well

@@ -33,6 +33,7 @@
 
 #include "common/files.h"
 #include "common/interrupt.h"
+#include "common/landing.h"
 #include "common/packedtime.h"
 #include "fitsout/planes.h"
 #include "fitsout/prodheader.h"
@@ -378,7 +379,7 @@ int ProductWriter::report(const Job& job, const Assembled& a) {
 }
 
 bool ProductWriter::commit(bool replace, PendingFile* dump) {
-  dumpFailed_ = false;
+  dumpFailed_ = recordFailed_ = false;
   if (!pending_[0] || !pending_[1]) return false;
   // The products (and calib.dat) land together: the old ones stay until all the
   // new ones have their names.
@@ -387,9 +388,10 @@ bool ProductWriter::commit(bool replace, PendingFile* dump) {
   if (dump != nullptr) items.push_back({dump, true, "dump-commit"});
   const LandingResult r = landTogether(items, landingJournal());
   if (!r.ok) {
-    failedName_ = items[r.failed].file->path();
+    recordFailed_ = r.recordFailed;
+    failedName_ = r.recordFailed ? landingJournal() : items[r.failed].file->path();
     failedReason_ = r.error;
-    dumpFailed_ = dump != nullptr && r.failed == 2;
+    dumpFailed_ = !r.recordFailed && dump != nullptr && r.failed == 2;
     for (auto& p : pending_) p.reset();
     return false;
   }

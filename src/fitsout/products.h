@@ -110,12 +110,14 @@ class ProductWriter {
   // is replaced, and a failure or a stop leaves the old set whole. Prints " File
   // <name> written" per product once all have their names; false when one could
   // not be given its name (failedProduct() names it; dumpFailed() tells whether it
-  // was `dump`).
+  // was `dump`), or when the landing's record could not be written (recordFailed():
+  // failedProduct() then names the record; nothing was replaced).
   bool commit(bool replace, PendingFile* dump = nullptr);
   bool dumpFailed() const { return dumpFailed_; }
+  bool recordFailed() const { return recordFailed_; }
 
   // The landing's record (prefix + ".lumcon34-landing"), which a killed run leaves
-  // for the next run of the same products to act on (recoverLanding).
+  // for the next run of the same products to act on (common/landing.h).
   std::string landingJournal() const;
 
   // Keyword groups that failed and date or time keywords left out in the last
@@ -165,6 +167,7 @@ class ProductWriter {
   std::string prefix_;
   std::array<std::string, 2> names_;
   bool dumpFailed_ = false;
+  bool recordFailed_ = false;
 };
 
 } // namespace lum

@@ -423,9 +423,11 @@ def test_flagged_maps_are_those_whose_quality_is_not_good(tmp_path):
 
 def fake_lummaps(path, status, writes):
     """A stand-in for lummaps: writes `writes` (paths relative to the run folder
-    it is given first; with --overview, the picture) and ends with `status`."""
+    it is given first; with --overview or --day-movie, the picture or movie)
+    and ends with `status`."""
     path.write_text("#!/bin/sh\n"
-                    'if [ "$1" = --overview ]; then printf PNG > "$2"; exit ' + str(status) + "; fi\n"
+                    'case "$1" in --overview|--day-movie) printf x > "$2"; exit ' + str(status)
+                    + ";; esac\n"
                     + "".join(f'mkdir -p "$1/maps" && printf x > "$1/{w}"\n' for w in writes)
                     + f"exit {status}\n")
     path.chmod(0o755)
@@ -434,9 +436,11 @@ def fake_lummaps(path, status, writes):
 
 def test_a_failed_maps_or_overview_step_shows_nothing_of_an_earlier_success(tmp_path):
     """A part whose lummaps fails counts no maps, even with an earlier run's maps
-    still in its folder; a day whose overview fails keeps no earlier picture."""
+    still in its folder; a day whose overview or movie fails keeps no earlier
+    picture or movie."""
     from argparse import Namespace
     from lumflow.maps import cmd_maps, cmd_overview
+    from lumflow.movie import cmd_movie
     day = tmp_path / "results" / "d"
     part = day / "part000"
     (part / "run").mkdir(parents=True)
@@ -454,6 +458,10 @@ def test_a_failed_maps_or_overview_step_shows_nothing_of_an_earlier_success(tmp_
                                       lummaps=lummaps, out=str(day / "overview.json"))) == 0
         assert json.loads((day / "overview.json").read_text())["picture"] == picture
         assert (day / "overview.png").exists() == (picture is not None)
+        assert cmd_movie(Namespace(plan=str(day / "plan.json"), results=str(tmp_path / "results"),
+                                   lummaps=lummaps, out=str(day / "movie.json"))) == 0
+        movie = json.loads((day / "movie.json").read_text())["movie"]
+        assert movie == (picture and "movie.mp4") and (day / "movie.mp4").exists() == bool(movie)
 
 
 def test_a_part_is_cleared_only_by_the_holder_of_its_lock(tmp_path):
@@ -661,9 +669,9 @@ SUN_FRAMES = {0: [1, 251, 501, 751, 1001, 1199], 1: [1201, 1251, 1299]}
 def test_maps_of_every_part_counted_and_one_overview_per_day(tmp_path):
     """maps: true: lummaps on every part with products (the runs described even
     when describe is false), its maps counted per part in the summary, and one
-    overview picture per day drawn from the maps of all its parts once they are
-    made; a day whose conversion failed has no maps and no picture and says
-    why, and a rerun redoes nothing."""
+    overview picture and one movie per day drawn from the maps of all its parts
+    once they are made; a day whose conversion failed has no maps, no picture
+    and no movie and says why, and a rerun redoes nothing."""
     need_build()
     kept = {f for frames in SUN_FRAMES.values() for f in frames}
     lumsim(tmp_path / "sun", "--frames", "1300", "--iminc", "2", "--imavg", "1", "--mode", "none",
@@ -695,16 +703,27 @@ def test_maps_of_every_part_counted_and_one_overview_per_day(tmp_path):
         (0, "overview.png", ["part000", "part001"])
     assert (results / "sun" / "overview.png").read_bytes()[:4] == b"\x89PNG"
     assert "overview of 9 maps in 2 run folder(s)" in (results / "sun" / "overview.log").read_text()
+    movie = json.loads((results / "sun" / "movie.json").read_text())
+    assert (movie["status"], movie["movie"], movie["parts"]) == \
+        (0, "movie.mp4", ["part000", "part001"])
+    probe = subprocess.run(["ffprobe", "-v", "error", "-count_frames", "-select_streams", "v:0",
+                            "-show_entries", "stream=width,height,nb_read_frames", "-of", "csv=p=0",
+                            str(results / "sun" / "movie.mp4")], capture_output=True, text=True)
+    assert probe.stdout.split() == ["960,720,9"], probe.stdout + probe.stderr
     broken = json.loads((results / "broken" / "part000" / "maps.json").read_text())
     assert broken["maps"] == 0 and "no products" in broken["message"]
     none = json.loads((results / "broken" / "overview.json").read_text())
     assert none["picture"] is None and "no part of the day made maps" in none["message"]
     assert not (results / "broken" / "overview.png").exists()
+    none = json.loads((results / "broken" / "movie.json").read_text())
+    assert none["movie"] is None and "no part of the day made maps: no movie" in none["message"]
+    assert not (results / "broken" / "movie.mp4").exists()
     page = (results / "summary.html").read_text()
     assert page.count("<img ") == 1 and '<img src="sun/overview.png"' in page
     assert "9 maps, 0 flagged" in page and "0 maps, 0 flagged" in page
+    assert '<a href="sun/movie.mp4">movie</a>' in page
     jobs, _ = planned_jobs(tmp_path, config)
-    assert not any(rule in ("maps", "overview") and "sun" in wc for rule, wc in jobs)
+    assert not any(rule in ("maps", "overview", "movie") and "sun" in wc for rule, wc in jobs)
 
 
 def set_line(run_file, k, value):

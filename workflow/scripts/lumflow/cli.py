@@ -4,6 +4,7 @@ import argparse
 import sys
 
 from .maps import cmd_maps, cmd_overview
+from .movie import cmd_movie
 from .parts import cmd_convert
 from .plan import cmd_plan
 from .summary import cmd_look, cmd_qa, cmd_summary
@@ -18,6 +19,7 @@ USAGE = """Helpers of the batch workflow (workflow/Snakefile), one command per r
   lumflow qa       --plan PLAN --results DIR --lumqa PROG --out JSON
   lumflow maps     --dir PARTDIR --lummaps PROG [--threads N] [--options TEXT] --out JSON
   lumflow overview --plan PLAN --results DIR --lummaps PROG --out JSON
+  lumflow movie    --plan PLAN --results DIR --lummaps PROG --out JSON
   lumflow summary  --results DIR --names N1 N2 ... --tsv TSV --html HTML [--maps]
 
 Each ends with status 0 also when a day or part fails (its record says so); a
@@ -69,11 +71,12 @@ def _maps_args(sub):
     s.add_argument("--threads", type=int, default=1)
     s.add_argument("--options", default="")
     s.add_argument("--out", required=True)
-    s = sub.add_parser("overview")
-    s.add_argument("--plan", required=True)
-    s.add_argument("--results", required=True)
-    s.add_argument("--lummaps", default="")
-    s.add_argument("--out", required=True)
+    for name in ("overview", "movie"):
+        s = sub.add_parser(name)
+        s.add_argument("--plan", required=True)
+        s.add_argument("--results", required=True)
+        s.add_argument("--lummaps", default="")
+        s.add_argument("--out", required=True)
 
 
 def main(argv=None):
@@ -90,4 +93,5 @@ def main(argv=None):
     _maps_args(sub)
     a = ap.parse_args(argv)
     return {"plan": cmd_plan, "convert": cmd_convert, "look": cmd_look, "qa": cmd_qa,
-            "summary": cmd_summary, "maps": cmd_maps, "overview": cmd_overview}[a.cmd](a)
+            "summary": cmd_summary, "maps": cmd_maps, "overview": cmd_overview,
+            "movie": cmd_movie}[a.cmd](a)

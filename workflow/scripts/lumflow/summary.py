@@ -9,6 +9,7 @@ import shlex
 from .common import open_log, read_json, remove, run_logged, shown, write_atomic, write_json
 from .parts import MARKER_FILE, products_of
 from .maps import day_maps, part_maps
+from .movie import day_movie
 from .plan import part_id
 
 PICTURE = "look1.png"
@@ -319,11 +320,13 @@ def add_maps(rows, results):
 
 
 def maps_links(results, name, rows):
-    """The HTML of a day's maps: their number and the day's overview picture."""
+    """The HTML of a day's maps: their number, the day's overview picture and movie."""
     parts = ["part" + part_id(r["part"]) for r in rows if r["name"] == name and r["part"] != "-"]
     count, picture = day_maps(results, name, parts)
     flagged = sum(r["flagged_maps"] for r in rows if r["name"] == name and r["part"] != "-")
-    out = [f"{count} maps, {flagged} flagged (QUALITY not 0)"]
+    movie = day_movie(results, name)
+    out = [f"{count} maps, {flagged} flagged (QUALITY not 0)"
+           + (f" (<a href=\"{html.escape(movie)}\">movie</a>)" if movie else "")]
     if picture:
         out.append(f"<a href=\"{html.escape(picture)}\"><img src=\"{html.escape(picture)}\" "
                    f"height=\"160\" alt=\"maps overview\"></a>")
