@@ -119,10 +119,13 @@ class JointSolver:
         live = (present > 0)[keep]
         rest = vis[h] - self._disk_samples(p, disk[h])
         peak = float(np.abs(self.imager.image(rest, weights[h])).max())
-        model, refits, settled = None, 0, False
+        model, refits = None, 0
         beam = self.imager.beam_expansion(weights[h])
         stops = [s * peak for s in STAGES] + [0.0] * MAX_FINAL
-        for k, stop in enumerate(stops):
+        clean = None
+        for stop in stops:
+            if stop and clean is not None and stop <= opts.threshold * clean.rms:
+                continue        # the last CLEAN went as deep already: on to the noise
             clean = self.imager.clean(rest, weights[h], model=model, threshold=opts.threshold,
                                       stop=stop, niter=opts.niter, beam=beam)
             model = clean.model
@@ -133,12 +136,12 @@ class JointSolver:
             refits += 1
             rest = vis[h] - self._disk_samples(p, disk[h])
             if stop == 0.0 and change[0] < SETTLED * abs(p[0]) and change[1:].max() < 1e-4:
-                settled = True
-                break
-        if refits:
-            clean = self.imager.clean(rest, weights[h], model=model, threshold=opts.threshold,
-                                      niter=opts.niter, beam=beam)
-        return clean, settled and clean.converged, refits
+                # settled: the last CLEAN's disk differs from the final one by
+                # far less than the noise, so its components stand
+                return clean, clean.converged, refits
+        clean = self.imager.clean(rest, weights[h], model=model, threshold=opts.threshold,
+                                  niter=opts.niter, beam=beam)
+        return clean, False, refits
 
     def _disk_fit(self, p, vis, disk, clean, present, geometry, spacing):
         """DiskFit of the final disk: apparent centre, residual of the whole model."""
