@@ -41,6 +41,11 @@ Sky (fluxes in correlator units, the raw correlator words):
                        spacings projected towards the Sun (earth rotation, w),
                        source offsets towards solar west and north (turned by
                        the P angle), the disk of the ephemeris radius
+  --flare X,Y,PEAK,START,RISE,DECAY  a flare: a compact source at X, Y (as
+                       --source) that is nothing before the JST time START
+                       (hhmmss[.s]), rises over RISE seconds to PEAK as half a
+                       cosine and decays exponentially with the e-folding time
+                       DECAY seconds; repeatable, listed in truth.txt
   --gradient EW,NS     true antenna phase gradient, degrees per basic spacing
                        towards the east and the north (default 0,0)
 Instrument:
@@ -84,6 +89,7 @@ using lumtool::UsageError;
 struct SimCommand {
   lum::SimOptions o;
   bool unitGains = false; // --unit-gains: both spreads 0, whatever else the line says
+  std::vector<lum::CompactSource> flares; // their start in seconds of the JST day until the end
 };
 
 int32_t int32Value(CommandLine& cl) { return static_cast<int32_t>(cl.integerValue(INT32_MIN, INT32_MAX)); }
@@ -135,6 +141,26 @@ lum::CompactSource sourceValue(CommandLine& cl) {
   s.yArcmin = lumtool::realArg(cl.word(), parts[1]);
   s.flux = lumtool::realArg(cl.word(), parts[2]);
   if (parts.size() == 4) s.fluxPerMinute = lumtool::realArg(cl.word(), parts[3]);
+  return s;
+}
+
+// --flare X,Y,PEAK,hhmmss[.s],RISE,DECAY; the start in seconds of the JST day.
+lum::CompactSource flareValue(CommandLine& cl) {
+  const std::string& a = cl.word();
+  const auto parts = lumtool::splitComma(cl.value());
+  if (parts.size() != 6) throw UsageError("--flare: expected X,Y,PEAK,START_hhmmss[.s],RISE_s,DECAY_s");
+  lum::CompactSource s;
+  s.xArcmin = lumtool::realArg(a, parts[0]);
+  s.yArcmin = lumtool::realArg(a, parts[1]);
+  s.flare.peak = lumtool::realArg(a, parts[2]);
+  const double t = lumtool::realArg(a, parts[3]);
+  const long whole = static_cast<long>(t);
+  if (!(t >= 0 && t < 240000) || (whole / 100) % 100 > 59 || whole % 100 > 59)
+    throw UsageError("--flare: not a time hhmmss[.s]: '" + parts[3] + "'");
+  s.flare.startSec = double(whole / 10000 * 3600 + (whole / 100) % 100 * 60 + whole % 100) + (t - double(whole));
+  s.flare.riseSec = lumtool::realArg(a, parts[4]);
+  s.flare.decaySec = lumtool::realArg(a, parts[5]);
+  if (!(s.flare.riseSec > 0) || !(s.flare.decaySec > 0)) throw UsageError("--flare: RISE and DECAY must be positive");
   return s;
 }
 
@@ -212,9 +238,15 @@ std::optional<lum::SimOptions> parseOptions(int argc, char** argv) {
   CommandLine cl(argc, argv);
   while (cl.next()) {
     if (cl.isHelp()) return std::nullopt;
-    if (!outputOption(cl, c.o) && !observationOption(cl, c.o) && !skyOption(cl, c.o.sky) &&
-        !instrumentOption(cl, c) && !runOption(cl, c.o))
+    if (cl.word() == "--flare") c.flares.push_back(flareValue(cl));
+    else if (!outputOption(cl, c.o) && !observationOption(cl, c.o) && !skyOption(cl, c.o.sky) &&
+             !instrumentOption(cl, c) && !runOption(cl, c.o))
       throw UsageError("unknown option '" + cl.word() + "'");
+  }
+  const long st = c.o.start;  // the flares' starts after the first frame
+  for (lum::CompactSource& f : c.flares) {
+    f.flare.startSec -= double(st / 10000 * 3600 + (st / 100) % 100 * 60 + st % 100);
+    c.o.sky.sources.push_back(f);
   }
   if (c.unitGains) {
     c.o.gainSpread = 0;

@@ -24,10 +24,36 @@ import numpy as np
 from .maps import ipos_table
 from .products import N_U, N_V
 
-SITE_LATITUDE = 35.07967      # degrees north
 OBSERVING_HZ = 34.0e9
-SPACING_WAVELENGTHS = 170.0   # the basic spacing at the observing frequency
 N_ANTENNAS = 84
+
+
+@dataclass(frozen=True)
+class Site:
+    """The array's constants as lumcon34 writes them in PLANES' header."""
+
+    latitude_deg: float         # SITELAT, degrees north
+    spacing_wavelengths: float  # SPACWAVE, the basic spacing
+
+
+def _header_values(products, keys):
+    meta = products.planes.meta
+    missing = [k for k in keys if k not in meta]
+    if missing:
+        raise ValueError(f"the products' PLANES header lacks {' and '.join(missing)} (made by an "
+                         "older lumcon34); run lumcon34 --describe again")
+    return [float(meta[k]) for k in keys]
+
+
+def products_site(products):
+    """The Site of Products read from a run with --describe; ValueError when the
+    header lacks it (products of an older lumcon34)."""
+    return Site(*_header_values(products, ("SITELAT", "SPACWAVE")))
+
+
+def products_spacing(products):
+    """The basic spacing in wavelengths (SPACWAVE) of Products, as products_site."""
+    return _header_values(products, ("SPACWAVE",))[0]
 
 
 def antenna_name(index):
@@ -101,13 +127,13 @@ def sample_areas():
     return np.outer(_cell_widths(ipos_table()[1:-1]), _cell_widths(ipos_table()))
 
 
-def ground_baselines(spacing=SPACING_WAVELENGTHS):
+def ground_baselines(spacing):
     """(55, 57, 2) east and north components of every sample's baseline, in wavelengths."""
     u, v = np.meshgrid(ipos_table(), ipos_table()[1:-1])
     return np.stack([-u * spacing, v * spacing], axis=-1).astype(float)
 
 
-def project(east, north, ha_deg, dec_deg, lat_deg=SITE_LATITUDE):
+def project(east, north, ha_deg, dec_deg, lat_deg):
     """(u, v, w) of ground baselines (east, north; any shape, any unit) seen
     towards hour angle ha_deg, declination dec_deg from latitude lat_deg."""
     h, d, p = np.radians(ha_deg), np.radians(dec_deg), np.radians(lat_deg)
@@ -132,11 +158,10 @@ class PlaneGeometry:
     pairs: np.ndarray
     ha_deg: float
     dec_deg: float
-    lat_deg: float = SITE_LATITUDE
+    lat_deg: float
 
 
-def plane_geometry(ha_deg, dec_deg, lat_deg=SITE_LATITUDE, spacing=SPACING_WAVELENGTHS,
-                   pairs=None):
+def plane_geometry(ha_deg, dec_deg, lat_deg, spacing, pairs=None):
     """pairs: sample_pairs(), when the caller has it (the same for every plane)."""
     g = ground_baselines(spacing)
     return PlaneGeometry(uvw=project(g[..., 0], g[..., 1], ha_deg, dec_deg, lat_deg),
@@ -147,9 +172,8 @@ def plane_geometry(ha_deg, dec_deg, lat_deg=SITE_LATITUDE, spacing=SPACING_WAVEL
 def products_geometry(products):
     """PlaneGeometry of every plane of Products read from a run with --describe
     (None for a skipped plane), with the site and spacing of the products."""
-    meta = products.planes.meta
-    lat = float(meta.get("SITELAT", SITE_LATITUDE))
-    spacing = float(meta.get("SPACWAVE", SPACING_WAVELENGTHS))
+    site = products_site(products)
+    lat, spacing = site.latitude_deg, site.spacing_wavelengths
     if "HA" not in products.planes.colnames:
         raise ValueError("the products carry no hour angle (PLANES without HA/DEC: made by an "
                          "older lumcon34); run lumcon34 --describe again")

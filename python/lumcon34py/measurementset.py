@@ -8,7 +8,7 @@ from pathlib import Path
 
 import numpy as np
 
-from .geometry import (OBSERVING_HZ, SITE_LATITUDE, antenna_name, antenna_positions,
+from .geometry import (OBSERVING_HZ, antenna_name, antenna_positions,
                        independent_samples)
 
 C_LIGHT = 299792458.0
@@ -35,29 +35,29 @@ class MsPlane:
     weight: np.ndarray = None
 
 
-def site_itrf():
-    """Geocentric (x, y, z) metres of the junction antenna (WGS84)."""
+def site_itrf(lat_deg):
+    """Geocentric (x, y, z) metres of the junction antenna (WGS84) at latitude lat_deg."""
     a, f = 6378137.0, 1 / 298.257223563
     e2 = f * (2 - f)
-    lat, lon = np.radians(SITE_LATITUDE), np.radians(SITE_LONGITUDE)
+    lat, lon = np.radians(lat_deg), np.radians(SITE_LONGITUDE)
     n = a / np.sqrt(1 - e2 * np.sin(lat) ** 2)
     return np.array([(n + SITE_HEIGHT) * np.cos(lat) * np.cos(lon),
                      (n + SITE_HEIGHT) * np.cos(lat) * np.sin(lon),
                      (n * (1 - e2) + SITE_HEIGHT) * np.sin(lat)])
 
 
-def antenna_itrf(spacing_m):
+def antenna_itrf(spacing_m, lat_deg):
     """(84, 3) geocentric positions of the antennas."""
-    lat, lon = np.radians(SITE_LATITUDE), np.radians(SITE_LONGITUDE)
+    lat, lon = np.radians(lat_deg), np.radians(SITE_LONGITUDE)
     pos = antenna_positions()
     east, north = -pos[:, 0] * spacing_m, pos[:, 1] * spacing_m
     e_hat = np.array([-np.sin(lon), np.cos(lon), 0.0])
     n_hat = np.array([-np.sin(lat) * np.cos(lon), -np.sin(lat) * np.sin(lon), np.cos(lat)])
-    return site_itrf() + east[:, None] * e_hat + north[:, None] * n_hat
+    return site_itrf(lat_deg) + east[:, None] * e_hat + north[:, None] * n_hat
 
 
-def _fill_antennas(t, spacing_m):
-    xyz = antenna_itrf(spacing_m)
+def _fill_antennas(t, spacing_m, lat_deg):
+    xyz = antenna_itrf(spacing_m, lat_deg)
     t.addrows(len(xyz))
     t.putcol("NAME", [antenna_name(k + 1) for k in range(len(xyz))])
     t.putcol("STATION", ["LUM34"] * len(xyz))
@@ -69,10 +69,10 @@ def _fill_antennas(t, spacing_m):
     t.putcol("FLAG_ROW", np.zeros(len(xyz), bool))
 
 
-def _fill_subtables(ms, spacing_m, phase_dir, times):
+def _fill_subtables(ms, spacing_m, phase_dir, times, lat_deg):
     from casacore.tables import table
     with table(ms + "/ANTENNA", readonly=False, ack=False) as t:
-        _fill_antennas(t, spacing_m)
+        _fill_antennas(t, spacing_m, lat_deg)
     with table(ms + "/SPECTRAL_WINDOW", readonly=False, ack=False) as t:
         t.addrows(1)
         t.putcell("NUM_CHAN", 0, 1)
@@ -176,5 +176,6 @@ def write_ms(path, planes, phase_dir, spacing_m):
         t.putcol("SCAN_NUMBER", np.ones(n, np.int32))
         for name, values in data.items():
             t.putcol(name, values.astype(np.complex64))
-    _fill_subtables(path, spacing_m, phase_dir, sorted(set(time)))
+    # The site as the planes were projected from it (the products' SITELAT).
+    _fill_subtables(path, spacing_m, phase_dir, sorted(set(time)), planes[0].geometry.lat_deg)
     return path

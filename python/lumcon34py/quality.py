@@ -9,6 +9,7 @@ from astropy.table import Table
 from astropy.time import Time
 
 from .products import read_products
+from .runcheck import run_prefix  # the run's product prefix, as lumcon34 gives it
 
 N_ANT = 84
 RUN_FILE = "lumcon34.inp"
@@ -32,17 +33,6 @@ def read_calib(path):
         raise ValueError(f"{path}: {values.size} integers, not whole records of {2 * N_ANT}")
     records = values.reshape(-1, 2 * N_ANT)
     return records[:, :N_ANT] / 100.0, records[:, N_ANT:] / 10000.0
-
-
-def run_prefix(run_dir):
-    """The product prefix of a run: line 7 of its run file, columns 33-112, up to
-    the first blank, relative to the run directory."""
-    run_dir = Path(run_dir)
-    lines = (run_dir / RUN_FILE).read_text(errors="replace").splitlines()
-    if len(lines) < 7:
-        raise ValueError(f"{run_dir / RUN_FILE}: {len(lines)} lines, 19 needed")
-    field = lines[6].rstrip("\r")[32:112]
-    return str(run_dir / (field.split(" ")[0] if field.strip() else ""))
 
 
 @dataclass
@@ -90,8 +80,8 @@ class RunQuality:
 
 
 def run_quality(run_dir, prefix=None):
-    """The RunQuality of the run in `run_dir` (products from its run file unless
-    `prefix` is given; calib.dat when it is there)."""
+    """The RunQuality of the run in `run_dir` (its products as lumcon34 names them
+    unless `prefix` is given; calib.dat when it is there)."""
     run_dir = Path(run_dir)
     prods = read_products(prefix if prefix is not None else run_prefix(run_dir))
     planes = prods.planes[prods.stored]

@@ -17,7 +17,7 @@ from astropy.table import Table
 from astropy.time import Time
 
 from .disk import ARCSEC, disk_visibility, fit_disk, kelvin_per_unit
-from .geometry import OBSERVING_HZ, project, products_geometry, sample_areas
+from .geometry import OBSERVING_HZ, project, products_geometry, products_spacing, sample_areas
 from .measurementset import C_LIGHT, MsPlane, write_ms
 from .mapcards import add_quality_columns, instrument_cards, plane_cards
 from .planequality import disk_of, judge_run
@@ -137,7 +137,7 @@ def fit_run(products, opts, out_of_use=()):
     """PlaneFit of every stored plane, in plane order (opts.threads processes);
     out_of_use: antennas whose samples hold no data (besides those the
     products show)."""
-    spacing = float(products.planes.meta.get("SPACWAVE", 170.0))
+    spacing = products_spacing(products)
     geos = products_geometry(products)
     names = products.planes.colnames
     jobs = ((int(products.planes["PLANE"][k]), products.times[k],
@@ -151,7 +151,7 @@ def settle_run(fits_, products, opts):
     """The PlaneFits of a run (in time order) judged: each gets its QUALITY,
     and a plane whose own disk fit is poor gets the disk of the nearest good
     planes (see planequality.judge_run) with its samples made again from it."""
-    spacing = float(products.planes.meta.get("SPACWAVE", 170.0))
+    spacing = products_spacing(products)
     out = []
     for f, verdict in zip(fits_, judge_run(fits_)):
         if verdict.disk is not None:
@@ -167,7 +167,7 @@ def settle_run(fits_, products, opts):
     return out
 
 
-def fit_table(fits_, spacing=170.0):
+def fit_table(fits_, spacing):
     """The per-plane table: time, disk centre offset, kelvin scale, fit residual."""
     t = Table()
     t["PLANE"] = np.array([f.index for f in fits_], dtype=np.int32)
@@ -458,7 +458,7 @@ def _provenance(products, prefix):
 
 def _write_maps(fits_, tmp, opts, products, prefix):
     """WSClean over all planes, then one map per plane into `tmp`; their names."""
-    spacing = float(products.planes.meta.get("SPACWAVE", 170.0))
+    spacing = products_spacing(products)
     ms, mask, name = str(tmp / "run.ms"), str(tmp / "mask.fits"), str(tmp / "img")
     ra_dec = (0.0, np.radians(float(fits_[0].row["DEC"])))
     write_ms(ms, _ms_planes(fits_, products, opts), ra_dec, spacing * C_LIGHT / OBSERVING_HZ)

@@ -16,6 +16,8 @@ sys.path.insert(0, str(ROOT / "python"))
 LUMCON34 = Path(os.environ.get("LUMCON34_BIN", ROOT / "build" / "src" / "control" / "lumcon34")).resolve()
 TOOLS = Path(os.environ.get("LUM_TOOLS_DIR", ROOT / "build" / "tools")).resolve()
 LUMQA = ROOT / "python" / "lumqa"
+# lumqa and the package ask lumcon34 for a run's product names (lumcon34py.runcheck).
+os.environ.setdefault("LUMCON34_BIN", str(LUMCON34))
 
 
 def pytest_configure(config):

@@ -153,7 +153,7 @@ def flare_day(flares, scales=None, gradient=(25.0, -15.0)):
     rng = np.random.default_rng(2)
     vis, jobs = [], []
     for k, flare in enumerate(flares, 1):
-        geo = plane_geometry(-0.25 * (len(flares) - k), 20.0)
+        geo = plane_geometry(-0.25 * (len(flares) - k), 20.0, 35.07967, 170.0)
         v = sky_samples(geo, 950.0, 20000.0, [(-900, 200, flare)] if flare else [], gradient)
         v = v * (1 if scales is None else scales[k - 1]) + rng.normal(0, 2, v.shape) * (1 + 1j)
         v[27, 28] = 0

@@ -1,5 +1,6 @@
 """The calibration of a run: calib.dat against the plane times, and lumqa."""
 
+import os
 import subprocess
 
 import numpy as np
@@ -97,6 +98,32 @@ def test_lumqa_writes_the_figure_into_the_run(perframe_run):
     assert "out of use: W05, standing out: N07 (" in r.stdout
     again = subprocess.run([str(LUMQA), str(perframe_run.dir)], capture_output=True, text=True)
     assert again.returncode == 1 and "exists" in again.stderr
+
+
+def test_lumqa_takes_the_names_lumcon34_gives_as_bytes(tmp_path):
+    """A product prefix and a raw-file name that are not UTF-8 (b"donn\\xe9es",
+    b"r\\xe9w"): lumqa reads the products lumcon34 wrote under them and writes its
+    figure beside them; the package's run_prefix gives the same bytes."""
+    from conftest import LUMCON34, TOOLS, run
+    obs = tmp_path / "obs"
+    run([TOOLS / "lumsim", "--out", obs, "--frames", "130", "--iminc", "30", "--dmpc",
+         "--outf", "sim"], cwd=tmp_path)
+    prefix, raw = b"donn\xe9es", b"r\xe9w"
+    inp = os.path.join(os.fsencode(obs), b"lumcon34.inp")
+    with open(inp, "rb") as f:
+        lines = f.read().split(b"\n")
+    lines[2] = lines[2][:32] + raw
+    lines[6] = lines[6][:32] + prefix
+    with open(inp, "wb") as f:
+        f.write(b"\n".join(lines))
+    os.rename(os.path.join(os.fsencode(obs), b"raw001"), os.path.join(os.fsencode(obs), raw + b"001"))
+    subprocess.run([str(LUMCON34), "--describe"], cwd=obs, check=True, capture_output=True)
+    assert os.fsencode(lum.run_prefix(obs)) == os.path.join(os.fsencode(obs), prefix)
+    r = subprocess.run([str(LUMQA), str(obs)], capture_output=True)
+    assert r.returncode == 0, r.stderr
+    png = os.path.join(os.fsencode(obs), prefix + b"quality.png")
+    with open(png, "rb") as f:
+        assert f.read(8) == b"\x89PNG\r\n\x1a\n"
 
 
 def test_lumqa_on_a_run_without_tables_says_why(plain_run):

@@ -65,12 +65,12 @@ def test_every_sample_is_one_pair_of_the_two_arms_at_its_spacing():
 
 @pytest.mark.parametrize("ha, dec", [(0.0, 35.07967), (0.0, 20.0), (-75.0, 20.0), (60.0, -20.0)])
 def test_projected_spacing_is_the_rotated_ground_baseline(ha, dec):
-    geo = plane_geometry(ha, dec)
+    geo = plane_geometry(ha, dec, 35.07967, 170.0)
     for row, col in [(54, 0), (54, 56), (27, 3), (0, 28), (40, 17)]:
         first, second = geo.pairs[row, col]
         assert geo.uvw[row, col] == pytest.approx(independent_uvw(first, second, ha, dec), abs=1e-6)
     if ha == 0 and dec == 35.07967:    # the Sun at the zenith: the ground lattice itself
-        g = ground_baselines()
+        g = ground_baselines(170.0)
         assert np.allclose(geo.uvw[..., :2], g) and np.allclose(geo.uvw[..., 2], 0, atol=1e-9)
 
 
@@ -96,8 +96,8 @@ def horizon_uvw(east, north, ha, dec, lat=35.07967):
 def test_projection_agrees_with_the_suns_horizon_coordinates(ha, dec):
     """The (u, v, w) of every kind of sample (along each arm, between them, the
     longest) against the geometry of the Sun's altitude and azimuth."""
-    geo = plane_geometry(ha, dec)
-    g = ground_baselines()
+    geo = plane_geometry(ha, dec, 35.07967, 170.0)
+    g = ground_baselines(170.0)
     for row, col in [(54, 0), (54, 56), (27, 3), (27, 50), (0, 28), (40, 17), (30, 40)]:
         expect = horizon_uvw(g[row, col, 0], g[row, col, 1], ha, dec)
         assert geo.uvw[row, col] == pytest.approx(expect, abs=1e-6 * max(1.0, np.abs(expect).max()))
@@ -146,7 +146,7 @@ FIT_CASES = [  # ha, dec, gradient, sources (west, north, flux)
 
 @pytest.mark.parametrize("ha, dec, gradient, sources", FIT_CASES)
 def test_disk_fit_finds_flux_and_gradient_whatever_the_shift(ha, dec, gradient, sources):
-    geo = plane_geometry(ha, dec)
+    geo = plane_geometry(ha, dec, 35.07967, 170.0)
     vis = sky_samples(geo, 950.0, 20000.0, sources, gradient)
     vis = vis + np.random.default_rng(1).normal(0, 2, vis.shape) * (1 + 1j)
     fit = fit_disk(vis, geo, 950.0, 170.0)

@@ -24,6 +24,7 @@
 #include "common/landing.h"
 #include "rawdata/rawlayout.h"
 #include "rawdata/rdfrm34.h"
+#include "rawdata/tables.h"
 
 namespace lum {
 
@@ -166,7 +167,9 @@ CheckReport Driver::check(const RunDir& dir, const RunOptions& opt) {
   std::ostringstream msgs;
   LandingJudgement landing;  // the products' record, as the run will act on it
   try {
-    readInputs();
+    readRunFile();
+    r.runFileRead = true;
+    readEphemeris();
     r.inputsRead = true;
     r.timesResolved = resolve(msgs);
     if (!r.timesResolved || refused(msgs, false) ||
@@ -184,7 +187,7 @@ CheckReport Driver::check(const RunDir& dir, const RunOptions& opt) {
   std::string line;
   std::istringstream in(msgs.str());
   while (std::getline(in, line)) r.messages.push_back(line);
-  if (r.inputsRead && !params_.skpoOn()) {
+  if (r.runFileRead && !params_.skpoOn()) {
     // Whether each product exists once the run has acted on a record it finds.
     const std::string folder = parentOf(productJournal());
     for (const std::string& name : productNames()) {
@@ -320,14 +323,26 @@ std::string jsonList(const std::vector<std::string>& items) {
   return r + "]";
 }
 
-// The request in runs of at most 600 images: what the batch workflow converts as parts.
+// The request in runs of at most 600 images: what the batch workflow converts as
+// parts, each with the raw files its run reads.
 std::string jsonParts(const RunPlan& plan) {
   std::string r = "[";
   for (std::size_t i = 0; i < plan.parts.size(); ++i)
     r += std::string(i ? ", " : "") + "{\"first_centre\": " + std::to_string(plan.parts[i].firstCentre) +
          ", \"last_centre\": " + std::to_string(plan.parts[i].lastCentre) +
-         ", \"images\": " + std::to_string(plan.parts[i].images) + "}";
+         ", \"images\": " + std::to_string(plan.parts[i].images) +
+         ", \"raw_files\": " + jsonList(plan.parts[i].rawFiles) + "}";
   return r + "]";
+}
+
+// The constants of the array and the site the products are made with.
+std::string jsonArray() {
+  char text[200];
+  std::snprintf(text, sizeof text,
+                "{\"spacing_wavelengths\": %.15g, \"spacing_metres\": %.15g, "
+                "\"observing_frequency_hz\": %.15g, \"site_latitude_deg\": %.9g}",
+                kSpacingWavelengths, kSpacingMetres, kObservingHz, double(LAT));
+  return text;
 }
 
 // What the run resolved beyond the fields of the first version: the
@@ -346,11 +361,17 @@ void printPlanJson(const Driver& d, const CheckReport& r, std::ostream& out) {
     out << ", \"last_centre\": null, \"frames_per_image\": null, \"window_reach\": null, \"raw_files\": []";
   out << ", \"parts\": " << (scheduled ? jsonParts(plan) : "[]")
       << ", \"parts_cut\": " << (scheduled && plan.partsCut ? "true" : "false");
-  out << ", \"product_prefix\": "
-      << (r.timesResolved && !d.params().skpoOn() ? jsonString(plan.productPrefix) : "null");
+  // The names come from the run file alone: given once it is read.
+  const bool writes = r.runFileRead && !d.params().skpoOn();
+  std::vector<std::string> files;
+  for (const auto& [name, exists] : r.products) files.push_back(name);
+  out << ", \"product_prefix\": " << (writes ? jsonString(productPrefix(d.params().OUTF)) : "null");
+  out << ", \"product_files\": " << (writes ? jsonList(files) : "null");
+  out << ", \"array\": " << jsonArray();
   out << ", \"calib_dat\": " << (r.inputsRead && d.params().dmpcOn() ? jsonString(kDumpFile) : "null");
   out << ", \"threads\": " << plan.threads;
   out << ", \"auto_flag\": " << (d.options().autoFlag ? "true" : "false");
+  out << ", \"align_gradient\": " << (d.options().alignGradient ? "true" : "false");
 }
 
 } // namespace

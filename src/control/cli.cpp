@@ -36,6 +36,7 @@ ParsedOptions parseOptions(const std::vector<std::string>& args) {
     else if (a == "--describe") o.run.describe = true;
     else if (a == "--overwrite") o.run.overwrite = true;
     else if (a == "--auto-flag") o.run.autoFlag = true;
+    else if (a == "--align-gradient") o.run.alignGradient = true;
     else if (a == "-C" || a == "--directory") {
       if (!value(o.dir) || o.dir.empty()) return {std::nullopt, a + " needs a directory"};
     } else if (a == "--threads") {
@@ -51,7 +52,7 @@ ParsedOptions parseOptions(const std::vector<std::string>& args) {
 
 void printUsage(std::ostream& out) {
   out << "usage: lumcon34 [-C DIR] [--check [--json]] [--describe] [--overwrite] [--auto-flag]\n"
-         "                [--threads N]\n"
+         "                [--align-gradient] [--threads N]\n"
          "       lumcon34 --help | --version\n"
          "\n"
          "Converts the raw correlator frames named by lumcon34.inp in the working directory\n"
@@ -68,6 +69,9 @@ void printUsage(std::ostream& out) {
          "  --auto-flag   leave out every antenna the health check finds dead or unlocked,\n"
          "                where it is found (its cells blank, not in the fits, gain and\n"
          "                phase 0 in calib.dat); PLANES names them in FLAGGED\n"
+         "  --align-gradient  per-frame calibration: turn every block's solution to the\n"
+         "                free phase gradient of the window's first block before its frame\n"
+         "                is averaged (PLANES gives the largest change in GRADJUMP)\n"
          "  --threads N   threads that solve the calibration blocks (default: every core)\n"
          "  --help        this text\n"
          "  --version     the software version\n"

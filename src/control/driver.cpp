@@ -285,9 +285,17 @@ int Driver::finishRun(bool ok, std::ostream& out) {
 }
 
 void Driver::readInputs() {
+  readRunFile();
+  readEphemeris();
+}
+
+void Driver::readRunFile() {
   params_ = readRunParams(dir_.resolve(kRunParamFile));
   for (const std::string& w : params_.warnings) warn_ << "lumcon34: warning: " << w << '\n';
   refuseUnusableNames();
+}
+
+void Driver::readEphemeris() {
   const EphemerisParams e = rdpar(dir_.resolve(trimRight(params_.INFPAR)));
   if (!e.warning.empty()) warn_ << "lumcon34: warning: " << e.warning << '\n';
   ephemeris_ = e.eph;
@@ -297,6 +305,7 @@ void Driver::readInputs() {
     desc_.mode = params_.calibration().mode;
     desc_.version = versionText();
     desc_.flagged = opt_.autoFlag;
+    desc_.gradientAligned = opt_.alignGradient && params_.calibration().perFrame();
   }
 }
 
@@ -430,7 +439,9 @@ bool Driver::refused(std::ostream& out, bool products) {
 }
 
 std::array<std::string, 2> Driver::productNames() const {
-  return {plan_.productPrefix + "c.fits", plan_.productPrefix + "s.fits"};
+  // From the run file alone (the plan's productPrefix is the same): known once it is read.
+  const std::string prefix = productPrefix(params_.OUTF);
+  return {prefix + "c.fits", prefix + "s.fits"};
 }
 
 bool Driver::refusedForProducts(std::ostream& out, const LandingJudgement* landing) {
@@ -507,6 +518,7 @@ void Driver::buildStages(std::ostream& out) {
   st_ = std::make_unique<Stages>(params_, dir_, antennaStatus_, out, opt_.describe,
                                  plan_.threads);
   st_->synthesizer.leaveOutUnhealthy(opt_.autoFlag);
+  st_->synthesizer.alignGradient(opt_.alignGradient);
 }
 
 std::array<bool, kAnt> Driver::unhealthyInCalibration(CalSolution& sol, std::ostream& out) {
@@ -622,6 +634,7 @@ PlaneInfo Driver::planeInfo(int k, const ImageResult& r) const {
   p.frames = p.lastFrame - p.firstFrame + 1;
   if (p.stored && params_.calibration().mode == CalMode::Fixed) p.quality = singleQuality_;
   if (p.stored && params_.calibration().perFrame()) p.quality = r.quality;
+  if (p.stored) p.gradientJumpDeg = r.gradientJumpDeg;
   if (p.stored) p.flagged = r.flagged;
   for (std::size_t a = 0; a < p.quality.outlier.size(); ++a)
     if (p.flagged[a]) p.quality.outlier[a] = true;  // found unhealthy (fixed: in the calibration)
@@ -702,7 +715,7 @@ bool Driver::commitDump(std::ostream& out) {
 }
 
 std::string Driver::productJournal() const {
-  return dir_.resolve(plan_.productPrefix) + std::string(kLandingMark);
+  return dir_.resolve(productPrefix(params_.OUTF)) + std::string(kLandingMark);  // as productNames
 }
 
 std::string Driver::dumpJournal() const {

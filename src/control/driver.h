@@ -38,7 +38,8 @@ inline constexpr const char* kDumpFile = "calib.dat";
 // What a check found: the status the run would end with and what it would do.
 struct CheckReport {
   int status = 0;                 // 0 would proceed, 1 refused or would stop, 2 fatal input error
-  bool inputsRead = false;        // the run file and the ephemeris file were read
+  bool runFileRead = false;       // the run file was read (its names are usable)
+  bool inputsRead = false;        // and the ephemeris file
   bool timesResolved = false;     // and the run planned (Driver::plan)
   std::vector<std::pair<std::string, bool>> products;  // name, exists
   std::vector<std::string> messages;                   // what the run would print or stop on
@@ -79,6 +80,8 @@ class Driver {
   void startAfresh(const RunDir& dir, const RunOptions& opt);
   // Run parameters, then the ephemeris parameter file they name.
   void readInputs();
+  void readRunFile();
+  void readEphemeris();
   // Throws InputError for a name of the run file that no file name may hold.
   void refuseUnusableNames() const;
   // Times to frame numbers: in time mode the four lookups, in order; the first

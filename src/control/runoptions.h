@@ -9,6 +9,7 @@ struct RunOptions {
   bool overwrite = false;  // existing products are replaced once the new ones are complete
   int threads = 0;         // threads that solve the calibration blocks (0: every core)
   bool autoFlag = false;   // --auto-flag: antennas found unhealthy are left out where found
+  bool alignGradient = false;  // --align-gradient: a window's blocks take its first block's gradient
 };
 
 } // namespace lum

@@ -31,14 +31,17 @@ void announceLimit(const RunPlan& plan, std::ostream& out) {
 
 namespace {
 
-// The raw files a plan reads: the event-data file when FILEHD names a regular
-// file, else the series files of the frames read.
-std::vector<std::string> rawFilesOf(const RunPlan& plan, const RunParams& p, const RunDir& dir) {
+// The raw files a run of the plan's centres firstCentre..lastCentre reads: the
+// event-data file when FILEHD names a regular file (without the field's padding),
+// else the series files of the frames read (the calibration interval's too in fixed
+// calibration). `images`: the run makes any image at all.
+std::vector<std::string> rawFilesOf(const RunPlan& plan, int32_t firstCentre, int32_t lastCentre, bool images,
+                                    const RunParams& p, const RunDir& dir) {
   const std::string event = trimRight(p.FILEHD);
   struct stat sb {};
   if (!event.empty() && ::stat(dir.resolve(event).c_str(), &sb) == 0 && S_ISREG(sb.st_mode)) return {event};
-  int64_t first = plan.images > 0 ? int64_t(plan.firstCentre) - plan.readBefore : std::numeric_limits<int64_t>::max();
-  int64_t last = plan.images > 0 ? int64_t(plan.lastCentre) + plan.readAfter : 0;
+  int64_t first = images ? int64_t(firstCentre) - plan.readBefore : std::numeric_limits<int64_t>::max();
+  int64_t last = images ? int64_t(lastCentre) + plan.readAfter : 0;
   if (plan.calibration.mode == CalMode::Fixed) {
     first = std::min<int64_t>(first, plan.calFirst);
     last = std::max<int64_t>(last, plan.calLast);
@@ -66,7 +69,7 @@ void splitIntoParts(RunPlan& r) {
     }
     const int n = int(std::min<int64_t>(kMaxPlanes, r.imagesRequested - k0));
     const int64_t first = int64_t(r.firstCentre) + k0 * r.increment;
-    r.parts.push_back({int32_t(first), int32_t(first + int64_t(n - 1) * r.increment), n});
+    r.parts.push_back({int32_t(first), int32_t(first + int64_t(n - 1) * r.increment), n, {}});
   }
 }
 
@@ -97,7 +100,9 @@ RunPlan planRun(const RunParams& p, const RunDir& dir, int threads) {
   r.productPrefix = productPrefix(p.OUTF);
   if (!p.skpoOn()) r.products = {r.productPrefix + "c.fits", r.productPrefix + "s.fits"};
   r.dump = p.dmpcOn();
-  r.rawFiles = rawFilesOf(r, p, dir);
+  r.rawFiles = rawFilesOf(r, r.firstCentre, r.lastCentre, r.images > 0, p, dir);
+  for (SchedulePart& part : r.parts)
+    part.rawFiles = rawFilesOf(r, part.firstCentre, part.lastCentre, part.images > 0, p, dir);
   r.threads = resolveThreads(threads);
   return r;
 }

@@ -23,6 +23,7 @@ int resolveThreads(int requested);
 struct SchedulePart {
   int32_t firstCentre = 0, lastCentre = 0;
   int images = 0;
+  std::vector<std::string> rawFiles;  // what a run of this part reads (as RunPlan::rawFiles)
 };
 
 // The run resolved once, from the run parameters with their frame numbers set:

@@ -20,12 +20,6 @@ constexpr int64_t kDayMs = 86400000;
 constexpr int kTimeWidth = 23;         // yyyy-mm-ddThh:mm:ss.mmm
 constexpr std::size_t kRunLineWidth = 112; // columns of a run-file line that are read
 
-// The observing frequency and the basic spacing of the antenna lattice: 170
-// wavelengths at 34 GHz, 1.49896 m.
-constexpr double kObservingHz = 34.0e9;
-constexpr double kSpacingWavelengths = 170.0;
-constexpr double kSpacingMetres = kSpacingWavelengths * 299792458.0 / kObservingHz;
-
 // ------------------------------------------------------------------ dates
 
 // Days since 1970-01-01 of a Gregorian date (valid for any year).
@@ -184,6 +178,8 @@ constexpr PlaneColumn kPlaneColumns[] = {
      [](const PlaneRow& r) -> Cell { return r.p.quality.antennasInUse; }},
     {"OUTLIERS", 'A', 0, "", "antennas standing out or found unhealthy",
      [](const PlaneRow& r) -> Cell { return antennaNames(r.p.quality.outlier); }},
+    {"GRADJUMP", 'E', 0, "deg", "largest free-gradient change between blocks",
+     [](const PlaneRow& r) -> Cell { return r.p.gradientJumpDeg; }},
     // The last column, written only when the run left unhealthy antennas out.
     {"FLAGGED", 'A', 0, "", "antennas found unhealthy and left out (--auto-flag)",
      [](const PlaneRow& r) -> Cell { return antennaNames(r.p.flagged); }},
@@ -222,7 +218,12 @@ const char* const kPlanesComments[] = {
     "converged, 10000 call limit,",
     "20000 damping failed, 30000 bad arguments, -1 no fit made. NANT is the",
     "number of antennas in use; OUTLIERS names the antennas whose residual",
-    "stands out and those the health check finds (dead, unlocked). HISTORY:",
+    "stands out and those the health check finds (dead, unlocked).",
+    "GRADJUMP (per-frame calibration) is the largest change, in degrees per",
+    "basic spacing, of the phase gradient the calibration leaves free, east-",
+    "west or north-south, between the blocks of consecutive frames of the",
+    "window: each degree shifts those frames by 1/360 of the field against",
+    "each other (0: fixed calibration, none, one frame). HISTORY:",
     "the run file lumcon34.inp line by line (trailing",
     "blanks dropped, columns after 112 left out; a line longer than 72",
     "characters goes on over the next card).",
@@ -250,10 +251,13 @@ void describeColumn(fitsfile* f, int col, const char* text, int* st) {
 void putPlanesHeader(fitsfile* f, const ProductDescription& d, int* st) {
   for (int c = 0; c < planeColumns(d); ++c) describeColumn(f, c + 1, kPlaneColumns[c].comment, st);
   ffpkys(f, "TIMESYS", "UTC", "time scale of the *_UTC columns", st);
+  ffpkys(f, "TELESCOP", "radioheliograph", "telescope, as in the primary header", st);
+  ffpkys(f, "INSTRUME", "LUM34", "84-antenna T-shaped interferometer, 34 GHz", st);
   ffpkys(f, "CREATOR", "lumcon34", "software that made the product", st);
   ffpkys(f, "VERSION", d.version.c_str(), "software version", st);
   ffpkys(f, "DATE", d.made.c_str(), "UTC date the product was made", st);
   ffpkys(f, "CALMODE", std::string(calModeName(d.mode)).c_str(), "calibration mode", st);
+  ffpkyl(f, "GRADALGN", d.gradientAligned ? 1 : 0, "blocks turned to each window's first gradient", st);
   ffpkyg(f, "SITELAT", double(LAT), 5, "[deg] site latitude, north positive", st);
   ffpkyg(f, "OBSFREQ", kObservingHz, 6, "[Hz] observing frequency", st);
   ffpkyg(f, "SPACING", kSpacingMetres, 6, "[m] basic spacing of the antenna lattice", st);

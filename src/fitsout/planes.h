@@ -32,6 +32,8 @@ struct PlaneInfo {
   CalQuality quality;                     // of the plane's solution (the window's last frame's in
                                           // per-frame calibration, the single one in fixed)
   std::array<bool, 84> flagged{};         // antennas left out (FLAGGED, with `flagged` below)
+  float gradientJumpDeg = 0.0f;           // per-frame: the largest change of the free gradient
+                                          // between consecutive blocks of the window
 };
 
 // What PLANES' header carries besides its rows.
@@ -42,6 +44,7 @@ struct ProductDescription {
   CalMode mode = CalMode::None;
   std::vector<PlaneInfo> planes;          // in plane order
   bool flagged = false;                   // the column FLAGGED (antennas left out by --auto-flag)
+  bool gradientAligned = false;           // --align-gradient in per-frame calibration (GRADALGN)
 };
 
 // The most bytes the two tables of appendPlaneTables take in a file (600 planes,

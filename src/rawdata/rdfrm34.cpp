@@ -342,6 +342,19 @@ const FrameStamp& FrameReader::rdfrm34Raw(int32_t frame) {
   return stamp_;
 }
 
+int32_t FrameReader::recordedFrame() const { return s_->nfrm; }
+
+bool FrameReader::eventData() {
+  if (!s_->decided) decideType();
+  return s_->nfstat == 0;
+}
+
+int64_t FrameReader::eventFrames() {
+  struct stat sb {};
+  if (!eventData() || ::fstat(s_->fd, &sb) != 0) return 0;
+  return static_cast<int64_t>(sb.st_size) / kRecordBytes;
+}
+
 void FrameReader::reportStamp(int32_t frame, const DecodedStamp& d) {
   std::string& m = s_->line;
   m.assign(" time stamp error : frame =");

@@ -65,6 +65,12 @@ class FrameReader {
   // IRAW words (native byte order) are left in `words()`, valid until the next read.
   const FrameStamp& rdfrm34Raw(int32_t frame);
   const uint16_t* words() const { return words_; }
+  // The frame number the last frame read was recorded with (NFRM).
+  int32_t recordedFrame() const;
+  // Whether the raw data are one event-data file (the type decided now when no
+  // frame was read yet); for one, the number of whole frame records it holds.
+  bool eventData();
+  int64_t eventFrames();
 
 
  private:

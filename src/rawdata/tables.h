@@ -60,6 +60,12 @@ constexpr int32_t antennaX(int i) {
 }
 constexpr int32_t antennaY(int i) { return i <= 28 ? IPOSNS[i - 1] : 0; }
 
+// The observing frequency and the basic spacing of the antenna lattice: 170
+// wavelengths at 34 GHz, 1.49896 m (the products' headers and the check publish them).
+inline constexpr double kObservingHz = 34.0e9;
+inline constexpr double kSpacingWavelengths = 170.0;
+inline constexpr double kSpacingMetres = kSpacingWavelengths * 299792458.0 / kObservingHz;
+
 // Antenna name of index i, "N01" .. "W28".
 std::string antennaName(int i);
 

@@ -283,6 +283,25 @@ std::string runParameters(const SimOptions& o) {
 
 // ----------------------------------------------------------------------- checks
 
+namespace {
+
+// The compact sources and flares of the sky.
+void checkSources(const Sky& sky) {
+  auto bad = [](const std::string& m) { throw std::invalid_argument(m); };
+  if (sky.sources.size() > FrameSynth::kMaxSources)
+    bad("--source: at most " + std::to_string(FrameSynth::kMaxSources) + " sources");
+  for (const auto& s : sky.sources) {
+    if (!std::isfinite(s.xArcmin) || !std::isfinite(s.yArcmin) || !std::isfinite(s.flux))
+      bad("--source: values must be finite numbers");
+    const FlareProfile& f = s.flare;
+    if (f.peak != 0 && !(std::isfinite(f.peak) && std::isfinite(f.startSec) && f.riseSec > 0 &&
+                         f.decaySec > 0 && f.riseSec < 1e6 && f.decaySec < 1e6))
+      bad("--flare: finite values, rise and decay positive");
+  }
+}
+
+} // namespace
+
 void checkSimOptions(const SimOptions& o) {
   auto bad = [](const std::string& m) { throw std::invalid_argument(m); };
   if (o.outDir.empty()) bad("--out: an output directory is required");
@@ -324,11 +343,7 @@ void checkSimOptions(const SimOptions& o) {
   inRange(o.badStamp, "--bad-stamp");
   inRange(o.altitudeFlag, "--altitude-flag");
   if (o.event && !o.absent.empty()) bad("--absent: an event-data file has no frame flags");
-  if (o.sky.sources.size() > FrameSynth::kMaxSources)
-    bad("--source: at most " + std::to_string(FrameSynth::kMaxSources) + " sources");
-  for (const auto& s : o.sky.sources)
-    if (!std::isfinite(s.xArcmin) || !std::isfinite(s.yArcmin) || !std::isfinite(s.flux))
-      bad("--source: values must be finite numbers");
+  checkSources(o.sky);
   if (!(o.sky.spacingWavelengths > 0)) bad("--spacing: must be positive");
   if (!(o.sky.diskRadiusArcmin > 0)) bad("--disk-radius: must be positive");
   auto width3 = [&](int v, const char* opt, int lo) {
@@ -346,6 +361,40 @@ void checkSimOptions(const SimOptions& o) {
 // --------------------------------------------------------------------- simulate
 
 namespace {
+
+// ISO 8601 UTC (to 0.1 s) of a time `jstSec` seconds after 0 h JST of `date`.
+std::string utcIso(int32_t date, double jstSec) {
+  const double jd = julianDay0(date) + 0.5 + (jstSec - 9.0 * 3600.0) / 86400.0; // JD at 0 h + 12 h
+  const double day = std::floor(jd), tenths = std::round((jd - day) * 864000.0);
+  const int64_t z = static_cast<int64_t>(day) + (tenths >= 864000.0 ? 1 : 0);
+  const double t = std::fmod(tenths, 864000.0) / 10.0;
+  const int64_t a = z + 32044, b = (4 * a + 3) / 146097, c = a - 146097 * b / 4;
+  const int64_t d = (4 * c + 3) / 1461, e = c - 1461 * d / 4, m = (5 * e + 2) / 153;
+  const int64_t dd = e - (153 * m + 2) / 5 + 1, mm = m + 3 - 12 * (m / 10), yy = 100 * b + d - 4800 + m / 10;
+  char buf[40];
+  std::snprintf(buf, sizeof buf, "%04d-%02d-%02dT%02d:%02d:%04.1f", int(yy), int(mm), int(dd), int(t / 3600),
+                int(std::fmod(t, 3600.0) / 60), std::fmod(t, 60.0));
+  return buf;
+}
+
+// The flares: position, peak, start after the first frame, rise and decay (seconds),
+// then their start, peak and end (down to 5 % of the peak) in UTC.
+std::string flareTruthLines(const SimOptions& o) {
+  std::string s;
+  const double t0 = hhmmssToSec(o.start);
+  for (const auto& src : o.sky.sources) {
+    const FlareProfile& f = src.flare;
+    if (f.peak == 0) continue;
+    if (s.empty())
+      s += "# flare x y peak start_s rise_s decay_s (start after the first frame; decay e-folding)\n"
+           "#   start_utc peak_utc end_utc (end: down to 5 % of the peak)\n";
+    s += "flare " + fmt("%.6f", src.xArcmin) + " " + fmt("%.6f", src.yArcmin) + " " + fmt("%.6f", f.peak) + " " +
+         fmt("%.3f", f.startSec) + " " + fmt("%.3f", f.riseSec) + " " + fmt("%.3f", f.decaySec) + " " +
+         utcIso(o.date, t0 + f.startSec) + " " + utcIso(o.date, t0 + f.peakSec()) + " " +
+         utcIso(o.date, t0 + f.endSec()) + "\n";
+  }
+  return s;
+}
 
 std::string truthText(const SimOptions& o, const GainModel& gm, const AntennaStatus& st) {
   std::string s;
@@ -368,9 +417,12 @@ std::string truthText(const SimOptions& o, const GainModel& gm, const AntennaSta
          " from " + (f.fromSec < 0 ? std::string("start") : hms(f.fromSec)) + "\n";
   s += "disk " + std::string(o.sky.disk ? "1" : "0") + " " + fmt("%.6f", o.sky.diskRadiusArcmin) +
        " " + fmt("%.6f", o.sky.diskFlux) + "\n";
-  for (const auto& src : o.sky.sources)
+  for (const auto& src : o.sky.sources) {
+    if (src.flare.peak != 0 && src.flux == 0 && src.fluxPerMinute == 0) continue;  // a flare line instead
     s += "source " + fmt("%.6f", src.xArcmin) + " " + fmt("%.6f", src.yArcmin) + " " +
          fmt("%.6f", src.flux) + " " + fmt("%.6f", src.fluxPerMinute) + "\n";
+  }
+  s += flareTruthLines(o);
   if (o.solarSky)  // descriptive: how the disk and source lines are to be read
     s += "# solar_sky: source x, y in arcmin towards solar west and north of the disk centre\n"
          "# (helioprojective), the disk radius that of the ephemeris at every frame;\n"
@@ -639,6 +691,10 @@ bool readTruthValue(const std::string& key, std::istringstream& is, Truth& t) {
   } else if (key == "source") {
     CompactSource c;
     is >> c.xArcmin >> c.yArcmin >> c.flux >> c.fluxPerMinute;
+    t.sky.sources.push_back(c);
+  } else if (key == "flare") {
+    CompactSource c;
+    is >> c.xArcmin >> c.yArcmin >> c.flare.peak >> c.flare.startSec >> c.flare.riseSec >> c.flare.decaySec;
     t.sky.sources.push_back(c);
   } else {
     return false;  // descriptive lines (noise)

@@ -21,7 +21,9 @@ cplx sourcePhasor(const CompactSource& s, double b, double u, double v) {
   return {std::cos(ph), std::sin(ph)};
 }
 
-double fluxAt(const CompactSource& s, double tSec) { return s.flux + s.fluxPerMinute * tSec / 60.0; }
+double fluxAt(const CompactSource& s, double tSec) {
+  return s.flux + s.fluxPerMinute * tSec / 60.0 + s.flare.fluxAt(tSec);
+}
 
 struct Spacing {
   double u, v;
@@ -93,6 +95,15 @@ std::array<double, kDiskWOrders> diskMoments(double x) {
 }
 
 } // namespace
+
+double FlareProfile::fluxAt(double tSec) const {
+  if (peak == 0 || tSec <= startSec) return 0.0;
+  const double t = tSec - startSec;
+  if (t < riseSec) return peak * 0.5 * (1.0 - std::cos(kPi * t / riseSec));
+  return peak * std::exp(-(t - riseSec) / decaySec);
+}
+
+double FlareProfile::endSec() const { return peakSec() + decaySec * std::log(1.0 / kEndFraction); }
 
 // With n - 1 = -r^2 / 2 over the disk, its w term is exp(i phi rho^2) at rho = r/R,
 // phi = pi b w R^2 (at most about 2 at low elevation), taken as its Taylor series.

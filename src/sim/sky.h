@@ -32,12 +32,28 @@ namespace lum {
 
 using cplx = std::complex<double>;
 
-// A compact (point) source off the phase centre; flux changes linearly in time.
+// The time profile of a flare: nothing before its start, a rise over riseSec to
+// its peak flux as (1 - cos(pi t / riseSec)) / 2, then an exponential decay of
+// e-folding time decaySec (down to 5 % of the peak ln 20 decaySec after the peak).
+struct FlareProfile {
+  double peak = 0;         // correlator units; 0: no flare
+  double startSec = 0;     // seconds after the time origin (the first frame)
+  double riseSec = 1;
+  double decaySec = 1;
+  double fluxAt(double tSec) const;
+  double peakSec() const { return startSec + riseSec; }
+  double endSec() const;   // down to kEndFraction of the peak
+  static constexpr double kEndFraction = 0.05;
+};
+
+// A compact (point) source off the phase centre; flux changes linearly in time,
+// and a flare adds its profile.
 struct CompactSource {
   double xArcmin = 0;      // east-west offset, positive west
   double yArcmin = 0;      // north-south offset, positive north
   double flux = 0;         // correlator units at the time origin
   double fluxPerMinute = 0;
+  FlareProfile flare{};
 };
 
 struct Sky {

@@ -7,6 +7,7 @@
 #include "synthesis/suv34.h"
 
 #include <algorithm>
+#include <cmath>
 #include <cstdlib>
 #include <cstring>
 #include <exception>
@@ -23,6 +24,7 @@
 #include "synthesis/calcache.h"
 #include "synthesis/windowsums.h"
 #include "synthesis/cells.h"
+#include "synthesis/freegradient.h"
 #include "synthesis/gainkernels.h"
 
 namespace lum {
@@ -43,6 +45,21 @@ constexpr int64_t kMaxRunningBlock = std::numeric_limits<int32_t>::max() / 65535
 static_assert(kMaxRunningBlock >= 999);
 
 using kernels::toCalib;
+
+// Aligning gradients: the rms phase difference from its neighbour's above which a
+// block's aligned solution is taken for a failed solve (consecutive blocks differ by
+// hundredths of a degree, by a few degrees where the spacing-1 rows carry no weight).
+constexpr double kNeighbourRmsDeg = 10.0;
+
+// The rms over the 84 antennas of the phase differences of two solutions, degrees.
+double phaseRmsDeg(const CalSolution& a, const CalSolution& b) {
+  double s = 0;
+  for (std::size_t e = 0; e < 84; ++e) {
+    const double d = freegradient::wrapDeg((a[e] - b[e]) / 100.0);
+    s += d * d;
+  }
+  return std::sqrt(s / 84.0);
+}
 
 } // namespace
 
@@ -69,11 +86,21 @@ struct Synthesizer::Window {
   std::size_t firstJob = 0, endJob = 0;  // its pool jobs not yet collected
   std::array<bool, kAnt> leftOut{};      // antennas left out of it (--auto-flag)
   bool leaves = false;                   // any
+  // Its free gradient: the solutions of its first and of its last block with signal
+  // so far, and the largest change between consecutive ones.
+  CalSolution gradientFirst{}, gradientLast{};
+  bool gradientSeen = false;
+  float gradientJump = 0.0f;
+  void restartGradient() {
+    gradientSeen = false;
+    gradientJump = 0.0f;
+  }
 };
 
 struct Synthesizer::Work {
   CalSolution icaldc{};
   std::array<float, 168> calib{};
+  CalSolution aligned{};  // a block's solution turned to its window's first gradient
   // The gain application's plan of the solution in `planned` (per-frame solutions
   // repeat whenever a block calibration does, and a fixed one serves the whole run).
   kernels::GainPlan plan;
@@ -252,7 +279,8 @@ void Synthesizer::requestCalibration(int32_t f, bool quality, bool windowEnd, Wi
     job.nvalid = nvalid;
     job.amplitude = amplitude;
     job.quality = quality;
-    job.correct = SolvePool::kCorrects ? &e.values : nullptr;  // the frame the block is centred on
+    // The frame the block is centred on; aligned gradients correct it here instead.
+    job.correct = SolvePool::kCorrects && !alignGradient_ ? &e.values : nullptr;
     leaveOutOfSolve(job, windowEnd, p);
     e.job = static_cast<int64_t>(pool_->submitted());
     pool_->submit();
@@ -336,6 +364,7 @@ void Synthesizer::beginWindow(int32_t ifr1, int32_t ifr2) {
   p.firstJob = p.endJob = pool_ ? pool_->submitted() : 0;
   p.leftOut.fill(false);
   p.leaves = false;
+  p.restartGradient();
   // A window that ends before it starts holds no frame to average.
   if (ifr2 < ifr1) {
     p.complete = false;
@@ -374,6 +403,7 @@ ImageResult Synthesizer::finishWindow(UvGrid& mapa, UvGrid& mapb) {
   r.msjst = msToPacked((p.mdjsts + p.mdjste) / 2);
   r.silentCalibration = cal_.perFrame() && lastSilent_;
   if (cal_.perFrame() && keepQuality_) r.quality = lastQuality_;
+  r.gradientJumpDeg = p.gradientJump;
   r.health = cal_.perFrame() ? lastHealth_ : health_->judge(integrator_.antennaStatus());
   if (leaveOut_) leaveOutOfWindow(p);
   deliver(static_cast<float>(int64_t{p.ifr2} - p.ifr1 + 1));
@@ -479,16 +509,41 @@ void Synthesizer::collectSolves(Window& p) {
     if (e.last) checkedImage(e);
     lastSilent_ = w.cache.silent(e.slot);
     icald34_ = w.cache.solution(e.slot);
-    if (e.job >= 0 && SolvePool::kCorrects) {
+    const CalSolution& applied = followGradient(p, lastSilent_);
+    if (e.job >= 0 && SolvePool::kCorrects && !alignGradient_) {
       addCorrected(e.values);  // corrected by the pool
       continue;
     }
-    toCalib(icald34_, w.calib);
+    toCalib(applied, w.calib);
     applyGains(e.values);
   }
   p.n = 0;
   spliceSolveMessages(p.firstJob, p.endJob, false);
   p.firstJob = p.endJob;
+}
+
+const CalSolution& Synthesizer::followGradient(Window& p, bool silent) {
+  // A block without signal tells no gradient; without the quality kept (PLANES) nor
+  // the alignment nothing asks for it.
+  if (silent || !(keepQuality_ || alignGradient_)) return icald34_;
+  if (!p.gradientSeen) {
+    p.gradientFirst = p.gradientLast = w_->aligned = icald34_;
+    p.gradientSeen = true;
+    return icald34_;
+  }
+  const float step = static_cast<float>(gradientChange(p.gradientLast, icald34_).largest());
+  p.gradientJump = std::max(p.gradientJump, step);
+  p.gradientLast = icald34_;
+  if (!alignGradient_) return icald34_;
+  CalSolution& aligned = w_->aligned;
+  const CalSolution before = aligned;  // the solution the frame before was corrected with
+  aligned = icald34_;
+  removeGradient(aligned, gradientChange(p.gradientFirst, icald34_));
+  // A block solved into another minimum (its spacing-1 rows without weight, the
+  // walk's start far off) differs from its neighbour by more than any gradient: the
+  // frame takes its neighbour's solution.
+  if (phaseRmsDeg(aligned, before) > kNeighbourRmsDeg) aligned = before;
+  return aligned;
 }
 
 void Synthesizer::spliceSolveMessages(std::size_t from, std::size_t upTo, bool cut) {
@@ -536,6 +591,7 @@ void Synthesizer::placeAgainLeavingOut(Window& p) {
   p.sumsStarted = false;
   startSums(p);
   p.n = 0;
+  p.restartGradient();
   p.firstJob = p.endJob = pool_->submitted();
   p.complete = placeWindow(p);
   if (p.error) failWindow(p);

@@ -39,6 +39,10 @@ struct ImageResult {
   // per-frame: the block of its last frame; not judged when that block was solved
   // before or not from running sums).
   HealthResult health;
+  // Per-frame calibration: the largest change of the free phase gradient (either arm,
+  // degrees per basic spacing) between the blocks of consecutive frames of the window;
+  // 0 in the other modes and for a window of one frame.
+  float gradientJumpDeg = 0.0f;
   // With the antennas left out (leaveOutUnhealthy): those left out of this image
   // (found by its health check; fixed calibration: also those left out of the
   // single calibration).
@@ -59,8 +63,14 @@ class Synthesizer {
   Synthesizer& operator=(const Synthesizer&) = delete;
 
   // Per-frame calibration: whether the quality of the solution of each window's
-  // last frame is worked out and handed back with the image (off by default).
+  // last frame, and the window's gradientJumpDeg, are worked out and handed back
+  // with the image (off by default).
   void keepQuality(bool keep) { keepQuality_ = keep; }
+
+  // Per-frame calibration: each block's solution is turned to the free phase gradient
+  // of the window's first block before its frame is corrected, so that every frame of
+  // the window is shifted alike (off by default: each frame by its own block's).
+  void alignGradient(bool on) { alignGradient_ = on; }
 
   // The solution applied to every frame in fixed calibration.
   void setFixedSolution(const CalSolution& icald34) { icald34_ = icald34; }
@@ -155,6 +165,10 @@ class Synthesizer {
   // The window's waiting frames corrected by their solutions and added, their solves'
   // messages put in place.
   void collectSolves(Window& p);
+  // The window's free gradient followed from block to block (the largest change kept);
+  // the solution to correct the frame with: icald34_, or with alignGradient_ icald34_
+  // turned to the gradient of the window's first block.
+  const CalSolution& followGradient(Window& p, bool silent);
   // A window whose frames could not be read: the messages of its solves, then the error.
   [[noreturn]] void failWindow(Window& p);
   // The messages of jobs from..upTo-1 put where their solves in line would have
@@ -183,6 +197,7 @@ class Synthesizer {
   CalSolution icald34_{};
   bool lastSilent_ = false;  // the block of the last solution carried no signal
   bool keepQuality_ = false;
+  bool alignGradient_ = false;
   CalQuality lastQuality_;   // of the last block solved with its quality
   HealthResult lastHealth_;  // of the block of the last window's last frame
   int32_t natt_ = 0, nfalt_ = 0, nstat_ = 0; // stamp fields carried from image to image

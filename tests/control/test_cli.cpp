@@ -190,6 +190,51 @@ TEST(CommandLine, CheckOfEventDataCutShortStopsAsTheRunDoes) {
   }
 }
 
+// Every part of a request beyond the 600-image limit names the raw files its run
+// reads: the series files from its first frame to its last (here each image is its
+// centre frame, the block one frame), from frame 1 in fixed calibration (the
+// calibration interval is frames 1..60); an event-data file by its name, without the
+// run file's padding.
+TEST(CommandLine, CheckGivesEachPartItsRawFiles) {
+  struct Case {
+    const char* name;
+    bool event;
+    lum::CalMode mode;
+    std::vector<std::vector<std::string>> files;  // of parts 0, 1, 2
+  } cases[] = {
+      {"series", false, lum::CalMode::PerFrame, {{"raw001"}, {"raw002"}, {"raw003"}}},
+      {"series, fixed calibration", false, lum::CalMode::Fixed,
+       {{"raw001"}, {"raw001", "raw002"}, {"raw001", "raw002", "raw003"}}},
+      {"event data", true, lum::CalMode::PerFrame, {{"event.dat"}, {"event.dat"}, {"event.dat"}}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir d;
+    lum::SimOptions o;
+    o.outDir = d.path().string();
+    o.force = true;
+    o.event = c.event;
+    o.frames = 1400;  // centres 1..1400: parts of 600, 600 and 200 images
+    o.mode = c.mode;
+    o.imavg = 1;
+    o.iminc = 1;
+    o.ibox = 1;
+    std::ostringstream log;
+    lum::simulate(o, log);
+    const ProgResult r = runLum(d, {"--check", "--json"});
+    EXPECT_EQ(r.status, 0) << r.out << r.err;
+    const int32_t first[] = {1, 601, 1201}, last[] = {600, 1200, 1400};
+    for (int p = 0; p < 3; ++p) {
+      std::string list;
+      for (const std::string& f : c.files[std::size_t(p)]) list += (list.empty() ? "\"" : ", \"") + f + "\"";
+      const std::string part = "{\"first_centre\": " + std::to_string(first[p]) + ", \"last_centre\": " +
+                               std::to_string(last[p]) + ", \"images\": " + std::to_string(last[p] - first[p] + 1) +
+                               ", \"raw_files\": [" + list + "]}";
+      EXPECT_TRUE(contains(r.out, part)) << part << "\n" << r.out;
+    }
+  }
+}
+
 // A read-only products' folder: whether the run may write there depends on who
 // runs it (root may); the check says what the run then does.
 TEST(CommandLine, CheckOfAReadOnlyFolderAgreesWithTheRun) {
@@ -290,8 +335,13 @@ TEST(CommandLine, CheckJsonIsUtf8AndCarriesTheWarnings) {
                               "ignored (shifted by two columns?)\"")) << r.out;
   EXPECT_TRUE(contains(r.out, "\"calibration_block\": 0, \"last_centre\": 160, \"frames_per_image\": 1, "
                               "\"window_reach\": {\"before\": 0, \"after\": 0}, \"raw_files\": [\"raw001\"], "
-                              "\"parts\": [{\"first_centre\": 100, \"last_centre\": 160, \"images\": 3}], "
-                              "\"parts_cut\": false, \"product_prefix\": \"r\\udce9sultat\", \"calib_dat\": null"))
+                              "\"parts\": [{\"first_centre\": 100, \"last_centre\": 160, \"images\": 3, "
+                              "\"raw_files\": [\"raw001\"]}], \"parts_cut\": false, "
+                              "\"product_prefix\": \"r\\udce9sultat\", "
+                              "\"product_files\": [\"r\\udce9sultatc.fits\", \"r\\udce9sultats.fits\"], "
+                              "\"array\": {\"spacing_wavelengths\": 170, \"spacing_metres\": 1.49896229, "
+                              "\"observing_frequency_hz\": 34000000000, \"site_latitude_deg\": 35.07967}, "
+                              "\"calib_dat\": null"))
       << r.out;
   // Well-formed UTF-8 stays as it is.
   inp.outf = "données";

@@ -67,13 +67,15 @@ struct Row {
   std::string startUtc, midUtc, endUtc, startJst, midJst, endJst, mode, outliers;
   float solp, solb, solr, alt, az, ha, dec, phNs, phEw, amNs, amEw;
   int32_t phcNs, phcEw, amcNs, amcEw;
+  float gradJump;
 };
 
 struct Table {
   int status = 0;
   std::vector<Row> rows;
   std::vector<std::string> history, comments;
-  std::string timesys, creator, version, date, calmode;
+  std::string timesys, telescop, instrume, creator, version, date, calmode;
+  int gradAligned = -1;
   double siteLat = 0, obsFreq = 0, spacing = 0, spacingWaves = 0;
   std::vector<int32_t> i, u, l, v;
   int uaxis = 0, vaxis = 0;
@@ -147,12 +149,12 @@ void readRows(fitsfile* f, Table& t, int* st) {
              mj = A("MID_JST"), ej = A("END_JST"), mode = A("CALMODE"), out = A("OUTLIERS");
   const auto solp = E("SOLP"), solb = E("SOLB0"), solr = E("SOLR"), alt = E("ALTITUDE"),
              az = E("AZIMUTH"), ha = E("HA"), dec = E("DEC"), phNs = E("PHRMS_NS"), phEw = E("PHRMS_EW"),
-             amNs = E("AMRMS_NS"), amEw = E("AMRMS_EW");
+             amNs = E("AMRMS_NS"), amEw = E("AMRMS_EW"), gradJump = E("GRADJUMP");
   for (std::size_t k = 0; k < std::size_t(n) && *st == 0; ++k)
     t.rows.push_back({plane[k], centre[k], f1[k], f2[k], nf[k], nant[k], stored[k] != 0, su[k],
                       mu[k], eu[k], sj[k], mj[k], ej[k], mode[k], out[k], solp[k], solb[k],
                       solr[k], alt[k], az[k], ha[k], dec[k], phNs[k], phEw[k], amNs[k], amEw[k], phcNs[k],
-                      phcEw[k], amcNs[k], amcEw[k]});
+                      phcEw[k], amcNs[k], amcEw[k], gradJump[k]});
 }
 
 Table readTables(const std::string& path) {
@@ -164,6 +166,9 @@ Table readTables(const std::string& path) {
   ffmnhd(f, BINARY_TBL, const_cast<char*>("PLANES"), 0, st);
   readHeaderCards(f, t, st);
   t.timesys = keyText(f, "TIMESYS", st);
+  t.telescop = keyText(f, "TELESCOP", st);
+  t.instrume = keyText(f, "INSTRUME", st);
+  ffgkyl(f, "GRADALGN", &t.gradAligned, nullptr, st);
   t.creator = keyText(f, "CREATOR", st);
   t.version = keyText(f, "VERSION", st);
   t.date = keyText(f, "DATE", st);
@@ -220,6 +225,7 @@ class Planes : public ::testing::Test {
     p3.date = 20240518; p3.startJst = 235955000; p3.midJst = 235959500; p3.endJst = 4000;
     p3.quality = {{1.5f, 2.5f}, {0.01f, 0.02f}, {0, 10000}, {20000, 0}, 82, {}};
     p3.quality.outlier[7 - 1] = p3.quality.outlier[68 - 1] = true;  // N07, W12
+    p3.gradientJumpDeg = 171.25f;
     d.planes = {p1, p2, p3};
   }
 
@@ -296,6 +302,8 @@ TEST_F(Planes, RowsHoldTheTimesFramesSunAndQualityOfEveryPlane) {
     EXPECT_EQ(c.phcEw, 10000);
     EXPECT_EQ(c.amcNs, 20000);
     EXPECT_EQ(c.amcEw, 0);
+    EXPECT_FLOAT_EQ(c.gradJump, 171.25f);
+    EXPECT_FLOAT_EQ(t.rows[0].gradJump, 0.0f);
     EXPECT_EQ(c.nant, 82);
     EXPECT_EQ(c.outliers, "N07 W12");
   }
@@ -306,6 +314,9 @@ TEST_F(Planes, HeaderStatesTimeScaleVersionDateModeAndRunFile) {
   const Table t = readTables(dir.file("runc.fits"));
   ASSERT_EQ(t.status, 0);
   EXPECT_EQ(t.timesys, "UTC");
+  EXPECT_EQ(t.telescop, "radioheliograph");  // as the primary header says
+  EXPECT_EQ(t.instrume, "LUM34");
+  EXPECT_EQ(t.gradAligned, 0);
   EXPECT_EQ(t.creator, "lumcon34");
   EXPECT_EQ(t.version, "v1.2-3-gabc");
   EXPECT_EQ(t.date, "2026-01-02T03:04:05");

@@ -170,8 +170,35 @@ def test_the_plan_takes_its_parts_and_names_from_the_check(tmp_path):
     assert centres == [first + k * inc for k in range(645)]
     assert (plan["window_frames"], plan["calibration_block"]) == (1, 10)
     assert lumflow.products_of("/r", plan) == ["/r/simc.fits", "/r/sims.fits"]
-    assert lumflow.products_of("/r", {**plan, "product_prefix": "/elsewhere/x/day"}) == \
-        ["/r/dayc.fits", "/r/days.fits"]
+    elsewhere = {"product_prefix": "/elsewhere/x/day",
+                 "product_files": ["/elsewhere/x/dayc.fits", "/elsewhere/x/days.fits"]}
+    assert lumflow.products_of("/r", {**plan, **elsewhere}) == ["/r/dayc.fits", "/r/days.fits"]
+    # each part links the raw files its run reads, as the check names them
+    assert [p["raw_files"] for p in parts] == [["raw001", "raw002", "raw003"], ["raw003"]]
+
+
+def test_parts_are_planned_with_names_that_are_not_utf8(tmp_path):
+    """A raw-file prefix b"r\\xe9w" and an output prefix b"donn\\xe9es": the plan
+    takes each part's raw files and the product names from the check as bytes, and
+    a part's folder links exactly the files its run reads."""
+    need_build()
+    day = tmp_path / "day"
+    lumsim(day, *DAYS["long"])
+    for k in (1, 2, 3):
+        os.rename(os.fsencode(day / f"raw00{k}"), os.path.join(os.fsencode(day), b"r\xe9w00%d" % k))
+    set_line(day / "lumcon34.inp", 3, b"r\xe9w")
+    set_line(day / "lumcon34.inp", 7, b"donn\xe9es")
+    plan, log = lumflow.make_plan("day", str(day / "lumcon34.inp"), str(LUMCON34), 1)
+    assert plan["status"] == 0, log
+    assert [[os.fsencode(n) for n in p["raw_files"]] for p in plan["parts"]] == \
+        [[b"r\xe9w001", b"r\xe9w002", b"r\xe9w003"], [b"r\xe9w003"]]
+    assert [os.fsencode(f) for f in lumflow.products_of("/r", plan)] == \
+        [b"/r/donn\xe9esc.fits", b"/r/donn\xe9ess.fits"]
+    from lumflow.parts import prepare_run
+    run = tmp_path / "part001" / "run"
+    prepare_run(plan, plan["parts"][1], str(run))
+    assert sorted(os.listdir(os.fsencode(run))) == [b"ephem.par", b"lumcon34.inp", b"r\xe9w003",
+                                                    b"track.lst"]
 
 
 @pytest.mark.parametrize("change, status, message", [
@@ -343,7 +370,9 @@ def test_part_folder_links_the_days_inputs(tmp_path, files, raw, outf, links, fo
     raw = raw.replace("ABS", str(day)).replace("DAYNAME", "day")
     run = tmp_path / "part" / "run"
     run.mkdir(parents=True)
-    lines = lumflow.link_inputs(str(day), run_lines(raw, outf), str(run))
+    # the raw files as the day's check names them: the run file's prefix and the digits
+    raw_files = [raw + f[-3:] if f[-3:].isdigit() else raw for f in files]
+    lines = lumflow.link_inputs(str(day), run_lines(raw, outf), str(run), raw_files, outf)
     made = sorted(str(p.relative_to(run)) for p in run.rglob("*") if p.is_symlink())
     assert made == sorted(links)
     for name in made:
@@ -351,7 +380,7 @@ def test_part_folder_links_the_days_inputs(tmp_path, files, raw, outf, links, fo
     for d in folders:
         assert (run / d).is_dir()
     assert lumflow.text_value(lines[2]) == as_line(line3.replace("ABS", str(day)))
-    prefix = os.fsdecode(lumflow.output_prefix(lines).encode("latin-1"))
+    prefix = os.fsdecode(lumflow.text_value(lines[6]).encode("latin-1"))
     assert not os.path.isabs(prefix) and ".." not in prefix.split("/")
     assert prefix == {"/elsewhere/day": "day", "../../sim": "sim"}.get(outf, outf)
 
@@ -375,7 +404,8 @@ def test_conversion_command_and_part_folder(tmp_path, describe, threads, expecte
     fake.chmod(0o755)
     plan = {"name": "day", "run": str(day / "lumcon34.inp"), "day_dir": str(day),
             "image_increment": 60, "calibration_first_frame": 1, "calibration_last_frame": 1300,
-            "parts": [{"part": 0, "first_frame": 11, "last_frame": 1271, "images": 22}]}
+            "parts": [{"part": 0, "first_frame": 11, "last_frame": 1271, "images": 22,
+                       "raw_files": ["raw001", "raw002", "raw003"]}]}
     (tmp_path / "plan.json").write_text(json.dumps(plan))
     part = tmp_path / "part000"
     argv = ["convert", "--plan", str(tmp_path / "plan.json"), "--part", "0", "--dir", str(part),
@@ -724,6 +754,34 @@ def test_maps_of_every_part_counted_and_one_overview_per_day(tmp_path):
     assert '<a href="sun/movie.mp4">movie</a>' in page
     jobs, _ = planned_jobs(tmp_path, config)
     assert not any(rule in ("maps", "overview", "movie") and "sun" in wc for rule, wc in jobs)
+
+
+def test_flares_of_every_day_in_one_table_and_on_the_summary(tmp_path):
+    """flares: true: lumflares on a folder of the whole day, its record, one table
+    of the flares of every day with the day named, each day's light curve on the
+    summary's page; a rerun redoes nothing."""
+    need_build()
+    lumsim(tmp_path / "flare", "--frames", "600", "--iminc", "60", "--seed", "3",
+           "--flare", "2,2,3000,100300,10,20")
+    lumsim(tmp_path / "quiet", "--frames", "600", "--iminc", "60", "--seed", "4")
+    (tmp_path / "days.tsv").write_text("name\trun\nflare\tflare/lumcon34.inp\nquiet\tquiet/lumcon34.inp\n")
+    config = write_config(tmp_path / "config.yaml", tmp_path / "days.tsv", tmp_path / "results",
+                          flares=True, lumqa="true", flares_options="--no-maps")
+    r = snakemake(tmp_path, config, "--cores", "2")
+    assert r.returncode == 0, r.stdout + r.stderr
+    results = tmp_path / "results"
+    recs = {n: json.loads((results / n / "flares.json").read_text()) for n in ("flare", "quiet")}
+    assert [(recs[n]["status"], recs[n]["flares"]) for n in ("flare", "quiet")] == [(0, 1), (0, 0)]
+    assert (results / "flare" / "day" / "flares" / "day.png").is_file()
+    assert (results / "flare" / "day" / "lightcurve.fits").is_file()
+    from astropy.table import Table
+    table = Table.read(results / "flares.ecsv")
+    assert list(table["day"]) == ["flare"] and table.colnames[:2] == ["day", "number"]
+    assert str(table["peak_utc"][0]).startswith("2024-05-17T01:03:10")
+    page = (results / "summary.html").read_text()
+    assert '<img src="flare/day/flares/day.png"' in page and '<img src="quiet/day/flares/day.png"' in page
+    jobs, _ = planned_jobs(tmp_path, config)
+    assert not any(rule in ("flares", "flare_table") for rule, _ in jobs)
 
 
 def set_line(run_file, k, value):

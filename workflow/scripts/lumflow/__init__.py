@@ -6,11 +6,12 @@
   cluster   what a part asks of a cluster (memory, time limit)
   summary   the day's picture and quality figure, the summary of all days
   maps      the maps of a part (lummaps) and what the summary shows of them
+  flares    the flares of a day (lumflares), the table of all days, their summary
   common    exit statuses, names as bytes, whole-file writes, running programs
   cli       the command line (python3 -m lumflow COMMAND ...)
 
 The names below are those the Snakefile and the tests use. Only the standard
-library is needed.
+library is needed (flare-table also astropy).
 """
 
 from .cli import main
@@ -18,10 +19,10 @@ from .cluster import part_resources
 from .common import find_tool, next_attempt, offers_option, read_json, which
 from .parts import day_inputs, link_inputs, products_of
 from .plan import MAX_IMAGES, NAME_RE, RESERVED_NAMES, make_plan, part_id, read_days
-from .runfile import (MAX_FRAME, field, frame_mode_run_text, output_prefix, read_run_lines,
+from .runfile import (MAX_FRAME, field, frame_mode_run_text, read_run_lines,
                       text_value)
 
 __all__ = ["main", "part_resources", "find_tool", "offers_option", "next_attempt", "read_json", "which",
            "day_inputs", "link_inputs", "products_of", "MAX_IMAGES", "NAME_RE",
            "RESERVED_NAMES", "make_plan", "part_id", "read_days", "MAX_FRAME",
-           "field", "frame_mode_run_text", "output_prefix", "read_run_lines", "text_value"]
+           "field", "frame_mode_run_text", "read_run_lines", "text_value"]

@@ -3,6 +3,7 @@
 import argparse
 import sys
 
+from .flares import cmd_flare_table, cmd_flares
 from .maps import cmd_maps, cmd_overview
 from .movie import cmd_movie
 from .parts import cmd_convert
@@ -20,7 +21,9 @@ USAGE = """Helpers of the batch workflow (workflow/Snakefile), one command per r
   lumflow maps     --dir PARTDIR --lummaps PROG [--threads N] [--options TEXT] --out JSON
   lumflow overview --plan PLAN --results DIR --lummaps PROG --out JSON
   lumflow movie    --plan PLAN --results DIR --lummaps PROG --out JSON
-  lumflow summary  --results DIR --names N1 N2 ... --tsv TSV --html HTML [--maps]
+  lumflow summary  --results DIR --names N1 N2 ... --tsv TSV --html HTML [--maps] [--flares]
+  lumflow flares   --plan PLAN --results DIR --lumflares PROG [--threads N] [--options TEXT] --out JSON
+  lumflow flare-table --results DIR --names N1 N2 ... --out ECSV
 
 Each ends with status 0 also when a day or part fails (its record says so); a
 status other than 0 means the workflow itself could not go on."""
@@ -62,6 +65,7 @@ def _show_args(sub):
     s.add_argument("--tsv", required=True)
     s.add_argument("--html", required=True)
     s.add_argument("--maps", action="store_true")
+    s.add_argument("--flares", action="store_true")
 
 
 def _maps_args(sub):
@@ -79,6 +83,20 @@ def _maps_args(sub):
         s.add_argument("--out", required=True)
 
 
+def _flares_args(sub):
+    s = sub.add_parser("flares")
+    s.add_argument("--plan", required=True)
+    s.add_argument("--results", required=True)
+    s.add_argument("--lumflares", default="")
+    s.add_argument("--threads", type=int, default=1)
+    s.add_argument("--options", default="")
+    s.add_argument("--out", required=True)
+    s = sub.add_parser("flare-table")
+    s.add_argument("--results", required=True)
+    s.add_argument("--names", nargs="*", default=[])
+    s.add_argument("--out", required=True)
+
+
 def main(argv=None):
     # Names whose bytes are not UTF-8 are printed with \xNN escapes, never refused.
     for stream in (sys.stdout, sys.stderr):
@@ -91,7 +109,8 @@ def main(argv=None):
     _convert_args(sub)
     _show_args(sub)
     _maps_args(sub)
+    _flares_args(sub)
     a = ap.parse_args(argv)
     return {"plan": cmd_plan, "convert": cmd_convert, "look": cmd_look, "qa": cmd_qa,
             "summary": cmd_summary, "maps": cmd_maps, "overview": cmd_overview,
-            "movie": cmd_movie}[a.cmd](a)
+            "movie": cmd_movie, "flares": cmd_flares, "flare-table": cmd_flare_table}[a.cmd](a)

@@ -19,9 +19,9 @@ import time
 
 from .common import (STATUS_INPUT, open_log, read_json, remove, run_logged, shown,
                      write_atomic, write_json)
-from .common import os_name
-from .runfile import (RUN_FILE, frame_mode_run_text, name_value, output_prefix,
-                      read_run_lines, text_value, with_name, write_run_text)
+from .common import line_text
+from .runfile import (RUN_FILE, frame_mode_run_text, name_value, read_run_lines, text_value,
+                      with_name, write_run_text)
 
 LOCK_FILE = "convert.lock"
 RECORD_FILE = "status.json"
@@ -31,21 +31,12 @@ LOG_FILE = "lumcon34.log"
 
 # ---------------------------------------------------------------- inputs of a part
 
-def day_inputs(day_dir, lines):
-    """The input files a day's run file names, as (name in the run file, path).
-    Raw data: the single event-data file when line 3 names an existing file,
-    otherwise every existing series file prefix + 001..999. Then the ephemeris
-    parameter file (line 4) and the tracking listing (line 5), also when missing
-    (the conversion then reports them). Names are file-system names."""
-    names = []
-    filehd = name_value(lines[2])
-    if filehd and os.path.isfile(os.path.join(day_dir, filehd)):
-        names.append(filehd)
-    else:
-        prefix = filehd.split(" ")[0] if filehd else ""
-        pattern = glob.escape(os.path.join(day_dir, prefix)) + "[0-9][0-9][0-9]"
-        for path in sorted(glob.glob(pattern)):
-            names.append(prefix + path[-3:])
+def day_inputs(day_dir, lines, raw_files):
+    """The input files of a part, as (name, path): the raw files its run reads as
+    the day's check named them (`raw_files`, those that exist), then the
+    ephemeris parameter file (line 4) and the tracking listing (line 5), also
+    when missing (the conversion then reports them). Names are file-system names."""
+    names = [n for n in raw_files if os.path.lexists(os.path.join(day_dir, n))]
     for ln in (lines[3], lines[4]):
         v = name_value(ln)
         if v:
@@ -57,29 +48,32 @@ def climbs(name):
     return ".." in name.replace("\\", "/").split("/")
 
 
-def link_inputs(day_dir, lines, run_dir):
-    """Symlinks the day's inputs into run_dir under the names the run file uses.
-    Absolute names need no link. Returns the run file lines, where a relative
-    input name that climbs out of its folder ('..') is replaced by its absolute
-    path (a link of that name would land outside the part directory), and an
-    output prefix that is absolute or climbs is cut to its last component (the
-    products of every part land in the part's own folder)."""
+def link_inputs(day_dir, lines, run_dir, raw_files, prefix):
+    """Symlinks the part's inputs into run_dir under the names the run file uses:
+    the raw files `raw_files` (the part's, as the day's check gave them), the
+    ephemeris and the tracking listing. Absolute names need no link. Returns the
+    run file lines, where a relative input name that climbs out of its folder
+    ('..') is replaced by its absolute path (a link of that name would land
+    outside the part directory), and the output prefix `prefix` (the check's; None
+    when the day writes no products) cut to its last component when it is
+    absolute or climbs (the products of every part land in the part's own folder)."""
     lines = list(lines)
     for k in (2, 3, 4):
         v = name_value(lines[k])
         if v and not os.path.isabs(v) and climbs(v):
             lines[k] = with_name(lines[k], os.path.normpath(os.path.join(day_dir, v)))
-    for name, path in day_inputs(day_dir, lines):
+    raw_files = [os.path.normpath(os.path.join(day_dir, n)) if climbs(n) else n for n in raw_files]
+    for name, path in day_inputs(day_dir, lines, raw_files):
         if os.path.isabs(name):
             continue
         dest = os.path.join(run_dir, name)
         os.makedirs(os.path.dirname(dest) or run_dir, exist_ok=True)
         if not os.path.lexists(dest):
             os.symlink(os.path.abspath(path), dest)
-    outf = os_name(output_prefix(lines))
-    if part_prefix(outf) != outf:
-        rest = text_value(lines[6])[len(output_prefix(lines)):]
-        outf = part_prefix(outf)
+    outf = part_prefix(prefix) if prefix else ""
+    if outf != (prefix or ""):
+        # The field goes on after the prefix with what the program does not read.
+        rest = text_value(lines[6])[len(line_text(prefix)):]
         lines[6] = with_name(lines[6], outf) + rest
     if os.path.dirname(outf):
         os.makedirs(os.path.join(run_dir, os.path.dirname(outf)), exist_ok=True)
@@ -97,12 +91,12 @@ def part_prefix(prefix):
 
 def products_of(run_dir, plan):
     """The product paths of a part of the plan in run_dir: the names the day's
-    check gave (its product prefix), as the part's run file holds them; none
-    when the day writes no products."""
-    prefix = plan.get("product_prefix")
-    if not prefix:
+    check gave (product_files), with its prefix as the part's run file holds it;
+    none when the day writes no products."""
+    prefix, files = plan.get("product_prefix"), plan.get("product_files")
+    if not prefix or not files:
         return []
-    return [os.path.join(run_dir, part_prefix(prefix) + s) for s in ("c.fits", "s.fits")]
+    return [os.path.join(run_dir, part_prefix(prefix) + f[len(prefix):]) for f in files]
 
 
 # ---------------------------------------------------------------- the owner's lock
@@ -158,7 +152,8 @@ def prepare_run(plan, p, run_dir):
     """The part's run folder: links to the day's inputs and the frame-mode run
     file. Returns the run file's lines."""
     os.makedirs(run_dir)
-    lines = link_inputs(plan["day_dir"], read_run_lines(plan["run"]), run_dir)
+    lines = link_inputs(plan["day_dir"], read_run_lines(plan["run"]), run_dir, p["raw_files"],
+                        plan.get("product_prefix"))
     write_run_text(os.path.join(run_dir, RUN_FILE),
                    frame_mode_run_text(lines, p["first_frame"], p["last_frame"],
                                        plan["calibration_first_frame"],

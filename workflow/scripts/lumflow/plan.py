@@ -120,7 +120,9 @@ def parts_of_check(check):
                          "convert it in pieces by hand")
     try:
         return [{"part": p, "first_frame": int(q["first_centre"]),
-                 "last_frame": int(q["last_centre"]), "images": int(q["images"])}
+                 "last_frame": int(q["last_centre"]), "images": int(q["images"]),
+                 # file-system names (json gives a byte outside UTF-8 as os.fsdecode does)
+                 "raw_files": [str(n) for n in q["raw_files"]]}
                 for p, q in enumerate(check["parts"])]
     except (KeyError, TypeError, ValueError) as e:
         raise DayRefused(STATUS_INTERNAL, f"the check's answer lacks its parts: {e}") from None
@@ -208,6 +210,7 @@ def _plan_from_check(plan, check, log):
                  "calibration_mode": check.get("calibration_mode", ""),
                  "calibration_block": s["calibration_block"],
                  "product_prefix": check.get("product_prefix"),
+                 "product_files": check.get("product_files"),
                  "calibration_first_frame": s["calibration_first_frame"],
                  "calibration_last_frame": s["calibration_last_frame"],
                  "images": s["images_requested"], "parts": parts})

@@ -34,11 +34,6 @@ def text_value(line):
     return field(line, VALUE_COL, VALUE_WIDTH).rstrip()
 
 
-def output_prefix(lines):
-    """The output prefix of line 7 (up to the first blank), as run-file text."""
-    return field(lines[6], VALUE_COL, VALUE_WIDTH).split(" ")[0]
-
-
 def with_name(line, name):
     """The line with its name field (columns 33-112) set to the file-system name
     `name`. Raises ValueError when the name's bytes do not fit 80 columns."""

@@ -8,6 +8,7 @@ import shlex
 
 from .common import open_log, read_json, remove, run_logged, shown, write_atomic, write_json
 from .parts import MARKER_FILE, products_of
+from .flares import with_flares_html
 from .maps import day_maps, part_maps
 from .movie import day_movie
 from .plan import part_id
@@ -344,18 +345,20 @@ def with_maps_html(text, results, names, rows):
     return text.replace("</body></html>", "\n".join(block) + "\n</body></html>")
 
 
-def write_summary(results, names, tsv, html_path, maps=False):
+def write_summary(results, names, tsv, html_path, maps=False, flares=False):
     rows = summary_rows(results, names)
     if maps:
         add_maps(rows, results)
     write_atomic(tsv, tsv_text(rows, COLUMNS + ["maps", "flagged_maps"] if maps else COLUMNS))
     page = html_text(results, names, rows)
-    write_atomic(html_path, with_maps_html(page, results, names, rows) if maps else page)
+    page = with_maps_html(page, results, names, rows) if maps else page
+    write_atomic(html_path, with_flares_html(page, results, names) if flares else page)
     return rows
 
 
 def cmd_summary(a):
-    rows = write_summary(a.results, a.names, a.tsv, a.html, getattr(a, "maps", False))
+    rows = write_summary(a.results, a.names, a.tsv, a.html, getattr(a, "maps", False),
+                         getattr(a, "flares", False))
     bad = [r for r in rows if str(r["status"]) != "0"]
     print(f"lumflow summary: {len(rows)} part(s), {len(bad)} failed")
     for r in bad:
