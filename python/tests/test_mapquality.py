@@ -185,7 +185,7 @@ def test_a_plane_whose_disk_cannot_be_fitted_takes_the_neighbours_disk_and_says_
     settled = solarmaps.settle_run(fits_, products, solarmaps.MapOptions())
     assert [f.quality for f in settled] == [0, 0, 0, 3, 3, 0, 0]
     # diskfit.ecsv: FLUX the disk the map was made with, OWN_FLUX the plane's own fit
-    table = solarmaps.fit_table(settled)
+    table = solarmaps.fit_table(settled, products.planes.meta["SPACWAVE"])
     assert list(zip(table["OWN_FLUX"], table["OWN_RESID"])) == own
     assert list(table["FLUX"]) == [f.fit.flux for f in settled]
     assert list(table["QUALITY"]) == [0, 0, 0, 3, 3, 0, 0]
