@@ -155,7 +155,8 @@ def settle_run(fits_, products, opts):
     planes (see planequality.judge_run) with its samples made again from it."""
     spacing = products_spacing(products)
     out = []
-    for f, verdict in zip(fits_, judge_run(fits_)):
+    aligned = bool(products.planes.meta.get("GRADALGN", False))
+    for f, verdict in zip(fits_, judge_run(fits_, aligned)):
         if verdict.disk is not None:
             vis = products.vis[f.index - 1]
             unit_disk = disk_visibility(f.geometry.uvw, f.radius * ARCSEC)
