@@ -22,7 +22,7 @@ from .geometry import OBSERVING_HZ, project, products_geometry, products_spacing
 from .measurementset import C_LIGHT, MsPlane, write_ms
 from .mapcards import add_quality_columns, instrument_cards, plane_cards
 from .planequality import disk_of, judge_run
-from .products import read_products
+from .products import MissingTablesError, read_products
 from .quality import RUN_FILE, run_prefix
 from .samples import out_of_use_antennas, present_cells
 
@@ -509,6 +509,17 @@ def products_prefix(run_dir):
     return prefix
 
 
+def read_described_products(prefix, run_dir):
+    """The products of the run; a MapError that says how to add the tables
+    when the run was made without --describe."""
+    try:
+        return read_products(prefix)
+    except MissingTablesError:
+        raise MapError(f"{prefix}c.fits has no tables PLANES and UVPOS (the run was made without "
+                       f"--describe): run lumcon34 --describe --overwrite in {run_dir}, then "
+                       "lummaps again") from None
+
+
 def make_maps(run_dir, opts, overview=True, movie=False):
     """The maps of a run into RUN_DIR/maps/, landed as one set (maplanding):
     one run at a time, files made in a working folder, shown together; nothing
@@ -519,7 +530,7 @@ def make_maps(run_dir, opts, overview=True, movie=False):
         raise MapError(f"WSClean ({opts.wsclean}) not found: install Debian's wsclean, "
                        "or give --wsclean PATH")
     with MapLanding(run_dir) as landing:
-        products = read_products(prefix)
+        products = read_described_products(prefix, run_dir)
         if not products.stored.any():
             raise MapError(f"{prefix}c.fits: no stored plane")
         check_products(products, prefix)
