@@ -12,6 +12,7 @@ QUALITY word is not 0, is flagged."""
 import math
 import os
 import subprocess
+import warnings
 from dataclasses import dataclass
 from pathlib import Path
 
@@ -165,10 +166,18 @@ def aperture_flux_sfu(diff, header, x, y):
     return float(2 * K_BOLTZMANN / wavelength ** 2 * diff[inside].sum() * pix / SFU)
 
 
+def map_wcs(header):
+    """The celestial WCS of a map, without astropy's notes on the cards it
+    completes (MJD-OBS from DATE-OBS), which would only clutter the output."""
+    from astropy.wcs import WCS, FITSFixedWarning
+    with warnings.catch_warnings():
+        warnings.simplefilter("ignore", FITSFixedWarning)
+        return WCS(header)
+
+
 def disk_level(data, header):
     """The median over the inner disk (within 0.8 of its radius) of a map, K."""
-    from astropy.wcs import WCS
-    cx, cy = WCS(header).wcs_world2pix([[0.0, 0.0]], 0)[0]
+    cx, cy = map_wcs(header).wcs_world2pix([[0.0, 0.0]], 0)[0]
     r = 0.8 * float(header.get("RDISK", header.get("RSUN_OBS", 960.0))) / abs(float(header["CDELT1"]))
     yy, xx = np.indices(data.shape)
     inside = ((xx - cx) ** 2 + (yy - cy) ** 2 <= r * r) & np.isfinite(data)
@@ -179,14 +188,13 @@ def measure(maps, peak_time):
     """Position, peak Tb and flux of the flare on its maps (the first one before
     the flare subtracted), and its light curve: (result dict, rows)."""
     from astropy.time import Time
-    from astropy.wcs import WCS
     ref, _ = _read(maps[0])
     times = [Time(_read(p)[1]["DATE-OBS"], scale="utc") for p in maps]
     k_peak = 1 + int(np.argmin([abs((t - peak_time).to_value("s")) for t in times[1:]]))
     data, header = _read(maps[k_peak])
     diff = data - ref
     x, y, tb, ok = fit_peak(diff, header)
-    world = WCS(header).wcs_pix2world([[x, y]], 0)[0]
+    world = map_wcs(header).wcs_pix2world([[x, y]], 0)[0]
     # degrees from the library, to arcsec within +-180 degrees
     tx, ty = ((float(w) * 3600.0 + 648000.0) % 1296000.0 - 648000.0 for w in world)
     rows = []
