@@ -130,9 +130,17 @@ def pool_map(func, jobs, threads):
         return [func(j) for j in jobs]
     import multiprocessing
     from concurrent.futures import ProcessPoolExecutor
-    with ProcessPoolExecutor(threads, mp_context=multiprocessing.get_context("fork"),
-                             initializer=end_with_parent) as pool:
-        return list(pool.map(func, jobs, chunksize=max(1, len(jobs) // (4 * threads))))
+    pool = ProcessPoolExecutor(threads, mp_context=multiprocessing.get_context("fork"),
+                               initializer=end_with_parent)
+    try:
+        done = list(pool.map(func, jobs, chunksize=max(1, len(jobs) // (4 * threads))))
+    except BaseException:
+        # a stop has killed the workers: waiting for the pool would wait for
+        # ever on a queue nobody reads (its feeder blocked in a full pipe)
+        pool.shutdown(wait=False, cancel_futures=True)
+        raise
+    pool.shutdown()
+    return done
 
 
 def fit_run(products, opts, out_of_use=()):

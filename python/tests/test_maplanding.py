@@ -186,6 +186,28 @@ def test_stop_signal_ends_every_process_and_leaves_the_old_set(template, tmp_pat
         ["lock", os.readlink(run_dir / "maps").split("/")[1]]
 
 
+def test_stop_while_the_lattice_workers_fit_the_planes_ends_the_run(tmp_path):
+    """SIGTERM while the worker processes fit and image the planes (the lattice
+    imager, two workers): status 143 within seconds (before, lummaps waited for
+    ever on the pool's queue of the workers the stop had killed, its lock held)."""
+    run, _ = solar_sky_run(tmp_path / "obs", frames=600)
+    proc = subprocess.Popen([sys.executable, str(LUMMAPS), str(run.dir), "--threads", "2",
+                             "--no-overview"], stderr=subprocess.PIPE, text=True)
+    try:
+        deadline = time.monotonic() + 60
+        while len(processes_naming(str(run.dir))) < 3 and time.monotonic() < deadline:
+            time.sleep(0.02)
+        time.sleep(0.2)
+        proc.send_signal(signal.SIGTERM)
+        _, err = proc.communicate(timeout=30)
+    finally:
+        proc.kill()
+        proc.wait()
+    assert proc.returncode == 143 and "stopped by SIGTERM" in err, err
+    assert processes_naming(str(run.dir)) == []
+    assert sorted(p.name for p in (run.dir / ".lummaps").iterdir()) == ["lock"]
+
+
 def test_killed_outright_while_imaging_the_imager_dies_with_it(template, tmp_path):
     """SIGKILL of lummaps while its imager runs: the imager goes too (it dies
     with its parent), the next run removes the working folder."""
