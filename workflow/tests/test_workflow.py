@@ -425,19 +425,20 @@ def test_conversion_command_and_part_folder(tmp_path, describe, threads, expecte
     assert (part / "products.ok").read_text() == ""
 
 
-@pytest.mark.parametrize("dead,options,expected", [
-    ("W10", ["--describe", "--auto-flag"], 5),        # W10 left out of every one of the 5 images
-    ("W10,E05", ["--describe", "--auto-flag"], 10),   # two antennas in each: antenna-images, not images
-    ("W10", ["--describe"], None),                    # no FLAGGED column
-    ("W10", ["--auto-flag"], None),                   # no PLANES table
+@pytest.mark.parametrize("dead,options,folder,expected", [
+    ("W10", ["--describe", "--auto-flag"], "day", 5),         # W10 out of every one of the 5 images
+    ("W10,E05", ["--describe", "--auto-flag"], "day", 10),    # antenna-images, not images
+    ("W10", ["--describe", "--auto-flag"], NOT_UTF8, 5),      # a folder name that is not UTF-8
+    ("W10", ["--describe"], "day", None),                     # no FLAGGED column
+    ("W10", ["--auto-flag"], "day", None),                    # no PLANES table
 ])
-def test_flagged_antenna_images_of_a_product(tmp_path, dead, options, expected):
+def test_flagged_antenna_images_of_a_product(tmp_path, dead, options, folder, expected):
     need_build()
-    lumsim(tmp_path / "day", "--frames", "150", "--iminc", "30", "--noise", "2", "--dead", dead)
-    subprocess.run([str(LUMCON34), "-C", str(tmp_path / "day"), *options], check=True,
-                   capture_output=True)
+    day = os.path.join(str(tmp_path), folder)
+    lumsim(day, "--frames", "150", "--iminc", "30", "--noise", "2", "--dead", dead)
+    subprocess.run([str(LUMCON34), "-C", day, *options], check=True, capture_output=True)
     from lumflow.summary import flagged_images
-    assert flagged_images(str(tmp_path / "day" / "simc.fits")) == expected
+    assert flagged_images(os.path.join(day, "simc.fits")) == expected
 
 
 def test_flagged_maps_are_those_whose_quality_is_not_good(tmp_path):

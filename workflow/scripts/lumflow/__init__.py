@@ -11,7 +11,7 @@
   cli       the command line (python3 -m lumflow COMMAND ...)
 
 The names below are those the Snakefile and the tests use. Only the standard
-library is needed (flare-table also astropy).
+library is needed (the summary and flare-table also astropy).
 """
 
 from .cli import main
