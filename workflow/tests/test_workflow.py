@@ -562,7 +562,10 @@ def test_broken_day_keeps_its_log_and_the_others_complete(local_run):
     assert json.loads((results / "broken" / "quicklook.json").read_text())["picture"] is None
     for name, n in (("long", 2), ("fixed", 1)):
         for p in range(n):
-            assert (results / name / f"part{p:03d}" / "products.ok").is_file()
+            made = (results / name / f"part{p:03d}" / "products.ok").read_text()
+            # the products and the calibration dump under the names the check gives
+            assert [ln.split("\t")[0] for ln in made.splitlines()] == \
+                ["run/simc.fits", "run/sims.fits", "run/calib.dat"]
         assert (results / name / "look1.png").stat().st_size > 0
 
 

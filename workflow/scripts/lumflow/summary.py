@@ -8,7 +8,7 @@ import os
 import shlex
 
 from .common import open_log, read_json, remove, run_logged, shown, write_atomic, write_json
-from .parts import MARKER_FILE, products_of
+from .parts import MARKER_FILE, part_prefix, products_of
 from .flares import with_flares_html
 from .maps import day_maps, part_maps
 from .movie import day_movie
@@ -61,7 +61,7 @@ def cmd_look(a):
         elif not a.lumlook:
             rec["message"] = "lumlook not found: no picture"
         else:
-            prefix = found[0][2][0][:-len("c.fits")]
+            prefix = os.path.join(found[0][1], part_prefix(plan["product_prefix"]))
             rec["status"] = run_tool([a.lumlook, "--out", os.path.abspath(picture), "--force",
                                       prefix, "1"], log)
             if rec["status"] == 0 and os.path.isfile(picture):
