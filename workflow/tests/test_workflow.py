@@ -425,20 +425,25 @@ def test_conversion_command_and_part_folder(tmp_path, describe, threads, expecte
     assert (part / "products.ok").read_text() == ""
 
 
-@pytest.mark.parametrize("dead,options,folder,expected", [
-    ("W10", ["--describe", "--auto-flag"], "day", 5),         # W10 out of every one of the 5 images
-    ("W10,E05", ["--describe", "--auto-flag"], "day", 10),    # antenna-images, not images
-    ("W10", ["--describe", "--auto-flag"], NOT_UTF8, 5),      # a folder name that is not UTF-8
-    ("W10", ["--describe"], "day", None),                     # no FLAGGED column
-    ("W10", ["--auto-flag"], "day", None),                    # no PLANES table
+@pytest.mark.parametrize("dead,options,folder,expected,left_out", [
+    # W10 dead from 10:00:40 (frame 41): left out of images 2 to 5 (frames 36 to 136)
+    ("W10@100040", ["--describe", "--auto-flag"], "day", 4, "W10 10:00:35-10:02:16 (4 images)"),
+    # two antennas in each: antenna-images, not images
+    ("W10,E05", ["--describe", "--auto-flag"], "day", 10,
+     "E05 10:00:05-10:02:16 (5 images); W10 10:00:05-10:02:16 (5 images)"),
+    # a folder name that is not UTF-8
+    ("W10", ["--describe", "--auto-flag"], NOT_UTF8, 5, "W10 10:00:05-10:02:16 (5 images)"),
+    ("W10", ["--describe"], "day", None, None),                    # no FLAGGED column
+    ("W10", ["--auto-flag"], "day", None, None),                   # no PLANES table
 ])
-def test_flagged_antenna_images_of_a_product(tmp_path, dead, options, folder, expected):
+def test_flagged_antenna_images_of_a_product(tmp_path, dead, options, folder, expected, left_out):
     need_build()
     day = os.path.join(str(tmp_path), folder)
     lumsim(day, "--frames", "150", "--iminc", "30", "--noise", "2", "--dead", dead)
     subprocess.run([str(LUMCON34), "-C", day, *options], check=True, capture_output=True)
-    from lumflow.summary import flagged_images
+    from lumflow.summary import flagged_images, left_out_text
     assert flagged_images(os.path.join(day, "simc.fits")) == expected
+    assert left_out_text(os.path.join(day, "simc.fits")) == left_out
 
 
 def test_flagged_maps_are_those_whose_quality_is_not_good(tmp_path):
@@ -542,8 +547,9 @@ def test_summary_has_a_row_per_part(local_run):
     root, days, config, results = local_run
     header, rows = read_summary(results)
     assert header == ["name", "part", "first_frame", "last_frame", "images", "status", "seconds",
-                      "flagged", "warnings"]
+                      "flagged", "left_out", "warnings"]
     got = [(r["name"], r["part"], r["images"], r["status"], r["flagged"]) for r in rows]
+    assert [r["left_out"] for r in rows] == ["", "", "", "-"]
     assert got == [("long", "0", "600", "0", "0"), ("long", "1", "45", "0", "0"),
                    ("fixed", "0", "20", "0", "0"), ("broken", "0", "22", "2", "-")]
     assert all(float(r["seconds"]) > 0 for r in rows)

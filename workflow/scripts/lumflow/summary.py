@@ -120,18 +120,19 @@ def fits_file(path):
         yield hdus
 
 
-def column_texts(path, table, column):
-    """The texts of a column of a FITS binary table, row by row (without their
-    padding); None when the file has no such table or column."""
+def column_texts(path, table, columns):
+    """The texts of columns of a FITS binary table, row by row (without their
+    padding), as {column: [text]}; None when the file has no such table or
+    lacks one of the columns."""
     from astropy.table import Table
     with fits_file(path) as hdus:
         if table not in hdus:
             return None
         t = Table.read(hdus, hdu=table)
-    if column not in t.colnames:
+    if any(c not in t.colnames for c in columns):
         return None
-    return [(v.decode("ascii") if isinstance(v, bytes) else str(v)).rstrip("\0 ")
-            for v in t[column]]
+    return {c: [(v.decode("ascii") if isinstance(v, bytes) else str(v)).rstrip("\0 ")
+                for v in t[c]] for c in columns}
 
 
 def flagged_images(product):
@@ -139,16 +140,35 @@ def flagged_images(product):
     column of its PLANES table over every plane; None without that column (a run
     without --describe or --auto-flag) or a product that cannot be read."""
     try:
-        texts = column_texts(product, "PLANES", "FLAGGED")
+        texts = (column_texts(product, "PLANES", ["FLAGGED"]) or {}).get("FLAGGED")
     except FITS_ERRORS:
         return None
     return None if texts is None else sum(len(t.split()) for t in texts)
 
 
+def left_out_text(product):
+    """The antennas a run left out (--auto-flag) and when: "W10 10:02:35-10:04:46
+    (5 images)" per antenna in the order first left out, "; " between them ("" when
+    none); None without a FLAGGED column or a product that cannot be read."""
+    try:
+        planes = column_texts(product, "PLANES", ["FLAGGED", "START_JST", "END_JST"])
+    except FITS_ERRORS:
+        return None
+    if planes is None:
+        return None
+    spans = {}
+    for names, start, end in zip(planes["FLAGGED"], planes["START_JST"], planes["END_JST"]):
+        for a in names.split():
+            first, _, n = spans.get(a, (start[11:19], None, 0))
+            spans[a] = (first, end[11:19], n + 1)
+    return "; ".join(f"{a} {first}-{last} ({n} image{'s' if n > 1 else ''})"
+                     for a, (first, last, n) in spans.items())
+
+
 # ---------------------------------------------------------------- summary
 
 COLUMNS = ["name", "part", "first_frame", "last_frame", "images", "status", "seconds",
-           "flagged", "warnings"]
+           "flagged", "left_out", "warnings"]
 
 
 def known(value):
@@ -160,7 +180,8 @@ def day_row(name, plan):
     return {"name": name, "part": "-", "first_frame": known(plan.get("first_frame")),
             "last_frame": known(plan.get("last_frame")), "images": 0,
             "status": plan.get("status", 0), "seconds": plan.get("check_seconds", 0.0),
-            "flagged": "-", "log": os.path.join(name, "check.log"), "message": plan.get("message", "")}
+            "flagged": "-", "left_out": "-", "log": os.path.join(name, "check.log"),
+            "message": plan.get("message", "")}
 
 
 def part_row(name, day, p, products=None):
@@ -176,6 +197,7 @@ def part_row(name, day, p, products=None):
             "last_frame": p["last_frame"], "images": p["images"],
             "status": rec.get("status"), "seconds": rec.get("seconds", 0.0),
             "flagged": known(flagged_images(products[1][0]) if products else None),
+            "left_out": known(left_out_text(products[1][0]) if products else None),
             "log": os.path.join(name, "part" + pid, "lumcon34.log"), "message": ""}
 
 
@@ -257,7 +279,9 @@ def html_text(results, names, rows):
     out += ["</table>", "<p>status: exit status of lumcon34 (0 ok, 1 refused or handled "
             "failure, 2 input error, 3 internal error); part '-': the day could not be cut "
             "into parts (see its check log); flagged: the antenna-images the part left out "
-            "(lumcon34 --auto-flag; '-': not known, a run without --describe); warnings: "
+            "(lumcon34 --auto-flag; '-': not known, a run without --describe); left_out: "
+            "each antenna left out, from the start of the first to the end of the last "
+            "image it was left out of (JST), and in how many; warnings: "
             "those of the day's check.</p>",
             "</body></html>"]
     return "\n".join(out) + "\n"
