@@ -32,9 +32,11 @@ FLUX_NEIGHBOURS = 15    # planes each side whose fits give that median
 # of the field (3.4 arcsec near noon), so 2 degrees between the frames of one
 # window smear a source by about one beam. Across the disk's first null the
 # gradient swung by up to 28 degrees a minute: windows of 11 s that turned by
-# 2-5 degrees showed a source at 40-75 % of its peak; those below 2 degrees
-# at 80 % or more.
-GRADJUMP_LIMIT = 2.0
+# 2-5 degrees showed a source at 40-75 % of its peak. The lattice imager
+# (lummaps' default) shows that smear as it is: a window that turned by 1.95
+# degrees held the source at 75 % of its peak, those below 1.5 degrees at 85 %
+# or more.
+GRADJUMP_LIMIT = 1.5
 MIN_ANTENNAS = 70       # of 84
 
 

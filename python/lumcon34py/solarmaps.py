@@ -7,7 +7,6 @@ plane."""
 import os
 import shutil
 import subprocess
-import tempfile
 from dataclasses import dataclass
 from pathlib import Path
 
@@ -16,6 +15,8 @@ from astropy.io import fits
 from astropy.table import Table
 from astropy.time import Time
 
+from .mapchecks import check_products, image_beam, imager_message
+from .maplanding import MapLanding, child_options, end_with_parent, set_maps
 from .disk import ARCSEC, disk_visibility, fit_disk, kelvin_per_unit
 from .geometry import OBSERVING_HZ, project, products_geometry, products_spacing, sample_areas
 from .measurementset import C_LIGHT, MsPlane, write_ms
@@ -47,6 +48,7 @@ class MapOptions:
     taper: float = 7.5                # arcsec, FWHM of the Gaussian taper (0: none)
     threads: int = 2
     wsclean: str = "wsclean"
+    imager: str = "lattice"           # lattice (our own, on the array's lattice) or wsclean
 
 
 @dataclass
@@ -63,6 +65,9 @@ class PlaneFit:
     quality: int = 0                  # QUALITY bits (planequality)
     own: object = None                # the plane's own DiskFit when `fit` came from neighbours
     problems: tuple = ()              # what is wrong with its own fit, in words
+    components: np.ndarray = None     # the lattice CLEAN's components with `fit`'s disk (k, 3)
+    unit_disk: np.ndarray = None      # (55, 57) the unit disk's samples
+    clean_converged: bool = True      # the lattice CLEAN reached its threshold
 
 
 def celestial_offset(tx, ty, p_deg):
@@ -84,14 +89,26 @@ def fit_plane(products, k, geometry, opts, spacing):
                      products.vis[k - 1], geometry, opts, spacing, present_cells(products, k)))
 
 
-def _fit_one(job):
-    """fit_plane of one plane given as (k, time, PLANES row as a dict, samples,
-    geometry, options, spacing, present cells): a pure function, run in a pool."""
-    k, time, row, vis, geometry, opts, spacing, present = job
+def solve_plane(row, vis, geometry, opts, spacing, present):
+    """The disk and the compact sources of a plane solved together (JointFit),
+    with the plane's radius, unit disk and imaging weights (0 where no sample)."""
+    from .jointfit import JointSolver
     radius = float(row["SOLR"]) * opts.radius_factor
     unit_disk = disk_visibility(geometry.uvw, radius * ARCSEC)
-    fit = fit_disk(vis, geometry, radius, spacing, unit_disk, present)
-    return _with_disk(k, time, row, vis, geometry, opts, fit, radius, unit_disk, present)
+    weights = imaging_weights(geometry, opts) * present
+    joint = JointSolver().solve(vis, unit_disk, weights, present, geometry, radius, spacing, opts)
+    return joint, radius, unit_disk, weights
+
+
+def _fit_one(job):
+    """fit_plane of one plane given as (k, time, PLANES row as a dict, samples,
+    geometry, options, spacing, present cells): a pure function, run in a pool.
+    The disk is solved together with the compact sources (jointfit)."""
+    k, time, row, vis, geometry, opts, spacing, present = job
+    joint, radius, unit_disk, _ = solve_plane(row, vis, geometry, opts, spacing, present)
+    f = _with_disk(k, time, row, vis, geometry, opts, joint.fit, radius, unit_disk, present)
+    f.components, f.clean_converged = joint.clean.model, bool(joint.clean.converged)
+    return f
 
 
 def _with_disk(k, time, row, vis, geometry, opts, fit, radius, unit_disk, present):
@@ -102,7 +119,8 @@ def _with_disk(k, time, row, vis, geometry, opts, fit, radius, unit_disk, presen
     disk = fit.flux * kelvin * unit_disk
     west, north = celestial_offset(*opts.centre, float(row["SOLP"]))
     resid = (centred - disk) * _shift_phasor(geometry.uvw, west, north) * present
-    return PlaneFit(k, time, row, geometry, fit, radius, kelvin, resid, present)
+    return PlaneFit(k, time, row, geometry, fit, radius, kelvin, resid, present,
+                    unit_disk=unit_disk)
 
 
 def pool_map(func, jobs, threads):
@@ -112,7 +130,8 @@ def pool_map(func, jobs, threads):
         return [func(j) for j in jobs]
     import multiprocessing
     from concurrent.futures import ProcessPoolExecutor
-    with ProcessPoolExecutor(threads, mp_context=multiprocessing.get_context("fork")) as pool:
+    with ProcessPoolExecutor(threads, mp_context=multiprocessing.get_context("fork"),
+                             initializer=end_with_parent) as pool:
         return list(pool.map(func, jobs, chunksize=max(1, len(jobs) // (4 * threads))))
 
 
@@ -191,10 +210,14 @@ def _disk_image(opts, p_deg, radius, beam):
     x = (np.arange(n) - n // 2) * s
     xw, yn = np.meshgrid(x + cw, x + cn)     # offsets from the disk centre (west, north)
     r = np.maximum(np.hypot(xw, yn), 1e-9)
+    out = np.where(r < radius, opts.temperature, 0.0)
+    edge = np.abs(r - radius) < 8 * max(beam[0], beam[1]) * FWHM_TO_SIGMA   # erfc is 0 or 2 beyond
+    xw, yn, r = xw[edge], yn[edge], r[edge]
     pa = np.radians(beam[2])
     along = (-xw * np.sin(pa) + yn * np.cos(pa)) / r     # radial direction on the major axis
     sigma2 = ((beam[0] * along) ** 2 + beam[1] ** 2 * (1 - along ** 2)) * FWHM_TO_SIGMA ** 2
-    return opts.temperature * 0.5 * erfc((r - radius) / np.sqrt(2 * sigma2))
+    out[edge] = opts.temperature * 0.5 * erfc((r - radius) / np.sqrt(2 * sigma2))
+    return out
 
 
 def _mask(path, opts, fits_):
@@ -260,6 +283,7 @@ def wsclean_command(opts, ms, name, mask, first, end):
     return [opts.wsclean, "-quiet", "-size", str(n), str(n),
             "-scale", f"{opts.pixel}asec", "-niter", str(opts.niter),
             "-auto-threshold", str(opts.threshold), "-fits-mask", mask,
+            "-mgain", "0.8", "-auto-mask", str(opts.threshold + 2),
             "-no-dirty", "-reorder", "-nwlayers", "1", "-padding", str(PADDING),
             "-no-update-model-required", "-weight", "natural",
             "-interval", str(first), str(end), "-intervals-out", str(end - first),
@@ -291,12 +315,13 @@ def run_wsclean(cmds, logs):
         Path(cmd[cmd.index("-tempdir") + 1]).mkdir(exist_ok=True)
         with open(log, "w") as out:
             procs.append(subprocess.Popen(cmd, stdout=out, stderr=subprocess.STDOUT,
-                                          stdin=subprocess.DEVNULL, env=wsclean_environment()))
+                                          stdin=subprocess.DEVNULL, env=wsclean_environment(),
+                                          **child_options()))
     codes = [p.wait() for p in procs]
     for cmd, log, code in zip(cmds, logs, codes):
         if code != 0:
-            tail = Path(log).read_text(errors="replace").strip().splitlines()[-1:] or ["no output"]
-            raise MapError(f"WSClean ({cmd[0]}) failed with status {code}: {tail[0]}")
+            said = imager_message(Path(log).read_text(errors="replace"))
+            raise MapError(f"WSClean ({cmd[0]}) failed with status {code}: {said}")
 
 
 def image_paths(name, ranges):
@@ -363,8 +388,7 @@ def assemble_map(f, image_path, opts, provenance, spacing):
     with fits.open(image_path) as hdus:
         centre = celestial_offset(*opts.centre, float(f.row["SOLP"]))
         data = unwarp(hdus[0].data[0, 0].astype(np.float64), f.geometry, opts, centre)
-        hd = hdus[0].header
-        beam = (hd["BMAJ"] * 3600, hd["BMIN"] * 3600, hd["BPA"])
+        beam = image_beam(hdus[0].header, image_path, f"plane {f.index} ({f.time.isot})")
     omega = np.pi * beam[0] * beam[1] * ARCSEC ** 2 / (4 * np.log(2))
     image = data / omega + _disk_image(opts, float(f.row["SOLP"]), f.radius, beam)
     if not (np.isfinite(image).all() and np.abs(image).max() < MAX_KELVIN):
@@ -453,6 +477,24 @@ def _write_maps(fits_, tmp, opts, products, prefix):
     return names
 
 
+def _write_lattice_maps(fits_, tmp, opts, products, prefix):
+    """One map per plane imaged on the lattice into `tmp` (opts.threads
+    processes); a plane whose CLEAN did not converge gets its QUALITY bit.
+    Their names, in time order."""
+    from .latticemaps import lattice_job
+    from .planequality import CLEAN_NOT_CONVERGED
+    spacing = float(products.planes.meta.get("SPACWAVE", 170.0))
+    prov = _provenance(products, prefix)
+    jobs = [(f, products.vis[f.index - 1], opts, spacing, prov, tmp / map_name(f.time))
+            for f in fits_]
+    for f, converged in zip(fits_, pool_map(lattice_job, jobs, opts.threads)):
+        f.clean_converged = converged
+        if not converged:
+            f.quality |= CLEAN_NOT_CONVERGED
+    fit_table(fits_, spacing).write(tmp / "diskfit.ecsv", format="ascii.ecsv")
+    return [map_name(f.time) for f in fits_]
+
+
 def products_prefix(run_dir):
     """The product prefix of the run in run_dir, once its folder, run file and
     cosine product are there; else a MapError that says what to give instead."""
@@ -467,53 +509,39 @@ def products_prefix(run_dir):
 
 
 def make_maps(run_dir, opts, overview=True, movie=False):
-    """The maps of a run into RUN_DIR/maps/: every file appears whole (made in a
-    temporary directory beside it, then renamed); nothing is left on failure.
-    Returns the paths of the maps in time order."""
+    """The maps of a run into RUN_DIR/maps/, landed as one set (maplanding):
+    one run at a time, files made in a working folder, shown together; nothing
+    is changed on failure. Returns the paths of the maps in time order."""
     run_dir = Path(run_dir)
     prefix = products_prefix(run_dir)
-    if shutil.which(opts.wsclean) is None:
+    if opts.imager == "wsclean" and shutil.which(opts.wsclean) is None:
         raise MapError(f"WSClean ({opts.wsclean}) not found: install Debian's wsclean, "
                        "or give --wsclean PATH")
-    products = read_products(prefix)
-    if not products.stored.any():
-        raise MapError(f"{prefix}c.fits: no stored plane")
-    fits_ = sorted(fit_run(products, opts, out_of_use_antennas(run_dir)), key=lambda f: f.time.mjd)
-    fits_ = settle_run(fits_, products, opts)
-    out = run_dir / "maps"
-    out.mkdir(exist_ok=True)
-    tmp = Path(tempfile.mkdtemp(prefix=".maps-", dir=out))
-    try:
-        names = _write_maps(fits_, tmp, opts, products, prefix)
-        extras = ["diskfit.ecsv"]
+    with MapLanding(run_dir) as landing:
+        products = read_products(prefix)
+        if not products.stored.any():
+            raise MapError(f"{prefix}c.fits: no stored plane")
+        check_products(products, prefix)
+        extras = ["diskfit.ecsv"] + (["overview.png"] if overview else []) + \
+            (["movie.mp4"] if movie else [])
+        landing.refuse_names_not_ours([map_name(t) for t in products.times[products.stored]]
+                                      + extras)
+        fits_ = sorted(fit_run(products, opts, out_of_use_antennas(run_dir)),
+                       key=lambda f: f.time.mjd)
+        fits_ = settle_run(fits_, products, opts)
+        tmp = landing.work
+        if opts.imager == "wsclean":
+            names = _write_maps(fits_, tmp, opts, products, prefix)
+        else:
+            names = _write_lattice_maps(fits_, tmp, opts, products, prefix)
         if overview:
             from .mapplots import plot_overview
             plot_overview([tmp / n for n in names], tmp / "overview.png")
-            extras.append("overview.png")
         if movie:
             from .mapplots import write_movie
             write_movie([tmp / n for n in names], tmp / "movie.mp4")
-            extras.append("movie.mp4")
-        for n in names + extras:
-            os.replace(tmp / n, out / n)
-        _remove_stale(out, set(names + extras))
-    finally:
-        shutil.rmtree(tmp, ignore_errors=True)
+        out = landing.land(names + extras, {"products": Path(prefix).name})
     return [out / n for n in names]
-
-
-OWN_FILES = ("map_*.fits", "diskfit.ecsv", "overview.png", "movie.mp4")
-
-
-def _remove_stale(out, landed):
-    """Removes the files of an earlier lummaps run in `out` that this run did
-    not make again (maps of planes no longer stored, a picture not asked for
-    this time): the folder then holds one run's maps, and an overview drawn
-    from it later shows those alone. Other files are left alone."""
-    for pattern in OWN_FILES:
-        for path in out.glob(pattern):
-            if path.name not in landed:
-                path.unlink()
 
 
 def maps_of_runs(run_dirs):
@@ -523,7 +551,12 @@ def maps_of_runs(run_dirs):
     for d in run_dirs:
         if not Path(d).is_dir():
             raise MapError(f"{d}: no such run folder")
-        for path in Path(d, "maps").glob("map_*.fits"):
+        maps = set_maps(d)
+        if maps is None and list(Path(d, "maps").glob("map_*.fits")):
+            raise MapError(f"{Path(d, 'maps')} holds maps but no manifest of lummaps (made by an "
+                           "earlier lummaps or by hand): only a whole set of lummaps's is "
+                           f"drawn; make them again with lummaps {d}")
+        for path in maps or []:
             found.setdefault(path.resolve(), path)
     return sorted(found.values(), key=lambda path: path.name)
 

@@ -700,6 +700,32 @@ def test_days_that_cannot_be_cut_into_parts(tmp_path):
     assert [f.stat().st_mtime_ns for f in good] == stamps
 
 
+def test_a_wrapper_for_lumcon34_without_lumlook_beside_it_makes_the_days(tmp_path):
+    """lumcon34 given as a wrapper script with no lumlook beside it (none on
+    PATH, no 'tools'): the day converts, has no picture and the summary says
+    why (before: the look rule passed an empty --lumlook, "expected one
+    argument", and there was no summary)."""
+    need_build()
+    lumsim(tmp_path / "good", "--frames", "120", "--iminc", "30", "--mode", "none")
+    (tmp_path / "days.tsv").write_text("name\trun\ngood\tgood/lumcon34.inp\n")
+    wrapper = tmp_path / "bin" / "lumcon34"
+    wrapper.parent.mkdir()
+    wrapper.write_text(f"#!/bin/sh\nexec {shlex.quote(str(LUMCON34))} \"$@\"\n")
+    wrapper.chmod(0o755)
+    config = write_config(tmp_path / "config.yaml", tmp_path / "days.tsv", tmp_path / "results",
+                          lumcon34=wrapper, tools="")
+    path = [d for d in os.environ.get("PATH", "").split(os.pathsep)
+            if d and not os.access(os.path.join(d, "lumlook"), os.X_OK)]
+    r = snakemake(tmp_path, config, "--cores", "2", env={**os.environ, "PATH": os.pathsep.join(path)})
+    assert r.returncode == 0, r.stdout + r.stderr
+    results = tmp_path / "results"
+    _, rows = read_summary(results)
+    assert [(r["name"], r["part"], r["status"]) for r in rows] == [("good", "0", "0")]
+    look = json.loads((results / "good" / "quicklook.json").read_text())
+    assert look["picture"] is None and look["message"] == "lumlook not found: no picture"
+    assert "lumlook not found: no picture" in (results / "summary.html").read_text()
+
+
 # The stored planes of the solar day of the maps test: 650 image times (one
 # frame each, every other frame) in two parts, all frames absent but these, so
 # that part 0 has 6 planes to map and part 1 has 3.

@@ -242,7 +242,17 @@ def day_links(results, name):
             target = None
         if target and os.path.isfile(os.path.join(results, name, target)):
             links.append(f"<a href=\"{html.escape(name + '/' + target)}\">{label}</a>")
-    return " ".join(links)
+        elif record == "quicklook.json":
+            links.append(html.escape(shown(_message(os.path.join(results, name, record)))))
+    return " ".join(link for link in links if link)
+
+
+def _message(record):
+    """The message of a day's record (why it has no picture), or ''."""
+    try:
+        return str(read_json(record).get("message") or "")
+    except (OSError, ValueError, AttributeError):
+        return ""
 
 
 def html_row(r, results, first_of_day):
