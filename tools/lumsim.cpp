@@ -58,13 +58,18 @@ Instrument:
   --noisy A,B,...      antennas with a failing receiver: 100 times the noise on
                        their correlations, which no antenna gain explains
                        (nothing without --noise)
-  --dead A[@hhmmss],...      antennas that deliver no correlated signal, only the
-                       noise, while their level words stay normal; from the
-                       JST time hhmmss on when given, else from the first frame
-  --unlocked A[@hhmmss],...  antennas whose phase takes a new random value in
-                       every frame (an unlocked oscillator); from hhmmss on
-                       when given. The truth file's gains stay those of the
-                       healthy antennas: compare with lumcompare --leave-out
+  --dead A[@hhmmss[-hhmmss]],...  antennas that deliver no correlated signal,
+                       only the noise, while their level words stay normal; from
+                       the JST time hhmmss on when given, else from the first
+                       frame, until the second time (excluded) when given
+  --unlocked A[@hhmmss[-hhmmss]],...  antennas whose phase takes a new random
+                       value in every frame (an unlocked oscillator), from and
+                       until the times when given. The truth file's gains stay
+                       those of the healthy antennas: compare with lumcompare
+                       --leave-out
+  --gain-step A@hhmmss,FACTOR  the amplitude gain of A multiplied by FACTOR from
+                       hhmmss on (a working receiver whose gain changes at once;
+                       not in the truth file's gains); repeatable
   --absent F,...       frames marked absent (600-frame files only)
   --wrong-frame F,...  frames recorded with a wrong frame number (F + 1000)
   --bad-stamp F,...    frames with a bad time stamp (a digit above 9)
@@ -175,16 +180,40 @@ bool skyOption(CommandLine& cl, lum::Sky& sky) {
   return true;
 }
 
-// One antenna of --dead or --unlocked: NAME or NAME@hhmmss.
+// A JST time hhmmss of an option, in seconds of the day.
+int32_t daySecondArg(const std::string& opt, const std::string& text) {
+  const long t = lumtool::integerArg(opt, text, 0, 235959);
+  if ((t / 100) % 100 > 59 || t % 100 > 59) throw UsageError(opt + ": not a time hhmmss: '" + text + "'");
+  return static_cast<int32_t>(t / 10000 * 3600 + (t / 100) % 100 * 60 + t % 100);
+}
+
+// One antenna of --dead or --unlocked: NAME, NAME@hhmmss or NAME@hhmmss-hhmmss.
 lum::AntennaFault faultArg(const std::string& opt, const std::string& text, lum::FaultKind kind) {
   lum::AntennaFault f;
   f.kind = kind;
   const std::size_t at = text.find('@');
   f.antenna = lumtool::antennaArg(opt, text.substr(0, at));
   if (at == std::string::npos) return f;
-  const long t = lumtool::integerArg(opt, text.substr(at + 1), 0, 235959);
-  if ((t / 100) % 100 > 59 || t % 100 > 59) throw UsageError(opt + ": not a time hhmmss: '" + text.substr(at + 1) + "'");
-  f.fromSec = static_cast<int32_t>(t / 10000 * 3600 + (t / 100) % 100 * 60 + t % 100);
+  const std::string times = text.substr(at + 1);
+  const std::size_t dash = times.find('-');
+  f.fromSec = daySecondArg(opt, times.substr(0, dash));
+  if (dash != std::string::npos) f.toSec = daySecondArg(opt, times.substr(dash + 1));
+  return f;
+}
+
+// --gain-step NAME@hhmmss,FACTOR.
+lum::AntennaFault gainStepArg(const std::string& opt, const std::string& text) {
+  const std::size_t at = text.find('@'), comma = text.find(',');
+  if (at == std::string::npos || comma == std::string::npos || comma < at)
+    throw UsageError(opt + ": expected ANTENNA@hhmmss,FACTOR, not '" + text + "'");
+  lum::AntennaFault f;
+  f.kind = lum::FaultKind::GainStep;
+  f.antenna = lumtool::antennaArg(opt, text.substr(0, at));
+  f.fromSec = daySecondArg(opt, text.substr(at + 1, comma - at - 1));
+  const std::string factor = text.substr(comma + 1);
+  char* end = nullptr;
+  f.factor = std::strtod(factor.c_str(), &end);
+  if (factor.empty() || *end != '\0') throw UsageError(opt + ": not a number: '" + factor + "'");
   return f;
 }
 
@@ -203,6 +232,8 @@ bool instrumentOption(CommandLine& cl, SimCommand& c) {
   } else if (a == "--dead" || a == "--unlocked") {
     const auto kind = a == "--dead" ? lum::FaultKind::Dead : lum::FaultKind::Unlocked;
     for (const auto& n : lumtool::splitComma(cl.value())) o.faults.push_back(faultArg(a, n, kind));
+  } else if (a == "--gain-step") {
+    o.faults.push_back(gainStepArg(a, cl.value()));
   } else if (a == "--absent" || a == "--wrong-frame" || a == "--bad-stamp" || a == "--altitude-flag") {
     auto& list = a == "--absent"        ? o.absent
                  : a == "--wrong-frame" ? o.wrongFrame

@@ -143,9 +143,26 @@ def _conditions(ax, q, t):
 
 
 def _antennas_in_use(ax, q, t):
+    """The antennas each plane used (NANT), the names of those left out where they
+    change, and the planes without N01 (JUNCTION: the arm and the line not tied)."""
     ax.step(t, q.planes["NANT"], "k-", where="mid", lw=1)
     ax.set_ylabel("antennas in use")
     ax.set_ylim(0, len(q.antennas) + 4)
+    left = [set() for _ in t]
+    for k, a in q.named("FLAGGED"):
+        left[k].add(a)
+    for k in range(len(t)):
+        if left[k] and (k == 0 or left[k] != left[k - 1]):
+            ax.annotate("out: " + " ".join(sorted(left[k])), (t[k], q.planes["NANT"][k]),
+                        xytext=(0, -12), textcoords="offset points", fontsize=7, color="r")
+    if "JUNCTION" in q.planes.colnames:
+        for k in np.flatnonzero(np.asarray(q.planes["JUNCTION"], int) == 1):
+            ax.axvspan(t[k] - 0.5 * _step(t), t[k] + 0.5 * _step(t), color="r", alpha=0.15, lw=0)
+
+
+def _step(t):
+    """The spacing of the plane times (1 for a single plane)."""
+    return float(np.median(np.diff(t))) if len(t) > 1 else 1.0
 
 
 def plot_quality(run_dir, prefix=None, quality=None):

@@ -120,6 +120,42 @@ def _open(name):
     return hdus
 
 
+# What the two products of one run share in their primary headers: the times
+# and frames of the run.
+_PAIR_KEYS = ("NAXIS3", "DATE-OBS", "TIME-OBS", "STRT-OBS", "END-OBS", "STARTFRM", "ENDFRM")
+# ... and in their PLANES tables: every plane's frames and time.
+_PAIR_COLUMNS = ("PLANE", "STORED", "FRAME1", "FRAME2", "NFRAMES", "MID_UTC")
+
+
+def _not_a_pair(cname, sname, what, cval, sval):
+    return ProductError(f"{cname} and {sname} are not the two products of one run: {what} is "
+                        f"{cval!r} in {Path(cname).name} and {sval!r} in {Path(sname).name} "
+                        "(one was written by another run)")
+
+
+def _check_pair_headers(cname, ch, sname, sh):
+    """ProductError naming both files when their primary headers show two runs."""
+    for key in _PAIR_KEYS:
+        if ch.get(key) != sh.get(key):
+            raise _not_a_pair(cname, sname, key, ch.get(key), sh.get(key))
+
+
+def _check_pair_tables(cname, cplanes, sname, splanes):
+    """ProductError naming both files when their PLANES tables or run files
+    (HISTORY) differ in what makes them one run's."""
+    if len(cplanes) != len(splanes):
+        raise _not_a_pair(cname, sname, "the number of planes", len(cplanes), len(splanes))
+    for col in _PAIR_COLUMNS:
+        for k, (a, b) in enumerate(zip(cplanes[col], splanes[col])):
+            if str(a).strip() != str(b).strip():
+                raise _not_a_pair(cname, sname, f"PLANES {col} of plane {k + 1}", a, b)
+    ch, sh = (tuple(str(h) for h in t.meta.get("HISTORY", ())) for t in (cplanes, splanes))
+    if ch != sh:
+        first = next((k for k, (a, b) in enumerate(zip(ch, sh)) if a != b), min(len(ch), len(sh)))
+        raise _not_a_pair(cname, sname, f"the run file (HISTORY card {first + 1})",
+                          ch[first] if first < len(ch) else "", sh[first] if first < len(sh) else "")
+
+
 def read_cubes(prefix):
     """The visibilities c + i*s as an (n, 55, 57) complex array and the primary
     header of the cosine product; works with or without the tables. Raises
@@ -131,9 +167,11 @@ def read_cubes(prefix):
         if c is None or s is None:  # NAXIS3 = 0: no planes
             return np.zeros((0, N_V, N_U), complex), header
         if c.shape != s.shape or c.shape[1:] != (N_V, N_U):
-            raise ValueError(f"{cname} {c.shape} and {sname} {s.shape} are not a pair of "
-                             f"(n, {N_V}, {N_U}) cubes")
-        vis = c.astype(np.float64) + 1j * s.astype(np.float64)
+            raise ProductError(f"{cname} {c.shape} and {sname} {s.shape} are not a pair of "
+                               f"(n, {N_V}, {N_U}) cubes")
+        _check_pair_headers(cname, fc[0].header, sname, fs[0].header)
+        vis = np.empty(c.shape, complex)   # c + i s, without 1j * inf making the real part NaN
+        vis.real, vis.imag = c, s
     return vis, header
 
 
@@ -158,14 +196,39 @@ def _missing_tables(name, hdus):
         f"increment; the spacings are the table IPOS of the user guide.")
 
 
-def _plane_times(planes, stored):
+def _as_times(texts):
+    """Time (UTC) of ISO texts; astropy's and ERFA's complaints as exceptions."""
+    from erfa import ErfaWarning
+    with warnings.catch_warnings():
+        warnings.simplefilter("error", ErfaWarning)     # "dubious year": no time of ours
+        t = Time(texts, format="isot", scale="utc", precision=3)
+        t.utc.jd1                                       # noqa: B018 (checks the calendar)
+    return t
+
+
+def _bad_time(name, mids, stored):
+    """ProductError naming the file and the first plane whose MID_UTC is no time."""
+    for k, (text, ok) in enumerate(zip(mids, stored), 1):
+        try:
+            if ok:
+                _as_times(text)
+        except (ValueError, TypeError, Warning) as e:
+            first = (str(e).strip().splitlines() or [type(e).__name__])[0].rstrip(": ")
+            return ProductError(f"{name}: table PLANES: MID_UTC of plane {k} is {text!r}, no "
+                                f"UTC time (yyyy-mm-ddThh:mm:ss.sss): {first}")
+    return ProductError(f"{name}: table PLANES: the MID_UTC column holds no times")
+
+
+def _plane_times(planes, stored, name=""):
     """Mid times (UTC) of the planes as one Time, masked where a plane was skipped."""
     mids = [str(t).strip() for t in planes["MID_UTC"]]
     if not any(stored):
         return Time(np.full(len(mids), np.nan), format="jd", scale="utc")
     fill = next(t for t, ok in zip(mids, stored) if ok)
-    times = Time([t if ok else fill for t, ok in zip(mids, stored)], format="isot",
-                 scale="utc", precision=3)
+    try:
+        times = _as_times([t if ok else fill for t, ok in zip(mids, stored)])
+    except (ValueError, TypeError, Warning):
+        raise _bad_time(name, mids, stored) from None
     if not all(stored):
         times[~stored] = np.ma.masked
     return times
@@ -216,15 +279,21 @@ def read_products(prefix):
     PREFIXs.fits (see Products). Raises MissingTablesError, naming what is still
     available, when the products carry no tables, and ProductError naming the
     file and what is wrong when one is damaged or no product of lumcon34."""
-    cname, _ = product_names(prefix)
+    cname, sname = product_names(prefix)
     planes, u, v = read_tables(cname)
     vis, header = read_cubes(prefix)
     if len(planes) != vis.shape[0]:
-        raise ValueError(f"{cname}: PLANES has {len(planes)} rows for {vis.shape[0]} planes")
+        raise ProductError(f"{cname}: PLANES has {len(planes)} rows for {vis.shape[0]} planes")
+    try:
+        splanes, _, _ = read_tables(sname)
+    except MissingTablesError:
+        raise _not_a_pair(cname, sname, "the tables PLANES and UVPOS", "present",
+                          "absent") from None
+    _check_pair_tables(cname, planes, sname, splanes)
     stored = np.asarray(planes["STORED"], dtype=bool)
     meta = planes.meta
     history = meta.get("HISTORY", ())
     history = tuple(str(h) for h in history) if not isinstance(history, str) else (history,)
-    return Products(vis=vis, times=_plane_times(planes, stored), stored=stored, u=u, v=v,
+    return Products(vis=vis, times=_plane_times(planes, stored, cname), stored=stored, u=u, v=v,
                     header=header, planes=planes, calmode=str(meta.get("CALMODE", "")).strip(),
                     history=history)

@@ -24,10 +24,14 @@ def antenna_names():
 def read_calib(path):
     """calib.dat as (phases in degrees, gains), each (records, 84) in the order of
     antenna_names(); a record is 84 phases x 0.01 degree then 84 gains x 1e-4."""
-    text = Path(path).read_text()
+    data = Path(path).read_bytes()
     try:
-        values = np.array([int(w) for w in text.split()], dtype=np.int64)
-    except ValueError as e:
+        words = data.decode("ascii").split()
+        values = np.array([int(w) for w in words], dtype=np.int64)
+    except UnicodeDecodeError as e:
+        raise ValueError(f"{path}: not a text file of integers: byte 0x{data[e.start]:02x} at "
+                         f"offset {e.start} (a binary file, or another file under its name)") from None
+    except (ValueError, OverflowError) as e:
         raise ValueError(f"{path}: not a stream of integers ({e})") from None
     if values.size % (2 * N_ANT) != 0:
         raise ValueError(f"{path}: {values.size} integers, not whole records of {2 * N_ANT}")

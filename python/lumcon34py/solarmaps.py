@@ -7,7 +7,6 @@ plane."""
 import os
 import shutil
 import subprocess
-import tempfile
 from dataclasses import dataclass
 from pathlib import Path
 
@@ -16,6 +15,8 @@ from astropy.io import fits
 from astropy.table import Table
 from astropy.time import Time
 
+from .mapchecks import check_products, image_beam, imager_message
+from .maplanding import MapLanding, child_options, end_with_parent, set_maps
 from .disk import ARCSEC, disk_visibility, fit_disk, kelvin_per_unit
 from .geometry import OBSERVING_HZ, project, products_geometry, products_spacing, sample_areas
 from .measurementset import C_LIGHT, MsPlane, write_ms
@@ -112,7 +113,8 @@ def pool_map(func, jobs, threads):
         return [func(j) for j in jobs]
     import multiprocessing
     from concurrent.futures import ProcessPoolExecutor
-    with ProcessPoolExecutor(threads, mp_context=multiprocessing.get_context("fork")) as pool:
+    with ProcessPoolExecutor(threads, mp_context=multiprocessing.get_context("fork"),
+                             initializer=end_with_parent) as pool:
         return list(pool.map(func, jobs, chunksize=max(1, len(jobs) // (4 * threads))))
 
 
@@ -291,12 +293,13 @@ def run_wsclean(cmds, logs):
         Path(cmd[cmd.index("-tempdir") + 1]).mkdir(exist_ok=True)
         with open(log, "w") as out:
             procs.append(subprocess.Popen(cmd, stdout=out, stderr=subprocess.STDOUT,
-                                          stdin=subprocess.DEVNULL, env=wsclean_environment()))
+                                          stdin=subprocess.DEVNULL, env=wsclean_environment(),
+                                          **child_options()))
     codes = [p.wait() for p in procs]
     for cmd, log, code in zip(cmds, logs, codes):
         if code != 0:
-            tail = Path(log).read_text(errors="replace").strip().splitlines()[-1:] or ["no output"]
-            raise MapError(f"WSClean ({cmd[0]}) failed with status {code}: {tail[0]}")
+            said = imager_message(Path(log).read_text(errors="replace"))
+            raise MapError(f"WSClean ({cmd[0]}) failed with status {code}: {said}")
 
 
 def image_paths(name, ranges):
@@ -363,8 +366,7 @@ def assemble_map(f, image_path, opts, provenance, spacing):
     with fits.open(image_path) as hdus:
         centre = celestial_offset(*opts.centre, float(f.row["SOLP"]))
         data = unwarp(hdus[0].data[0, 0].astype(np.float64), f.geometry, opts, centre)
-        hd = hdus[0].header
-        beam = (hd["BMAJ"] * 3600, hd["BMIN"] * 3600, hd["BPA"])
+        beam = image_beam(hdus[0].header, image_path, f"plane {f.index} ({f.time.isot})")
     omega = np.pi * beam[0] * beam[1] * ARCSEC ** 2 / (4 * np.log(2))
     image = data / omega + _disk_image(opts, float(f.row["SOLP"]), f.radius, beam)
     if not (np.isfinite(image).all() and np.abs(image).max() < MAX_KELVIN):
@@ -467,53 +469,36 @@ def products_prefix(run_dir):
 
 
 def make_maps(run_dir, opts, overview=True, movie=False):
-    """The maps of a run into RUN_DIR/maps/: every file appears whole (made in a
-    temporary directory beside it, then renamed); nothing is left on failure.
-    Returns the paths of the maps in time order."""
+    """The maps of a run into RUN_DIR/maps/, landed as one set (maplanding):
+    one run at a time, files made in a working folder, shown together; nothing
+    is changed on failure. Returns the paths of the maps in time order."""
     run_dir = Path(run_dir)
     prefix = products_prefix(run_dir)
     if shutil.which(opts.wsclean) is None:
         raise MapError(f"WSClean ({opts.wsclean}) not found: install Debian's wsclean, "
                        "or give --wsclean PATH")
-    products = read_products(prefix)
-    if not products.stored.any():
-        raise MapError(f"{prefix}c.fits: no stored plane")
-    fits_ = sorted(fit_run(products, opts, out_of_use_antennas(run_dir)), key=lambda f: f.time.mjd)
-    fits_ = settle_run(fits_, products, opts)
-    out = run_dir / "maps"
-    out.mkdir(exist_ok=True)
-    tmp = Path(tempfile.mkdtemp(prefix=".maps-", dir=out))
-    try:
+    with MapLanding(run_dir) as landing:
+        products = read_products(prefix)
+        if not products.stored.any():
+            raise MapError(f"{prefix}c.fits: no stored plane")
+        check_products(products, prefix)
+        extras = ["diskfit.ecsv"] + (["overview.png"] if overview else []) + \
+            (["movie.mp4"] if movie else [])
+        landing.refuse_names_not_ours([map_name(t) for t in products.times[products.stored]]
+                                      + extras)
+        fits_ = sorted(fit_run(products, opts, out_of_use_antennas(run_dir)),
+                       key=lambda f: f.time.mjd)
+        fits_ = settle_run(fits_, products, opts)
+        tmp = landing.work
         names = _write_maps(fits_, tmp, opts, products, prefix)
-        extras = ["diskfit.ecsv"]
         if overview:
             from .mapplots import plot_overview
             plot_overview([tmp / n for n in names], tmp / "overview.png")
-            extras.append("overview.png")
         if movie:
             from .mapplots import write_movie
             write_movie([tmp / n for n in names], tmp / "movie.mp4")
-            extras.append("movie.mp4")
-        for n in names + extras:
-            os.replace(tmp / n, out / n)
-        _remove_stale(out, set(names + extras))
-    finally:
-        shutil.rmtree(tmp, ignore_errors=True)
+        out = landing.land(names + extras, {"products": Path(prefix).name})
     return [out / n for n in names]
-
-
-OWN_FILES = ("map_*.fits", "diskfit.ecsv", "overview.png", "movie.mp4")
-
-
-def _remove_stale(out, landed):
-    """Removes the files of an earlier lummaps run in `out` that this run did
-    not make again (maps of planes no longer stored, a picture not asked for
-    this time): the folder then holds one run's maps, and an overview drawn
-    from it later shows those alone. Other files are left alone."""
-    for pattern in OWN_FILES:
-        for path in out.glob(pattern):
-            if path.name not in landed:
-                path.unlink()
 
 
 def maps_of_runs(run_dirs):
@@ -523,7 +508,12 @@ def maps_of_runs(run_dirs):
     for d in run_dirs:
         if not Path(d).is_dir():
             raise MapError(f"{d}: no such run folder")
-        for path in Path(d, "maps").glob("map_*.fits"):
+        maps = set_maps(d)
+        if maps is None and list(Path(d, "maps").glob("map_*.fits")):
+            raise MapError(f"{Path(d, 'maps')} holds maps but no manifest of lummaps (made by an "
+                           "earlier lummaps or by hand): only a whole set of lummaps's is "
+                           f"drawn; make them again with lummaps {d}")
+        for path in maps or []:
             found.setdefault(path.resolve(), path)
     return sorted(found.values(), key=lambda path: path.name)
 

@@ -16,6 +16,7 @@ from astropy.wcs import WCS, FITSFixedWarning
 
 from conftest import ROOT
 from lumcon34py import mapplots
+from lumcon34py.maplanding import write_manifest
 
 LUMMAPS = ROOT / "python" / "lummaps"
 SOURCE = (417.0, -240.0)          # arcsec, solar west and north
@@ -197,6 +198,7 @@ def test_flagged_maps_are_marked_in_the_overview_and_the_movie(tmp_path):
                        **({} if q == "missing" else {"quality": q}))
              for k, q in enumerate(["missing", 5, 0])]
     fits.setval(paths[1], "QUALTEXT", value="disk fit poor, gradient jump inside the window")
+    write_manifest(maps, [p.name for p in paths], {})      # a set of lummaps's
     from matplotlib.backends.backend_agg import FigureCanvasAgg
     fig, panels = mapplots.overview_figure([mapplots.read_picture(p) for p in paths])
     canvas = FigureCanvasAgg(fig)
@@ -232,6 +234,7 @@ def test_day_movie_refused_without_maps_or_ffmpeg_and_nothing_left(tmp_path):
     (tmp_path / "empty" / "maps").mkdir(parents=True)
     (tmp_path / "run" / "maps").mkdir(parents=True)
     write_map(tmp_path / "run" / "maps" / "map_20240517T030005.500.fits")
+    write_manifest(tmp_path / "run" / "maps", ["map_20240517T030005.500.fits"], {})
     out = tmp_path / "day.mp4"
     env = dict(os.environ, PATH=str(tmp_path / "nowhere"))
     for folder, environ, message in (("empty", None, "no maps (map_*.fits) in"),

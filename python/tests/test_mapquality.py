@@ -174,8 +174,14 @@ def test_a_flare_that_breaks_the_disk_fit_takes_the_neighbours_disk_and_says_so(
     fits_, products = flare_day([0, 0, 0, 10000, 10000, 0, 0])
     assert all(abs(f.fit.flux / 20000 - 1) > 0.3 or f.fit.residual > 0.3
                for f in fits_[3:5])
+    own = [(f.fit.flux, f.fit.residual) for f in fits_]
     settled = solarmaps.settle_run(fits_, products, solarmaps.MapOptions())
     assert [f.quality for f in settled] == [0, 0, 0, 3, 3, 0, 0]
+    # diskfit.ecsv: FLUX the disk the map was made with, OWN_FLUX the plane's own fit
+    table = solarmaps.fit_table(settled)
+    assert list(zip(table["OWN_FLUX"], table["OWN_RESID"])) == own
+    assert list(table["FLUX"]) == [f.fit.flux for f in settled]
+    assert list(table["QUALITY"]) == [0, 0, 0, 3, 3, 0, 0]
     wrap = lambda x: (x + 180) % 360 - 180
     for f in settled:
         assert f.fit.flux == pytest.approx(20000, rel=0.01)
@@ -205,6 +211,66 @@ def test_a_flare_that_breaks_the_disk_fit_takes_the_neighbours_disk_and_says_so(
 ])
 def test_the_planes_table_sets_its_quality_bits(columns, bits):
     assert plane_bits(columns) == bits
+
+
+def judged(flux, resid=None, alpha_deg=None):
+    """judge_run of planes one minute apart (windows of 11 s) whose disk fits
+    have the fluxes, residuals (0.01 when not given) and gradients (alpha in
+    degrees, beta 0; 0 when not given) given."""
+    from lumcon34py.disk import DiskFit
+    from lumcon34py.planequality import judge_run
+    n = len(flux)
+    resid = resid or [0.01] * n
+    alpha_deg = alpha_deg or [0.0] * n
+    fits_ = [SimpleNamespace(fit=DiskFit(flux=f, alpha=np.radians(a), beta=0.0, west=0.0, north=0.0,
+                                         residual=r),
+                             time=SimpleNamespace(mjd=60447.0 + k / 1440),
+                             row={"START_UTC": f"2024-05-17T03:{k:02d}:00.000",
+                                  "END_UTC": f"2024-05-17T03:{k:02d}:11.000"})
+             for k, (f, r, a) in enumerate(zip(flux, resid, alpha_deg))]
+    return judge_run(fits_)
+
+
+POOR = FIT_POOR | FROM_NEIGHBOURS
+
+
+@pytest.mark.parametrize("flux, resid, alpha, quality, disks", [
+    # every fit good: no disk taken from elsewhere
+    ([100, 102, 98, 101], None, None, [0, 0, 0, 0], {}),
+    # 40 % low against the others' median of 100
+    ([100, 100, 100, 60, 100], None, None, [0, 0, 0, POOR, 0], {3: (100, 0)}),
+    # 35 % high against the others (100, 100, 135): the median without the plane
+    # itself; at the run's end the one good plane before it
+    ([100, 100, 135, 135], None, None, [0, 0, POOR, POOR], {2: (100, 0), 3: (100, 0)}),
+    # the implausible fits (residual 0.5) give no median: three good planes alone
+    ([100, 100, 100, 300, 300, 300], [.01, .01, .01, .5, .5, .5], None,
+     [0, 0, 0, POOR, POOR, POOR], {3: (100, 0), 4: (100, 0), 5: (100, 0)}),
+    # at the run's start the first good plane after it
+    ([500, 100, 100, 100], [.5, .01, .01, .01], None, [POOR, 0, 0, 0], {0: (100, 0)}),
+    # two poor planes between 100 at 1 min and 120 at 4 min: a third and two thirds
+    # of the way, the gradient the short way round from 170 to -170 degrees
+    ([100, 100, 1000, 1000, 120, 120], [.01, .01, .5, .5, .01, .01], [170, 170, 0, 0, -170, -170],
+     [0, 0, POOR, POOR, 0, 0], {2: (100 + 20 / 3, 170 + 20 / 3), 3: (100 + 40 / 3, -170 - 20 / 3)}),
+    # no good plane: each keeps its own fit, flagged poor
+    ([100, 100, 100], [.5, .5, .5], None, [FIT_POOR] * 3, {}),
+    # the gradient turning 0.5 degrees a second: 5.5 degrees in each window
+    ([100] * 4, None, [0, 30, 60, 90], [GRADIENT_JUMP] * 4, {}),
+    # one step of 30 degrees between two minutes: a turn inside neither window
+    ([100] * 6, None, [0, 0, 0, 30, 30, 30], [0] * 6, {}),
+])
+def test_each_plane_is_judged_against_its_neighbours(flux, resid, alpha, quality, disks):
+    """QUALITY and the disk (flux, alpha in degrees) each plane is given, for
+    disk fits made up in the test."""
+    got = judged(flux, resid, alpha)
+    assert [j.quality for j in got] == quality
+    for k, j in enumerate(got):
+        if k not in disks:
+            assert j.disk is None, k
+            continue
+        f, a, b = j.disk
+        assert f == pytest.approx(disks[k][0], rel=1e-6) and b == pytest.approx(0.0, abs=1e-12)
+        assert (np.degrees(a) - disks[k][1] + 180) % 360 - 180 == pytest.approx(0.0, abs=1e-5)
+        assert j.problems
 
 
 @pytest.fixture(scope="module")
@@ -271,6 +337,48 @@ def test_beam_position_angle_is_measured_from_solar_north_through_east(flare_run
     (x0, x1), (y0, y1) = (np.asarray(tx) + 180) % 360 - 180, ty     # degrees, west and north
     solar = np.degrees(np.arctan2(-(x1 - x0), y1 - y0))     # from solar north through solar east
     assert (head["BPA"] - solar + 90) % 180 - 90 == pytest.approx(0, abs=0.01)
+
+
+def disk_seen_through(tx, ty, radius, beam, bpa_solar):
+    """The unit disk centred on the Sun convolved with the beam (bmaj, bmin
+    arcsec, its major axis bpa_solar from solar north through solar east), at
+    points (tx, ty) arcsec solar west and north: the beam summed over a grid of
+    half-arcsecond steps, each point weighed by the part of its step on the disk."""
+    sig = np.array(beam[:2]) / np.sqrt(8 * np.log(2))
+    d = np.arange(-4 * sig[0], 4 * sig[0] + 0.25, 0.5)
+    dw, dn = (g.ravel() for g in np.meshgrid(d, d))
+    th = np.radians(bpa_solar)
+    major, minor = -dw * np.sin(th) + dn * np.cos(th), dw * np.cos(th) + dn * np.sin(th)
+    weight = np.exp(-0.5 * ((major / sig[0]) ** 2 + (minor / sig[1]) ** 2))
+    on = lambda x, y: np.clip((radius - np.hypot(x + dw, y + dn)) / 0.5 + 0.5, 0, 1)    # edge cells in part
+    return np.array([(weight * on(x, y)).sum() for x, y in zip(tx, ty)]) / weight.sum()
+
+
+@pytest.mark.parametrize("p_angle, bpa_sky, centre", [(-20.2, 30.0, (700.0, 500.0)),
+                                                        (25.0, -70.0, (-850.0, -200.0))])
+def test_disk_added_back_is_the_disk_through_the_beam_on_the_maps_pixels(flare_run, p_angle,
+                                                                        bpa_sky, centre):
+    """The disk a map adds back to WSClean's image, on the pixels near the limb,
+    against the disk at the map's TDISK and RDISK seen through the beam of the
+    header (BMAJ, BMIN, BPA from solar north) at the solar coordinates the map's
+    own WCS gives each pixel."""
+    p = read_products(flare_run.prefix)
+    opts = solarmaps.MapOptions(size=96, pixel=4.8, centre=centre)
+    f = solarmaps.fit_plane(p, 1, solarmaps.products_geometry(p)[0], opts, 170.0)
+    f.row["SOLP"] = p_angle
+    beam = (30.0, 9.0, bpa_sky)
+    head = solarmaps.map_header(f, opts, beam, {}, 170.0)
+    image = solarmaps._disk_image(opts, p_angle, f.radius, beam)
+    yy, xx = np.indices(image.shape)
+    tx, ty = WCS(head).pixel_to_world_values(xx, yy)
+    tx, ty = ((tx + 180) % 360 - 180) * 3600, ty * 3600
+    near = np.abs(np.hypot(tx, ty) - head["RDISK"]) < 40
+    assert near.sum() > 100
+    expect = head["TDISK"] * disk_seen_through(tx[near], ty[near], head["RDISK"],
+                                               (head["BMAJ"] * 3600, head["BMIN"] * 3600), head["BPA"])
+    # within 1.5 %: the map takes the limb as a straight edge, which the disk's
+    # curvature under the beam's long axis moves by up to 0.1 arcsec (90 K here)
+    assert np.abs(image[near] - expect).max() < 0.015 * head["TDISK"]
 
 
 def source_in_map(path, tx, ty):

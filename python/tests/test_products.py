@@ -189,3 +189,58 @@ def test_damaged_product_raises_one_error_naming_the_file(perframe_run, tmp_path
     r = subprocess.run([str(LUMQA), str(tmp_path)], capture_output=True, text=True)
     assert r.returncode == 2 and "simc.fits: " in r.stderr and what in r.stderr, r.stderr
     assert "Traceback" not in r.stderr
+
+
+def _planes_value(path, column, row, value):
+    with fits.open(path, mode="update") as h:
+        h["PLANES"].data[column][row] = value
+
+
+def _history_added(path):
+    with fits.open(path, mode="update") as h:
+        h["PLANES"].header.add_history("a line of another run file")
+
+
+def _both(change):
+    return lambda d: [change(d / f) for f in ("simc.fits", "sims.fits")]
+
+
+# A cosine and a sine of two runs, a time that is none, a binary calib.dat:
+# (what is done to the run folder, the files the message names, what it says).
+NOT_ONE_RUN = {
+    "sine with other frames in a plane": (
+        lambda d: _planes_value(d / "sims.fits", "NFRAMES", 0, 9),
+        ("simc.fits", "sims.fits"), "PLANES NFRAMES of plane 1 is 11 in simc.fits and 9 in"),
+    "sine of a run over other frames": (
+        lambda d: _card(d / "sims.fits", "STARTFRM", 7),
+        ("simc.fits", "sims.fits"), "not the two products of one run: STARTFRM"),
+    "sine of another run file": (
+        lambda d: _history_added(d / "sims.fits"),
+        ("simc.fits", "sims.fits"), "the run file (HISTORY card"),
+    "a mid time that is no time": (
+        _both(lambda p: _planes_value(p, "MID_UTC", 1, "2024-13-17T03:00:05.500")),
+        ("simc.fits",), "MID_UTC of plane 2 is '2024-13-17T03:00:05.500', no UTC time"),
+    "a binary calib.dat": (
+        lambda d: (d / "calib.dat").write_bytes(bytes(range(256)) * 4),
+        ("calib.dat",), "not a text file of integers: byte 0x80 at offset 128"),
+}
+
+
+@pytest.mark.filterwarnings("ignore")
+@pytest.mark.parametrize("case", sorted(NOT_ONE_RUN))
+def test_products_of_two_runs_or_values_that_are_none_are_refused_naming_the_files(
+        perframe_run, tmp_path, case):
+    """The reader and lumqa (status 2) refuse them in one message naming every
+    file concerned (before: the mixed pair was read as one run; UnicodeDecodeError
+    and astropy's messages named no file)."""
+    for name in ("lumcon34.inp", "calib.dat", "simc.fits", "sims.fits"):
+        shutil.copy(perframe_run.dir / name, tmp_path / name)
+    change, files, what = NOT_ONE_RUN[case]
+    change(tmp_path)
+    with pytest.raises(ValueError) as e:
+        lum.run_quality(tmp_path)
+    assert what in str(e.value) and all(str(tmp_path / f) in str(e.value) for f in files), e.value
+    r = subprocess.run([str(LUMQA), str(tmp_path)], capture_output=True, text=True)
+    assert r.returncode == 2 and what in r.stderr, r.stderr
+    assert len(r.stderr.strip().splitlines()) == 1 and "Traceback" not in r.stderr
+    assert all(str(tmp_path / f) in r.stderr for f in files)

@@ -2,6 +2,7 @@
 and lummaps on days of the simulator's solar sky (the array's true projection
 at every frame's time, the disk, compact sources, an antenna phase gradient)."""
 
+import os
 import subprocess
 import sys
 from pathlib import Path
@@ -263,8 +264,8 @@ def test_what_lummaps_cannot_map_is_named_with_what_to_do(solar_run, tmp_path, f
     run_file = (run.dir / "lumcon34.inp").read_bytes()
     (tmp_path / "run file only" / "lumcon34.inp").write_bytes(run_file)
     where = run.dir if folder == "obs" else tmp_path / folder
-    def files():
-        return sorted(p for p in run.dir.rglob("*") if p.is_file())
+    def files():   # the lock of lummaps's folder aside: it stays, as a lock does
+        return sorted(p for p in run.dir.rglob("*") if p.is_file() and p.name != "lock")
     before = files()
     r = lummaps(where, "--size", "64", "--no-overview", *option)
     assert r.returncode == status and message in r.stderr, r.stderr
@@ -291,18 +292,20 @@ def test_clean_run_deep_converges(solar_run, options):
 def test_maps_open_in_sunpy_as_the_planes_maps(solar_run):
     import sunpy.map
     run, p = solar_run
-    (run.dir / "maps").mkdir(exist_ok=True)   # an earlier run's map, movie; a file of the user's
-    for stale in ("map_20000101T000000.000.fits", "movie.mp4", "notes.txt"):
-        (run.dir / "maps" / stale).write_bytes(b"earlier")
+    r = lummaps(run.dir, "--size", "16", "--pixel", "76.8", "--no-overview", "--movie")
+    assert r.returncode == 0, r.stderr          # an earlier run's maps and movie
+    (run.dir / "maps" / "notes.txt").write_bytes(b"the user's")
     r = lummaps(run.dir, f"--centre={CENTRE}", "--size", "128", "--pixel", "9.6")
     assert r.returncode == 0, r.stderr
     assert not (run.dir / "maps" / "movie.mp4").exists()
-    assert (run.dir / "maps" / "notes.txt").read_bytes() == b"earlier"
+    assert (run.dir / "maps" / "notes.txt").read_bytes() == b"the user's"
     maps = sorted((run.dir / "maps").glob("map_*.fits"))
     assert [m.name for m in maps] == [f"map_{t.replace('-', '').replace(':', '')}.fits"
                                       for t in p.planes["MID_UTC"][p.stored]]
+    assert fits.getheader(maps[0])["NAXIS1"] == 128
     assert (run.dir / "maps" / "overview.png").stat().st_size > 0
-    assert not list((run.dir / "maps").glob(".*"))
+    assert sorted(p.name for p in (run.dir / ".lummaps").iterdir()) == \
+        ["lock", os.readlink(run.dir / "maps").split("/")[-1]]
     m = sunpy.map.Map(maps[0])
     assert m.unit.to_string() == "K"
     assert m.rsun_obs.value == pytest.approx(float(p.planes["SOLR"][0]))
@@ -398,7 +401,7 @@ def test_overview_of_several_runs_draws_from_all_their_maps_in_time_order(tmp_pa
     assert sorted(p.name for p in tmp_path.iterdir()) == ["afternoon", "day.png", "noon"]
     assert {p: p.stat().st_mtime_ns for run in runs for p in (run.dir / "maps").iterdir()} == before
     maps = maps_of_runs([run.dir for run in runs])
-    assert [m.parent.parent.name for m in maps] == ["noon"] * 2 + ["afternoon"] * 2
+    assert [m.parents[2].name for m in maps] == ["noon"] * 2 + ["afternoon"] * 2
     assert [m.name for m in maps] == sorted(m.name for m in maps)
 
 
@@ -407,8 +410,10 @@ def test_overview_that_fails_while_drawn_leaves_no_picture(tmp_path, monkeypatch
     its temporary file beside it."""
     from lumcon34py import mapplots
     from lumcon34py.solarmaps import write_overview
+    from lumcon34py.maplanding import write_manifest
     (tmp_path / "run" / "maps").mkdir(parents=True)
     (tmp_path / "run" / "maps" / "map_20240517T030000.000.fits").write_bytes(b"")
+    write_manifest(tmp_path / "run" / "maps", ["map_20240517T030000.000.fits"], {})
 
     def draw_half(paths, out, panels):
         Path(out).write_bytes(b"\x89PNG half")

@@ -166,7 +166,7 @@ bool HealthCheck::inUse(const AntennaStatus& nantst, const Row& r) const {
   return nantst[static_cast<std::size_t>(r.a - 1)] != 1 && nantst[static_cast<std::size_t>(r.b - 1)] != 1;
 }
 
-const HealthResult& HealthCheck::judge(const AntennaStatus& nantst, const FitFigures& fit) {
+const HealthResult& HealthCheck::judge(const AntennaStatus& nantst, const FitFigures& fit, float noise) {
   result_ = HealthResult{};
   result_.frames = frames_;
   if (frames_ < kMinFrames) return result_;
@@ -174,7 +174,8 @@ const HealthResult& HealthCheck::judge(const AntennaStatus& nantst, const FitFig
   const double n = frames_;
   for (std::size_t k = 0; k < rows_.size(); ++k)
     blockAmp_[k] = std::sqrt(static_cast<double>(sums_[k].c * sums_[k].c + sums_[k].s * sums_[k].s)) / n;
-  estimateNoise(nantst);
+  if (noise == noise) result_.noise = std::max(static_cast<float>(kNoiseFloor), noise);
+  else estimateNoise(nantst);
   testAmplitude(nantst);
   testCoherence(nantst);
   testResidual(nantst, fit);
@@ -196,11 +197,34 @@ void HealthCheck::estimateNoise(const AntennaStatus& nantst) {
 }
 
 void HealthCheck::testAmplitude(const AntennaStatus& nantst) {
+  // Worst first: an antenna failing is taken out of the classes' predictions and the
+  // rest judged again without it, so that several dead do not drag healthy ones down.
+  AntennaStatus status = nantst;
+  for (;;) {
+    predictAmplitudes(status);
+    int worst = 0;
+    for (std::size_t i = 0; i < perAntenna_.size(); ++i) {
+      std::vector<double>& v = perAntenna_[i];
+      if (status[i] == 1 || static_cast<int>(v.size()) < kMinRows) continue;
+      AntennaHealth& h = result_.antenna[i];
+      h.ratio = static_cast<float>(median(v, v.size()));
+      if (h.ratio < kMinRatio && (worst == 0 || h.ratio < result_.antenna[static_cast<std::size_t>(worst - 1)].ratio))
+        worst = static_cast<int>(i) + 1;
+    }
+    if (worst == 0) return;
+    result_.antenna[static_cast<std::size_t>(worst - 1)].failed |= kFailAmplitude;
+    status[static_cast<std::size_t>(worst - 1)] = 1;
+  }
+}
+
+// Each antenna's ratios over its rows of the strong classes, the antennas of
+// `status` 1 left out of the classes.
+void HealthCheck::predictAmplitudes(const AntennaStatus& status) {
   std::array<double, 2 * NCV> classMedian{};
   for (int cls = 0; cls < 2 * NCV; ++cls) {
     std::size_t m = 0;
     for (std::size_t k = classStart_[static_cast<std::size_t>(cls)]; k < classStart_[static_cast<std::size_t>(cls) + 1]; ++k)
-      if (inUse(nantst, rows_[k])) work_[m++] = blockAmp_[k];
+      if (inUse(status, rows_[k])) work_[m++] = blockAmp_[k];
     classMedian[static_cast<std::size_t>(cls)] = m >= 3 ? median(work_, m) : 0.0;
   }
   const double strong = kStrongBlock * result_.noise / std::sqrt(static_cast<double>(frames_));
@@ -208,16 +232,9 @@ void HealthCheck::testAmplitude(const AntennaStatus& nantst) {
   for (std::size_t k = 0; k < rows_.size(); ++k) {
     const Row& r = rows_[k];
     const double pred = classMedian[static_cast<std::size_t>(r.cls)];
-    if (!inUse(nantst, r) || pred < strong || pred <= 0.0) continue;
+    if (!inUse(status, r) || pred < strong || pred <= 0.0) continue;
     perAntenna_[static_cast<std::size_t>(r.a - 1)].push_back(blockAmp_[k] / pred);
     perAntenna_[static_cast<std::size_t>(r.b - 1)].push_back(blockAmp_[k] / pred);
-  }
-  for (std::size_t i = 0; i < perAntenna_.size(); ++i) {
-    std::vector<double>& v = perAntenna_[i];
-    if (nantst[i] == 1 || static_cast<int>(v.size()) < kMinRows) continue;
-    AntennaHealth& h = result_.antenna[i];
-    h.ratio = static_cast<float>(median(v, v.size()));
-    if (h.ratio < kMinRatio) h.failed |= kFailAmplitude;
   }
 }
 

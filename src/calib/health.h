@@ -129,18 +129,27 @@ class HealthCheck {
   void addElements(const int16_t* c, const int16_t* s, int sign);
   // The verdict on the antennas in use (status other than 1) from the frames added
   // since start(). The result lives until the next call.
-  const HealthResult& judge(const AntennaStatus& nantst, const FitFigures& fit = {});
+  // noise: the per-frame noise sigma measured elsewhere (HealthTimeline, from what a
+  // flare cannot change); NaN: from the scatter of the block's frames.
+  const HealthResult& judge(const AntennaStatus& nantst, const FitFigures& fit = {},
+                            float noise = AntennaHealth::kNotJudged);
   // The residual test alone, added to a verdict `into` made before the fit, for
   // leaving antennas out: only on a fit that no antenna found by the other tests
   // disturbed (into names none), and only the antenna standing out most in each
   // group (the fit pulls its neighbours' residuals up with it).
   void judgeResidual(const AntennaStatus& nantst, const FitFigures& fit, HealthResult& into);
 
- private:
   struct Row {
     int16_t a, b;     // antenna indices, a > b (the element the words are read at)
     int16_t cls;      // class: group x NCV + spacing class
   };
+  // The rows judged, the rows of each class together, and each row's cosine word in
+  // a raw frame (the sine word follows it).
+  const std::vector<Row>& rows() const { return rows_; }
+  const std::vector<int32_t>& rowWords() const { return rowWord_; }
+  std::size_t classStart(int cls) const { return classStart_[static_cast<std::size_t>(cls)]; }
+
+ private:
   struct Sums {
     int64_t c = 0, s = 0, amp = 0, sq = 0; // amp in 1/256 word
   };
@@ -149,6 +158,7 @@ class HealthCheck {
   void accountWith(const Words& words, int sign);
   void estimateNoise(const AntennaStatus& nantst);
   void testAmplitude(const AntennaStatus& nantst);
+  void predictAmplitudes(const AntennaStatus& status);
   void testCoherence(const AntennaStatus& nantst);
   void testResidual(const AntennaStatus& nantst, const FitFigures& fit);
   bool inUse(const AntennaStatus& nantst, const Row& r) const;

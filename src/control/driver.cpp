@@ -124,6 +124,9 @@ void Driver::startAfresh(const RunDir& dir, const RunOptions& opt) {
   plan_.threads = resolveThreads(opt.threads);
   stored_ = silentImages_ = 0;
   healthLog_ = HealthLog{};
+  junctionImages_ = 0;
+  junctionFirst_.clear();
+  junctionLast_.clear();
   lastFrame_ = FrameValues{};
   firstLast_ = FirstLastValues{};
   desc_ = ProductDescription{};
@@ -521,36 +524,55 @@ void Driver::buildStages(std::ostream& out) {
   st_->synthesizer.alignGradient(opt_.alignGradient);
 }
 
-std::array<bool, kAnt> Driver::unhealthyInCalibration(CalSolution& sol, std::ostream& out) {
-  // The frames of the interval read again, quietly (the run has reported them).
-  std::ostream quiet(nullptr);
-  FrameReader reader(params_.FILEHD, quiet, dir_);
+// The antennas unhealthy in the calibration interval: bad in one of its frames, or
+// (those its frames could not judge one by one) found in the interval as one block;
+// with the single solution's fit, the residual test.
+HealthResult Driver::judgeCalibrationFrames(FrameReader& reader, SpanHealth& frames) {
   HealthCheck check;
   check.start();
   for (int32_t f = params_.NCFR1;; ++f) {
     if (reader.rdfrm34Raw(f).present()) check.addRaw(reader.words(), 1);
     if (f == params_.NCFR2) break;
   }
+  HealthTimeline timeline(reader, check, antennaStatus_);
+  frames = timeline.span(params_.NCFR1, params_.NCFR2);
   BlockSolver::FitResidualFigures fit;
   st_->calibrator.fitFigures(fit);
-  HealthResult h = check.judge(antennaStatus_);
+  HealthResult h = check.judge(antennaStatus_, {}, frames.noise);
   check.judgeResidual(antennaStatus_, {std::span<const float>(fit[0]), std::span<const float>(fit[1])}, h);
+  for (std::size_t a = 0; a < h.antenna.size(); ++a) {
+    if (!frames.judged[a]) continue;
+    const uint8_t residual = h.antenna[a].failed & kFailResidual;
+    h.antenna[a].failed = static_cast<uint8_t>((frames.bad[a] ? frames.failed[a] : 0) | residual);
+  }
+  return h;
+}
+
+std::array<bool, kAnt> Driver::unhealthyInCalibration(CalSolution& sol, std::ostream& out) {
+  // The frames of the interval read again, quietly (the run has reported them).
+  std::ostream quiet(nullptr);
+  FrameReader reader(params_.FILEHD, quiet, dir_);
+  SpanHealth frames;
+  const HealthResult h = judgeCalibrationFrames(reader, frames);
   std::array<bool, kAnt> left{};
   if (!h.anyUnhealthy()) return left;
   // Solved again with them out of use.
   AntennaStatus status = antennaStatus_;
   for (int a = 1; a <= kAnt; ++a) {
     if (!h.unhealthy(a)) continue;
-    left[static_cast<std::size_t>(a - 1)] = true;
-    status[static_cast<std::size_t>(a - 1)] = 1;
+    const auto i = static_cast<std::size_t>(a - 1);
+    left[i] = true;
+    status[i] = 1;
+    const bool part = frames.bad[i] && (frames.firstBad[i] != params_.NCFR1 || frames.lastBad[i] != params_.NCFR2);
     warn_ << "lumcon34: warning: antenna " << antennaName(a) << " unhealthy in the calibration frames "
-          << params_.NCFR1 << " to " << params_.NCFR2 << " ("
-          << failureNames(h.antenna[static_cast<std::size_t>(a - 1)].failed) << "): left out of the single calibration and of every image\n";
+          << params_.NCFR1 << " to " << params_.NCFR2
+          << (part ? " (in frames " + std::to_string(frames.firstBad[i]) + " to " + std::to_string(frames.lastBad[i]) + ")" : "")
+          << " (" << failureNames(h.antenna[i].failed) << "): left out of the single calibration and of every image\n";
   }
   FrameIntegrator integrator(reader, status, quiet);
   BlockCalibrator calibrator(integrator, out);
-  const int32_t frames = int32_t(int64_t(params_.NCFR2) - params_.NCFR1 + 1);
-  calibrator.rdcl34(int32_t(params_.NCFR1 + (int64_t(frames) - 1) / 2), frames, !params_.amcOn(), sol);
+  const int32_t n = int32_t(int64_t(params_.NCFR2) - params_.NCFR1 + 1);
+  calibrator.rdcl34(int32_t(params_.NCFR1 + (int64_t(n) - 1) / 2), n, !params_.amcOn(), sol);
   if (opt_.describe) calibrator.quality(singleQuality_);
   return left;
 }
@@ -597,14 +619,13 @@ bool Driver::imageLoop(std::ostream& out) {
       warn_ << "lumcon34: warning: the calibration block of image " << k << " (centre frame "
             << plan_.centre(k) << (t.empty() ? "" : ", " + t) << ") carried no signal\n";
     }
-    if (r.health.anyUnhealthy()) {
-      const int32_t t = r.msjst / 1000; // hhmmss of the image's mid time
-      healthLog_.image("image " + std::to_string(k) + " (frame " + std::to_string(plan_.centre(k)) + ", " +
-                           zeroFilled(t / 10000, 2) + ":" + zeroFilled(t / 100 % 100, 2) + ":" +
-                           zeroFilled(t % 100, 2) + " JST)",
-                       r.health);
-    }
-    if (dump_ != nullptr && !dumpRecord(rec.solution, out)) return false;
+    const int32_t t = r.msjst / 1000; // hhmmss of the image's mid time
+    const std::string when = "image " + std::to_string(k) + " (frame " + std::to_string(plan_.centre(k)) + ", " +
+                             zeroFilled(t / 10000, 2) + ":" + zeroFilled(t / 100 % 100, 2) + ":" +
+                             zeroFilled(t % 100, 2) + " JST)";
+    if (r.health.anyUnhealthy()) healthLog_.image(when, r.health);
+    noteJunction(k, r, when);
+    if (dump_ != nullptr && !dumpRecord(leavingOut(rec.solution, r.flagged), out)) return false;
     ++stored_;
     // The first- and last-plane values come from the first and the last image
     // actually stored, so that the products never carry values of a skipped image.
@@ -621,8 +642,29 @@ bool Driver::imageLoop(std::ostream& out) {
   if (silentImages_ > 0)
     warn_ << "lumcon34: warning: " << silentImages_ << " image(s) calibrated from blocks without signal\n";
   healthLog_.write(warn_, "lumcon34: warning");
+  if (junctionImages_ > 0)
+    warn_ << "lumcon34: warning: antenna N01, the junction of the north-south arm and the east-west line, "
+             "left out of "
+          << junctionImages_ << (junctionImages_ == 1 ? " image" : " images") << ", from " << junctionFirst_
+          << " to " << junctionLast_
+          << ": the arm and the line are not tied together there, their relative phase is unknown"
+          << (opt_.describe ? " (JUNCTION in PLANES)" : "") << '\n';
   if (firstStored != 0) setFirstLast(firstStored, firstNdjst, firstMsjst, lastStored, lastMsjst);
   return true;
+}
+
+void Driver::noteJunction(int, const ImageResult& r, const std::string& when) {
+  if (!r.flagged[0]) return;  // N01 kept
+  if (junctionImages_++ == 0) junctionFirst_ = when;
+  junctionLast_ = when;
+}
+
+CalSolution Driver::leavingOut(const CalSolution& sol, const std::array<bool, kAnt>& left) {
+  CalSolution rec = sol;
+  for (int e = 0; e < kAnt; ++e)
+    if (left[static_cast<std::size_t>(antennaOfElement(e) - 1)])
+      rec[static_cast<std::size_t>(e)] = rec[static_cast<std::size_t>(kAnt + e)] = 0;
+  return rec;
 }
 
 PlaneInfo Driver::planeInfo(int k, const ImageResult& r) const {
@@ -642,9 +684,11 @@ PlaneInfo Driver::planeInfo(int k, const ImageResult& r) const {
   // residuals single out.
   for (std::size_t a = 0; a < p.quality.outlier.size(); ++a)
     if (p.stored && r.health.antenna[a].failed != 0) p.quality.outlier[a] = true;
-  p.quality.antennasInUse =
-      static_cast<int32_t>(antennaStatus_.size()) -
-      static_cast<int32_t>(std::count(antennaStatus_.begin(), antennaStatus_.end(), 1)); // 1: out of use
+  // The antennas the plane used: in use (status other than 1) and not left out.
+  p.quality.antennasInUse = 0;
+  for (std::size_t a = 0; a < antennaStatus_.size(); ++a)
+    if (antennaStatus_[a] != 1 && !(p.stored && p.flagged[a])) ++p.quality.antennasInUse;
+  p.junction = p.stored && p.flagged[0];
   if (!p.stored) return p;
   p.date = r.ndjst;
   p.startJst = r.jsts;

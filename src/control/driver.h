@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "calib/health.h"
+#include "calib/healthtimeline.h"
 #include "calib/rdcl34.h"
 #include "common/files.h"
 #include "common/landing.h"
@@ -120,6 +121,7 @@ class Driver {
   // --auto-flag: the antennas the health check finds unhealthy in the frames of the
   // single calibration; when there are any, `sol` solved again without them.
   std::array<bool, kAnt> unhealthyInCalibration(CalSolution& sol, std::ostream& out);
+  HealthResult judgeCalibrationFrames(FrameReader& reader, SpanHealth& frames);
   // The image loop: synthesis, dump, compression into the store, first/last values.
   bool imageLoop(std::ostream& out);
   // The row of PLANES of image k (1-based) with its result `r`.
@@ -154,6 +156,8 @@ class Driver {
   int finishRun(bool ok, std::ostream& out);
   // Appends one record of the calibration solution to this run's calib.dat.
   bool dumpRecord(const CalSolution& sol, std::ostream& out);
+  // The record of an image: an antenna left out of it has gain 0 and phase 0.
+  static CalSolution leavingOut(const CalSolution& sol, const std::array<bool, kAnt>& left);
   // Puts this run's records in place of calib.dat; reports a failure on `out`.
   bool commitDump(std::ostream& out);
   // The record of calib.dat's landing when it lands alone (common/files.h).
@@ -173,6 +177,11 @@ class Driver {
   int stored_ = 0;             // images stored in the product store
   int silentImages_ = 0;       // images calibrated from blocks without signal
   HealthLog healthLog_;        // antennas found unhealthy, image by image
+  // Images N01 was left out of (the arm and the line not tied there): their number,
+  // the first and the last.
+  int junctionImages_ = 0;
+  std::string junctionFirst_, junctionLast_;
+  void noteJunction(int k, const ImageResult& r, const std::string& when);
   FrameValues lastFrame_;  // the stamp fields of the last frame read
   FirstLastValues firstLast_;
 

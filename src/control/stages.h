@@ -22,9 +22,10 @@ struct Stages {
   Stages(const RunParams& p, const RunDir& dir, const AntennaStatus& nantst, std::ostream& target,
          bool keepQuality = false, int threads = 1)
       : sink(target), out(&sink), reader(p.FILEHD, out, dir), integrator(reader, nantst, out),
-        calibrator(integrator, out),
+        calibrator(integrator, out), quiet(nullptr), healthReader(p.FILEHD, quiet, dir),
         synthesizer(integrator, calibrator, p.calibration(), sink, threads) {
     synthesizer.keepQuality(keepQuality);
+    synthesizer.watchHealth(healthReader);
   }
   Stages(const Stages&) = delete;
   Stages& operator=(const Stages&) = delete;
@@ -33,6 +34,10 @@ struct Stages {
   FrameReader reader;
   FrameIntegrator integrator;
   BlockCalibrator calibrator;
+  // The health check's own reader of the raw file: it reads the frames around each
+  // window before the window is made, and its messages are not the run's.
+  std::ostream quiet;
+  FrameReader healthReader;
   Synthesizer synthesizer;
 };
 

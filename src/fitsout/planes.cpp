@@ -180,14 +180,16 @@ constexpr PlaneColumn kPlaneColumns[] = {
      [](const PlaneRow& r) -> Cell { return antennaNames(r.p.quality.outlier); }},
     {"GRADJUMP", 'E', 0, "deg", "largest free-gradient change between blocks",
      [](const PlaneRow& r) -> Cell { return r.p.gradientJumpDeg; }},
-    // The last column, written only when the run left unhealthy antennas out.
+    // The last two columns, written only when the run left unhealthy antennas out.
     {"FLAGGED", 'A', 0, "", "antennas found unhealthy and left out (--auto-flag)",
      [](const PlaneRow& r) -> Cell { return antennaNames(r.p.flagged); }},
+    {"JUNCTION", 'J', 0, "", "1: N01 left out, the arm and the line not tied",
+     [](const PlaneRow& r) -> Cell { return int32_t{r.p.junction ? 1 : 0}; }},
 };
 constexpr int kPlaneColumnCount = static_cast<int>(std::size(kPlaneColumns));
 
 // The columns a product's PLANES has.
-int planeColumns(const ProductDescription& d) { return kPlaneColumnCount - (d.flagged ? 0 : 1); }
+int planeColumns(const ProductDescription& d) { return kPlaneColumnCount - (d.flagged ? 0 : 2); }
 
 // The longest row: a text column of no set width names antennas, every antenna
 // named ("N01 N02 ...").
@@ -263,8 +265,12 @@ void putPlanesHeader(fitsfile* f, const ProductDescription& d, int* st) {
   ffpkyg(f, "SPACING", kSpacingMetres, 6, "[m] basic spacing of the antenna lattice", st);
   ffpkyg(f, "SPACWAVE", kSpacingWavelengths, 3, "basic spacing in wavelengths", st);
   for (const char* c : kPlanesComments) ffpcom(f, c, st);
-  if (d.flagged)
+  if (d.flagged) {
     ffpcom(f, "FLAGGED names the antennas found unhealthy and left out of the plane", st);
+    ffpcom(f, "JUNCTION is 1 where N01, the one antenna of both the arm and the", st);
+    ffpcom(f, "line, was left out: the arm and the line are not tied together in", st);
+    ffpcom(f, "that plane (their relative phase unknown); else 0", st);
+  }
   for (const std::string& line : d.runFileLines) ffphis(f, historyText(line).c_str(), st);
 }
 

@@ -32,6 +32,7 @@ struct PlaneInfo {
   CalQuality quality;                     // of the plane's solution (the window's last frame's in
                                           // per-frame calibration, the single one in fixed)
   std::array<bool, 84> flagged{};         // antennas left out (FLAGGED, with `flagged` below)
+  bool junction = false;                  // N01 left out: the arm and the line not tied (JUNCTION)
   float gradientJumpDeg = 0.0f;           // per-frame: the largest change of the free gradient
                                           // between consecutive blocks of the window
 };
@@ -43,7 +44,8 @@ struct ProductDescription {
   std::vector<std::string> runFileLines;  // the 19 lines of the run file, as HISTORY
   CalMode mode = CalMode::None;
   std::vector<PlaneInfo> planes;          // in plane order
-  bool flagged = false;                   // the column FLAGGED (antennas left out by --auto-flag)
+  bool flagged = false;                   // the columns FLAGGED (antennas left out by --auto-flag)
+                                          // and JUNCTION
   bool gradientAligned = false;           // --align-gradient in per-frame calibration (GRADALGN)
 };
 

@@ -110,6 +110,10 @@ constexpr ModeWord kModeWords[] = {{CalMode::None, "none"},
 
 } // namespace
 
+const char* faultOption(FaultKind k) {
+  return k == FaultKind::Dead ? "--dead" : k == FaultKind::Unlocked ? "--unlocked" : "--gain-step";
+}
+
 std::string_view simModeWord(CalMode m) {
   for (const ModeWord& w : kModeWords)
     if (w.mode == m) return w.word;
@@ -285,6 +289,17 @@ std::string runParameters(const SimOptions& o) {
 
 namespace {
 
+void checkFault(const AntennaFault& f) {
+  const std::string opt = faultOption(f.kind);
+  auto bad = [&](const char* m) { throw std::invalid_argument(opt + ": " + m); };
+  if (f.antenna < 1 || f.antenna > kAnt) bad("antenna index out of range");
+  if (f.fromSec != -1 && (f.fromSec < 0 || f.fromSec >= 86400)) bad("the starting time must be a time of the day");
+  if (f.toSec != -1 && (f.toSec < 0 || f.toSec >= 86400 || f.toSec <= f.fromSec))
+    bad("the end must be a time of the day after the start");
+  if (f.kind == FaultKind::GainStep && !(f.factor > 0 && std::isfinite(f.factor)))
+    bad("the factor must be a positive number");
+}
+
 // The compact sources and flares of the sky.
 void checkSources(const Sky& sky) {
   auto bad = [](const std::string& m) { throw std::invalid_argument(m); };
@@ -325,12 +340,7 @@ void checkSimOptions(const SimOptions& o) {
     if (a < 1 || a > kAnt) bad("--flag: antenna index out of range");
   for (int a : o.noisy)
     if (a < 1 || a > kAnt) bad("--noisy: antenna index out of range");
-  for (const AntennaFault& f : o.faults) {
-    const char* opt = f.kind == FaultKind::Dead ? "--dead" : "--unlocked";
-    if (f.antenna < 1 || f.antenna > kAnt) bad(std::string(opt) + ": antenna index out of range");
-    if (f.fromSec != -1 && (f.fromSec < 0 || f.fromSec >= 86400))
-      bad(std::string(opt) + ": the starting time must be a time of the day");
-  }
+  for (const AntennaFault& f : o.faults) checkFault(f);
   const int32_t f1 = o.firstFrame, f2 = lastFrame(o);
   auto inRange = [&](const std::vector<int32_t>& v, const char* opt) {
     for (int32_t f : v)
@@ -413,8 +423,10 @@ std::string truthText(const SimOptions& o, const GainModel& gm, const AntennaSta
     s += "\n";
   }
   for (const AntennaFault& f : o.faults)  // descriptive: the truth is that of a run without them
-    s += std::string("fault ") + (f.kind == FaultKind::Dead ? "dead " : "unlocked ") + antennaName(f.antenna) +
-         " from " + (f.fromSec < 0 ? std::string("start") : hms(f.fromSec)) + "\n";
+    s += std::string("fault ") + (faultOption(f.kind) + 2) + " " + antennaName(f.antenna) + " from " +
+         (f.fromSec < 0 ? std::string("start") : hms(f.fromSec)) +
+         (f.toSec < 0 ? std::string() : " to " + hms(f.toSec)) +
+         (f.kind == FaultKind::GainStep ? " factor " + fmt("%.6f", f.factor) : std::string()) + "\n";
   s += "disk " + std::string(o.sky.disk ? "1" : "0") + " " + fmt("%.6f", o.sky.diskRadiusArcmin) +
        " " + fmt("%.6f", o.sky.diskFlux) + "\n";
   for (const auto& src : o.sky.sources) {
@@ -538,8 +550,11 @@ class FrameMaker {
     bool anyDead = false;
     for (const AntennaFault& f : o_.faults) {
       if (f.fromSec >= 0 && dayMs < int64_t{f.fromSec} * 1000) continue;
+      if (f.toSec >= 0 && dayMs >= int64_t{f.toSec} * 1000) continue;
       if (f.kind == FaultKind::Dead) {
         dead_[static_cast<std::size_t>(f.antenna)] = anyDead = true;
+      } else if (f.kind == FaultKind::GainStep) {
+        g_.gain[static_cast<std::size_t>(f.antenna - 1)] *= f.factor;
       } else {
         g_.phaseDeg[static_cast<std::size_t>(f.antenna - 1)] = 360.0 * faultDraws_.uniform() - 180.0;
       }

@@ -32,15 +32,21 @@ inline constexpr const char* kSimTruthFile = "truth.txt";
 std::string_view simModeWord(CalMode m);
 std::optional<CalMode> simModeOfWord(std::string_view word);
 
-// A receiver fault from a given time on. A dead antenna delivers no correlated
-// signal, only noise, while its level word stays normal (a local oscillator that
-// dropped out); an unlocked one's phase takes a new random value in every frame.
-enum class FaultKind { Dead, Unlocked };
+// A receiver fault from a given time on, until an end when given. A dead antenna
+// delivers no correlated signal, only noise, while its level word stays normal (a
+// local oscillator that dropped out); an unlocked one's phase takes a new random
+// value in every frame. A gain step is no fault: the antenna's amplitude gain is
+// multiplied by `factor` from the time on (a receiver's gain changing at once).
+enum class FaultKind { Dead, Unlocked, GainStep };
 struct AntennaFault {
   FaultKind kind = FaultKind::Dead;
   int antenna = 0;       // antenna index 1..84
   int32_t fromSec = -1;  // second of the JST day it starts at; -1: from the first frame
+  int32_t toSec = -1;    // the first second of the JST day it no longer holds; -1: never ends
+  double factor = 1.0;   // GainStep: the amplitude gain's factor
 };
+// The option that makes a fault (--dead, --unlocked, --gain-step).
+const char* faultOption(FaultKind k);
 
 struct SimOptions {
   std::string outDir;         // created when absent; must be empty unless force

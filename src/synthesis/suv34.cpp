@@ -86,6 +86,8 @@ struct Synthesizer::Window {
   std::size_t firstJob = 0, endJob = 0;  // its pool jobs not yet collected
   std::array<bool, kAnt> leftOut{};      // antennas left out of it (--auto-flag)
   bool leaves = false;                   // any
+  SpanHealth span;                       // its frames judged one by one (watchHealth)
+  bool judged = false;                   // span holds that verdict
   // Its free gradient: the solutions of its first and of its last block with signal
   // so far, and the largest change between consecutive ones.
   CalSolution gradientFirst{}, gradientLast{};
@@ -189,6 +191,10 @@ std::array<bool, kAnt> unhealthyOf(const HealthResult& h) {
 
 } // namespace
 
+void Synthesizer::watchHealth(FrameReader& reader) {
+  timeline_ = std::make_unique<HealthTimeline>(reader, *health_, integrator_.antennaStatus());
+}
+
 void Synthesizer::leaveOutUnhealthy(bool on) {
   Work& w = *w_;
   leaveOut_ = on;
@@ -233,10 +239,59 @@ void Synthesizer::resetGrids(UvGrid& mapa, UvGrid& mapb) {
 }
 
 // The health check of the running block: its frames are those in the ring.
-HealthResult Synthesizer::blockHealth() {
+HealthResult Synthesizer::blockHealth(float noise) {
   health_->start();
   blockSums_->addFrames(*health_);
-  return health_->judge(integrator_.antennaStatus());
+  return health_->judge(integrator_.antennaStatus(), {}, noise);
+}
+
+// The window's frames judged one by one, with the frames its blocks reach (whose
+// verdicts keep a block of an antenna kept from its bad frames); with the antennas
+// left out, those bad in a frame of the window are left out of it.
+void Synthesizer::judgeFrames(Window& p) {
+  p.judged = false;
+  if (!timeline_) return;
+  const int64_t n = cal_.perFrame() ? cal_.blockFrames : 1;
+  auto frame = [](int64_t f) {
+    return static_cast<int32_t>(std::clamp<int64_t>(f, std::numeric_limits<int32_t>::min() / 2,
+                                                    std::numeric_limits<int32_t>::max() / 2));
+  };
+  if (n > 1 && n <= kMaxRunningBlock) timeline_->span(frame(p.ifr1 - (n - 1) / 2), frame(int64_t{p.ifr2} + n / 2));
+  p.span = timeline_->span(p.ifr1, p.ifr2);
+  p.judged = true;
+  if (!leaveOut_) return;
+  for (std::size_t a = 0; a < p.leftOut.size(); ++a) p.leftOut[a] = p.span.bad[a] || runLeftOut_[a];
+  p.leaves = std::find(p.leftOut.begin(), p.leftOut.end(), true) != p.leftOut.end();
+}
+
+// Antennas judged frame by frame fail where one of the window's frames is bad for
+// them (the residual test of the fit added); the others as the block check says.
+void Synthesizer::composeHealth(Window& p, const HealthResult& block) {
+  p.r.health = block;
+  for (std::size_t a = 0; a < p.span.bad.size(); ++a) {
+    AntennaHealth& h = p.r.health.antenna[a];
+    // An antenna left out of the whole run has been named once for it.
+    if (runLeftOut_[a]) h.failed = 0;
+    if (!p.judged || !p.span.judged[a] || runLeftOut_[a]) continue;
+    h.failed = static_cast<uint8_t>((p.span.bad[a] ? p.span.failed[a] : 0) | (h.failed & kFailResidual));
+  }
+}
+
+// The block of frame f, first..last, kept from the frames bad for an antenna the
+// window keeps: cut short before the first such frame on either side of f.
+int32_t Synthesizer::cleanBlock(int32_t f, const Window& p, int64_t& first, int64_t& last) const {
+  if (!timeline_ || !leaveOut_ || !p.judged) return static_cast<int32_t>(last - first + 1);
+  for (int64_t g = int64_t{f} - 1; g >= first; --g)
+    if (timeline_->badBesides(static_cast<int32_t>(g), p.leftOut)) {
+      first = g + 1;
+      break;
+    }
+  for (int64_t g = int64_t{f} + 1; g <= last; ++g)
+    if (timeline_->badBesides(static_cast<int32_t>(g), p.leftOut)) {
+      last = g - 1;
+      break;
+    }
+  return static_cast<int32_t>(last - first + 1);
 }
 
 void Synthesizer::requestCalibration(int32_t f, bool quality, bool windowEnd, WindowFrame& e,
@@ -261,14 +316,15 @@ void Synthesizer::requestCalibration(int32_t f, bool quality, bool windowEnd, Wi
   e.claimed = true;
   const int64_t n = cal_.blockFrames;
   const bool amplitude = cal_.mode == CalMode::PerFrame;
-  const int64_t first = int64_t{f} - (n - 1) / 2;
-  const int64_t last = int64_t{f} + n / 2;
+  int64_t first = int64_t{f} - (n - 1) / 2;
+  int64_t last = int64_t{f} + n / 2;
   int32_t nvalid = 0;
   if (n <= kMaxRunningBlock && first >= std::numeric_limits<int32_t>::min() &&
-      last <= std::numeric_limits<int32_t>::max())
-    nvalid = blockSums_->integrate(static_cast<int32_t>(first), static_cast<int32_t>(last),
-                                   static_cast<int32_t>(n));
-  if (windowEnd && nvalid > 0) e.health = blockHealth();
+      last <= std::numeric_limits<int32_t>::max()) {
+    const int32_t frames = cleanBlock(f, p, first, last);
+    nvalid = blockSums_->integrate(static_cast<int32_t>(first), static_cast<int32_t>(last), frames);
+  }
+  if (windowEnd && nvalid > 0) e.health = blockHealth(p.judged ? p.span.noise : AntennaHealth::kNotJudged);
   if (nvalid > 0) {
     // The block's sums go to the pool, which forms their means and solves them.
     SolveJob& job = pool_->next();
@@ -365,6 +421,8 @@ void Synthesizer::beginWindow(int32_t ifr1, int32_t ifr2) {
   p.leftOut.fill(false);
   p.leaves = false;
   p.restartGradient();
+  p.judged = false;
+  if (ifr2 >= ifr1) judgeFrames(p);
   // A window that ends before it starts holds no frame to average.
   if (ifr2 < ifr1) {
     p.complete = false;
@@ -388,6 +446,7 @@ ImageResult Synthesizer::finishWindow(UvGrid& mapa, UvGrid& mapb) {
   if (p.error) failWindow(p);
   startSums(p);
   if (cal_.perFrame()) collectSolves(p);
+  if (cal_.perFrame()) composeHealth(p, lastHealth_);
   if (cal_.perFrame() && leaveOut_ && p.complete) placeAgainLeavingOut(p);
   ImageResult& r = p.r;
   resetGrids(mapa, mapb);
@@ -404,7 +463,8 @@ ImageResult Synthesizer::finishWindow(UvGrid& mapa, UvGrid& mapb) {
   r.silentCalibration = cal_.perFrame() && lastSilent_;
   if (cal_.perFrame() && keepQuality_) r.quality = lastQuality_;
   r.gradientJumpDeg = p.gradientJump;
-  r.health = cal_.perFrame() ? lastHealth_ : health_->judge(integrator_.antennaStatus());
+  if (!cal_.perFrame())
+    composeHealth(p, health_->judge(integrator_.antennaStatus(), {}, p.judged ? p.span.noise : AntennaHealth::kNotJudged));
   if (leaveOut_) leaveOutOfWindow(p);
   deliver(static_cast<float>(int64_t{p.ifr2} - p.ifr1 + 1));
   return r;
@@ -580,12 +640,15 @@ void Synthesizer::checkedImage(const WindowFrame& e) {
 // blank. What this pass prints is dropped (the first said it all), and the image
 // keeps the first pass's verdict.
 void Synthesizer::placeAgainLeavingOut(Window& p) {
-  if (!lastHealth_.anyUnhealthy()) return;
-  const HealthResult found = lastHealth_;
+  const std::array<bool, kAnt> found = unhealthyOf(p.r.health);
+  bool more = false;
+  for (std::size_t a = 0; a < found.size(); ++a) more = more || (found[a] && !p.leftOut[a]);
+  if (!more) return;
+  const HealthResult kept = p.r.health;
   // A window begun ahead asked for its blocks before these were solved again: it is
   // dropped, to be begun afresh after this one.
   dropWindowAhead();
-  p.leftOut = unhealthyOf(found);
+  for (std::size_t a = 0; a < found.size(); ++a) p.leftOut[a] = p.leftOut[a] || found[a];
   p.leaves = true;
   const std::size_t mark = sink_.mark();
   p.sumsStarted = false;
@@ -597,15 +660,15 @@ void Synthesizer::placeAgainLeavingOut(Window& p) {
   if (p.error) failWindow(p);
   collectSolves(p);
   sink_.truncateAt(mark);
-  lastHealth_ = found;
+  p.r.health = kept;
 }
 
 // Fixed calibration and none: the antennas found unhealthy in the window, and those
 // left out of the run, cleared from the window sums; every mode: r.flagged.
 void Synthesizer::leaveOutOfWindow(Window& p) {
-  if (!cal_.perFrame() && (runLeaves_ || p.r.health.anyUnhealthy())) {
+  if (!cal_.perFrame() && (runLeaves_ || p.leaves || p.r.health.anyUnhealthy())) {
     const std::array<bool, kAnt> found = unhealthyOf(p.r.health);
-    for (std::size_t a = 0; a < found.size(); ++a) p.leftOut[a] = found[a] || runLeftOut_[a];
+    for (std::size_t a = 0; a < found.size(); ++a) p.leftOut[a] = p.leftOut[a] || found[a] || runLeftOut_[a];
     clearWindowSums(p.leftOut);
   }
   p.r.flagged = p.leftOut;

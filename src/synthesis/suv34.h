@@ -8,6 +8,7 @@
 #include <memory>
 
 #include "calib/health.h"
+#include "calib/healthtimeline.h"
 #include "calib/rdcl34.h"
 #include "common/calmode.h"
 #include "common/calquality.h"
@@ -35,9 +36,11 @@ struct ImageResult {
   bool silentCalibration = false;  // per-frame: the last frame's block carried no signal
   CalQuality quality;  // per-frame, when kept: the quality of the last frame's solution
                        // (no fit recorded when that block was solved without it)
-  // The antenna health check of the window (fixed calibration and none: its frames;
-  // per-frame: the block of its last frame; not judged when that block was solved
-  // before or not from running sums).
+  // The antenna health check of the window: the figures of its frames (fixed
+  // calibration and none) or of the block of its last frame (per-frame; not judged
+  // when that block was solved before or not from running sums); the antennas
+  // failing: those bad in one of the window's frames (watchHealth), and those that
+  // the frames could not judge and the block check finds.
   HealthResult health;
   // Per-frame calibration: the largest change of the free phase gradient (either arm,
   // degrees per basic spacing) between the blocks of consecutive frames of the window;
@@ -81,6 +84,9 @@ class Synthesizer {
   // leaveOut). Off by default (the antennas are only reported). Nothing changes in
   // an image where nothing is found. Set before the first window.
   void leaveOutUnhealthy(bool on);
+  // The window's frames judged one by one (HealthTimeline) with `reader`, a reader of
+  // the run's raw file for this alone; without it only the block check is made.
+  void watchHealth(FrameReader& reader);
   // Fixed calibration: antennas left out of the whole run (found unhealthy in the
   // single calibration's frames, which was solved without them).
   void leaveOut(const std::array<bool, kAnt>& antennas) {
@@ -140,8 +146,9 @@ class Synthesizer {
   // quality is kept with it; with `windowEnd` (the window's last frame), the health check
   // of its block.
   void requestCalibration(int32_t f, bool quality, bool windowEnd, WindowFrame& e, const Window& p);
-  // The health check of the block last integrated by running sums.
-  HealthResult blockHealth();
+  // The health check of the block last integrated by running sums (noise: as
+  // HealthCheck::judge takes it).
+  HealthResult blockHealth(float noise);
   // Leaving unhealthy antennas out: the cells of the antennas `left` in a frame's
   // values blanked; those antennas' window sums cleared; the image's check with its
   // residual test; a per-frame window made again without the antennas found; the
@@ -151,6 +158,9 @@ class Synthesizer {
   void leaveOutOfSolve(SolveJob& job, bool windowEnd, const Window& p) const;
   void checkedImage(const WindowFrame& e);
   void placeAgainLeavingOut(Window& p);
+  void judgeFrames(Window& p);
+  void composeHealth(Window& p, const HealthResult& block);
+  int32_t cleanBlock(int32_t f, const Window& p, int64_t& first, int64_t& last) const;
   void leaveOutOfWindow(Window& p);
   // The window begun ahead, if any, dropped: its solves waited for and forgotten with
   // the blocks it claimed; it is the next to begin.
@@ -203,6 +213,7 @@ class Synthesizer {
   int32_t natt_ = 0, nfalt_ = 0, nstat_ = 0; // stamp fields carried from image to image
   std::unique_ptr<Work> w_;
   std::unique_ptr<HealthCheck> health_;
+  std::unique_ptr<HealthTimeline> timeline_;  // with watchHealth
   std::unique_ptr<BlockSums> blockSums_;  // the running sums of the calibration blocks
   std::unique_ptr<WindowSums> sums_;      // the sums of the window in hand
   bool leaveOut_ = false;                // leave the antennas found unhealthy out

@@ -217,19 +217,25 @@ TEST(Simulate, TruthGainsExplainTheWords) {
 
 // Receiver faults against the same day without them: the words of every pair
 // without the faulty antenna and all level words are the same; before the fault
-// starts everything is; after it, a dead antenna's pairs hold the noise alone and
-// an unlocked one's keep their amplitude but change their phase from frame to frame.
-TEST(Simulate, FaultsChangeOnlyTheFaultyAntennasPairsFromTheirStart) {
+// starts and after it ends everything is; while it lasts, a dead antenna's pairs
+// hold the noise alone, an unlocked one's keep their amplitude but change their
+// phase from frame to frame, and a gain step scales them (and the level word).
+TEST(Simulate, FaultsChangeOnlyTheFaultyAntennasPairsWhileTheyLast) {
   const struct {
     const char* name;
     FaultKind kind;
     int antenna;
-    int32_t fromSec; // -1: from the first frame
+    int32_t fromSec;     // -1: from the first frame
+    int32_t toSec = -1;  // -1: to the last
+    double factor = 1.0;
   } cases[] = {
       {"dead W10 throughout", FaultKind::Dead, 66, -1},
       {"unlocked E07 throughout", FaultKind::Unlocked, 50, -1},
       {"dead N05 from frame 5", FaultKind::Dead, 5, 36004},
       {"unlocked N12 from frame 7", FaultKind::Unlocked, 12, 36006},
+      {"dead N05 in frames 5 to 7", FaultKind::Dead, 5, 36004, 36007},
+      {"unlocked E07 until frame 6", FaultKind::Unlocked, 50, -1, 36006},
+      {"W10's gain doubled from frame 4", FaultKind::GainStep, 66, 36003, -1, 2.0},
   };
   TempDir t;
   SimOptions healthy = small(t, "healthy");
@@ -243,22 +249,25 @@ TEST(Simulate, FaultsChangeOnlyTheFaultyAntennasPairsFromTheirStart) {
     SCOPED_TRACE(c.name);
     SimOptions o = healthy;
     o.outDir = t.file("fault" + std::to_string(++k)); // a series prefix ends at a blank
-    o.faults = {{c.kind, c.antenna, c.fromSec}};
+    o.faults = {{c.kind, c.antenna, c.fromSec, c.toSec, c.factor}};
     const Truth tr = simulateAndReadTruth(o);
     EXPECT_EQ(tr.gains.front().gain, readTruth((fs::path(healthy.outDir) / kSimTruthFile).string()).gains.front().gain);
     FrameReader rd(padField((fs::path(o.outDir) / kSimRawPrefix).string()), msg);
     const int32_t first = c.fromSec < 0 ? 1 : c.fromSec - 36000 + 1;
+    const int32_t last = c.toSec < 0 ? o.frames : c.toSec - 36000;  // frame f starts at 36000 + f - 1
     std::vector<double> phases;
     for (int32_t f = 1; f <= o.frames; ++f) {
       const Frame a = readFrame(ref, f), b = readFrame(rd, f);
       double faulty = 0, healthyAmp = 0;
       for (int j = 1; j <= kAnt; ++j) {
-        EXPECT_EQ(a.c(j, kCols), b.c(j, kCols)) << "level word of " << antennaName(j);
+        if (c.kind != FaultKind::GainStep || j != c.antenna) {
+          EXPECT_EQ(a.c(j, kCols), b.c(j, kCols)) << "level word of " << antennaName(j);
+        }
         for (int k = 1; k < j; ++k) {
           if (j != c.antenna && k != c.antenna) {
             ASSERT_EQ(a.c(j, k), b.c(j, k));
             ASSERT_EQ(a.s(j, k), b.s(j, k));
-          } else if (f < first) {
+          } else if (f < first || f > last) {
             ASSERT_EQ(a.c(j, k), b.c(j, k));
           } else {
             faulty += std::hypot(b.c(j, k), b.s(j, k));
@@ -266,10 +275,12 @@ TEST(Simulate, FaultsChangeOnlyTheFaultyAntennasPairsFromTheirStart) {
           }
         }
       }
-      if (f < first) continue;
+      if (f < first || f > last) continue;
       const int other = c.antenna == 1 ? 2 : 1, rowAnt = std::max(other, c.antenna), colAnt = std::min(other, c.antenna);
       if (c.kind == FaultKind::Dead) {
         EXPECT_LT(faulty, 0.05 * healthyAmp) << "frame " << f;
+      } else if (c.kind == FaultKind::GainStep) {
+        EXPECT_NEAR(faulty, c.factor * healthyAmp, 0.05 * c.factor * healthyAmp) << "frame " << f;
       } else {
         EXPECT_NEAR(faulty, healthyAmp, 0.05 * healthyAmp) << "frame " << f;
         phases.push_back(std::arg(std::complex<double>(b.c(rowAnt, colAnt), b.s(rowAnt, colAnt)) /
@@ -281,7 +292,7 @@ TEST(Simulate, FaultsChangeOnlyTheFaultyAntennasPairsFromTheirStart) {
       for (double p : phases) mean += std::polar(1.0, p);
       EXPECT_LT(std::abs(mean) / static_cast<double>(phases.size()), 0.8); // not one fixed offset
     }
-    EXPECT_NE(slurp(fs::path(o.outDir) / kSimTruthFile).find(c.kind == FaultKind::Dead ? "fault dead " : "fault unlocked "),
+    EXPECT_NE(slurp(fs::path(o.outDir) / kSimTruthFile).find(std::string("fault ") + (faultOption(c.kind) + 2) + " "),
               std::string::npos);
   }
 }
@@ -544,6 +555,10 @@ TEST(Simulate, ToolOptions) {
       {" --dead W10@11:00", "--dead: not a whole number: '11:00'"},
       {" --unlocked E07@116000", "--unlocked: not a time hhmmss: '116000'"},
       {" --dead X10", "--dead: unknown antenna 'X10'"},
+      {" --dead W10@100000-095959", "--dead: the end must be a time of the day after the start"},
+      {" --gain-step W10@100000", "--gain-step: expected ANTENNA@hhmmss,FACTOR"},
+      {" --gain-step W10@100000,0", "--gain-step: the factor must be a positive number"},
+      {" --gain-step W10@100000,x", "--gain-step: not a number: 'x'"},
   };
   for (const auto& r : refused) {
     SCOPED_TRACE(r.args);

@@ -2,6 +2,7 @@
 // redundancy the calibration relies on, and the frame synthesis with noise.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <array>
 #include <cmath>
 #include <complex>
@@ -246,6 +247,69 @@ TEST(Sky, SolarViewProjectsTheSpacingsAndTurnsTheSourcesByP) {
         differ += std::abs(a.first(r, c) - b.first(r, c)) > 1 || std::abs(a.second(r, c) - b.second(r, c)) > 1;
     if (k.same) EXPECT_EQ(differ, 0) << "P " << k.view.pDeg;
     else EXPECT_GT(differ, 1000) << "HA " << k.view.haDeg;
+  }
+}
+
+namespace {
+
+struct Enu {
+  double e, n, u;
+};
+double dot(Enu a, Enu b) { return a.e * b.e + a.n * b.n + a.u * b.u; }
+Enu cross(Enu a, Enu b) { return {a.n * b.u - a.u * b.n, a.u * b.e - a.e * b.u, a.e * b.n - a.n * b.e}; }
+Enu unit(Enu a) {
+  const double r = std::sqrt(dot(a, a));
+  return {a.e / r, a.n / r, a.u / r};
+}
+
+// The view's axes in east-north-up at the site, from the Sun's altitude and azimuth
+// (azimuth from north through east): the Sun, the sky's north at the Sun (the celestial
+// pole's direction with its part along the Sun removed) and east = north x sun.
+std::array<Enu, 3> horizonAxes(const SkyView& w) {
+  const double d = kPi / 180, h = w.haDeg * d, dec = w.decDeg * d, lat = w.latDeg * d;
+  const double alt = std::asin(std::sin(lat) * std::sin(dec) + std::cos(lat) * std::cos(dec) * std::cos(h));
+  const double az = std::atan2(-std::cos(dec) * std::sin(h),
+                               std::sin(dec) * std::cos(lat) - std::cos(dec) * std::cos(h) * std::sin(lat));
+  const Enu sun{std::cos(alt) * std::sin(az), std::cos(alt) * std::cos(az), std::sin(alt)};
+  const Enu pole{0.0, std::cos(lat), std::sin(lat)};
+  const double along = dot(pole, sun);
+  const Enu north = unit({pole.e - along * sun.e, pole.n - along * sun.n, pole.u - along * sun.u});
+  return {cross(north, sun), north, sun};
+}
+
+} // namespace
+
+// Every pair's words through a view against the phase of a source worked out from the
+// Sun's horizon coordinates: the ground spacing (east, north, 0) taken onto the view's
+// east, north and the Sun gives (u, v, w), and the source at (l, m) towards celestial
+// east and north has the phase -2 pi b (u l + v m + w (n - 1)). Near noon, low in the
+// morning and evening, and north and south of the equator.
+TEST(Sky, ViewProjectsEveryPairAsTheSunsHorizonCoordinatesGiveIt) {
+  const double lat = 35.07967, flux = 20000.0, x = 9.0, y = -6.0;   // arcmin west, north
+  Sky sky;
+  sky.disk = false;
+  sky.sources = {{x, y, flux, 0}};
+  const double b = sky.spacingWavelengths, l = -x * kPi / 10800, m = y * kPi / 10800;
+  for (const SkyView view : {SkyView{0, lat, lat, 0}, SkyView{0, -23.4, lat, 0}, SkyView{-80, 23.4, lat, 0},
+                             SkyView{70, -10, lat, 0}, SkyView{-40, 5, lat, 0}}) {
+    const auto [east, north, sun] = horizonAxes(view);
+    WordMatrix cw{}, sw{};
+    Gaussian unused(1);
+    FrameSynth(sky, {}, &view).fill(AntennaGains::unit(), 0.0, 0.0, unused, cw, sw);
+    int wrong = 0;
+    double worst = 0;
+    for (int r = 2; r <= kAnt; ++r)
+      for (int c = 1; c < r; ++c) {
+        const bool rowFirst = pairRowFirst(r, c);
+        const int p = rowFirst ? r : c, q = rowFirst ? c : r;
+        const Enu g{-double(antennaX(p) - antennaX(q)), double(antennaY(p) - antennaY(q)), 0.0};
+        const double pu = dot(g, east), pv = dot(g, north), pw = dot(g, sun);
+        const double phase = -2 * kPi * b * (pu * l + pv * m + pw * (std::sqrt(1 - l * l - m * m) - 1));
+        const cplx expect = std::polar(flux, phase), got(cw(r, c), sw(r, c));
+        worst = std::max(worst, std::abs(got - expect));
+        wrong += std::abs(got - expect) > 1.0;
+      }
+    EXPECT_EQ(wrong, 0) << "HA " << view.haDeg << " dec " << view.decDeg << ": worst off by " << worst;
   }
 }
 

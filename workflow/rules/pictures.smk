@@ -20,4 +20,4 @@ rule movie:
         runtime=60,
     shell:
         "{FLOW} movie --plan {params.plan:q} --results {RESULTS:q} "
-        "--lummaps {params.lummaps:q} --out {output:q}"
+        "--lummaps={params.lummaps:q} --out {output:q}"

@@ -425,19 +425,23 @@ def test_conversion_command_and_part_folder(tmp_path, describe, threads, expecte
     assert (part / "products.ok").read_text() == ""
 
 
-@pytest.mark.parametrize("dead,options,expected", [
-    ("W10", ["--describe", "--auto-flag"], 5),        # W10 left out of every one of the 5 images
-    ("W10,E05", ["--describe", "--auto-flag"], 10),   # two antennas in each: antenna-images, not images
-    ("W10", ["--describe"], None),                    # no FLAGGED column
-    ("W10", ["--auto-flag"], None),                   # no PLANES table
+@pytest.mark.parametrize("dead,options,expected,left_out", [
+    # W10 dead from 10:00:40 (frame 41): left out of images 2 to 5 (frames 36 to 136)
+    ("W10@100040", ["--describe", "--auto-flag"], 4, "W10 10:00:35-10:02:16 (4 images)"),
+    # two antennas in each: antenna-images, not images
+    ("W10,E05", ["--describe", "--auto-flag"], 10,
+     "E05 10:00:05-10:02:16 (5 images); W10 10:00:05-10:02:16 (5 images)"),
+    ("W10", ["--describe"], None, None),                    # no FLAGGED column
+    ("W10", ["--auto-flag"], None, None),                   # no PLANES table
 ])
-def test_flagged_antenna_images_of_a_product(tmp_path, dead, options, expected):
+def test_flagged_antenna_images_of_a_product(tmp_path, dead, options, expected, left_out):
     need_build()
     lumsim(tmp_path / "day", "--frames", "150", "--iminc", "30", "--noise", "2", "--dead", dead)
     subprocess.run([str(LUMCON34), "-C", str(tmp_path / "day"), *options], check=True,
                    capture_output=True)
-    from lumflow.summary import flagged_images
+    from lumflow.summary import flagged_images, left_out_text
     assert flagged_images(str(tmp_path / "day" / "simc.fits")) == expected
+    assert left_out_text(str(tmp_path / "day" / "simc.fits")) == left_out
 
 
 def test_flagged_maps_are_those_whose_quality_is_not_good(tmp_path):
@@ -541,8 +545,9 @@ def test_summary_has_a_row_per_part(local_run):
     root, days, config, results = local_run
     header, rows = read_summary(results)
     assert header == ["name", "part", "first_frame", "last_frame", "images", "status", "seconds",
-                      "flagged", "warnings"]
+                      "flagged", "left_out", "warnings"]
     got = [(r["name"], r["part"], r["images"], r["status"], r["flagged"]) for r in rows]
+    assert [r["left_out"] for r in rows] == ["", "", "", "-"]
     assert got == [("long", "0", "600", "0", "0"), ("long", "1", "45", "0", "0"),
                    ("fixed", "0", "20", "0", "0"), ("broken", "0", "22", "2", "-")]
     assert all(float(r["seconds"]) > 0 for r in rows)
@@ -688,6 +693,32 @@ def test_days_that_cannot_be_cut_into_parts(tmp_path):
     assert r.returncode == 0, r.stdout + r.stderr
     assert json.loads((results / "gone" / "plan.json").read_text())["attempt"] == 2
     assert [f.stat().st_mtime_ns for f in good] == stamps
+
+
+def test_a_wrapper_for_lumcon34_without_lumlook_beside_it_makes_the_days(tmp_path):
+    """lumcon34 given as a wrapper script with no lumlook beside it (none on
+    PATH, no 'tools'): the day converts, has no picture and the summary says
+    why (before: the look rule passed an empty --lumlook, "expected one
+    argument", and there was no summary)."""
+    need_build()
+    lumsim(tmp_path / "good", "--frames", "120", "--iminc", "30", "--mode", "none")
+    (tmp_path / "days.tsv").write_text("name\trun\ngood\tgood/lumcon34.inp\n")
+    wrapper = tmp_path / "bin" / "lumcon34"
+    wrapper.parent.mkdir()
+    wrapper.write_text(f"#!/bin/sh\nexec {shlex.quote(str(LUMCON34))} \"$@\"\n")
+    wrapper.chmod(0o755)
+    config = write_config(tmp_path / "config.yaml", tmp_path / "days.tsv", tmp_path / "results",
+                          lumcon34=wrapper, tools="")
+    path = [d for d in os.environ.get("PATH", "").split(os.pathsep)
+            if d and not os.access(os.path.join(d, "lumlook"), os.X_OK)]
+    r = snakemake(tmp_path, config, "--cores", "2", env={**os.environ, "PATH": os.pathsep.join(path)})
+    assert r.returncode == 0, r.stdout + r.stderr
+    results = tmp_path / "results"
+    _, rows = read_summary(results)
+    assert [(r["name"], r["part"], r["status"]) for r in rows] == [("good", "0", "0")]
+    look = json.loads((results / "good" / "quicklook.json").read_text())
+    assert look["picture"] is None and look["message"] == "lumlook not found: no picture"
+    assert "lumlook not found: no picture" in (results / "summary.html").read_text()
 
 
 # The stored planes of the solar day of the maps test: 650 image times (one

@@ -172,10 +172,31 @@ def flagged_images(product):
     return None if texts is None else sum(len(t.split()) for t in texts)
 
 
+def left_out_text(product):
+    """The antennas a run left out (--auto-flag) and when: "W10 10:02:35-10:04:46
+    (5 images)" per antenna in the order first left out, "; " between them ("" when
+    none); None without a FLAGGED column or a product that cannot be read."""
+    try:
+        texts = column_texts(product, "PLANES", "FLAGGED")
+        starts = column_texts(product, "PLANES", "START_JST")
+        ends = column_texts(product, "PLANES", "END_JST")
+    except (OSError, ValueError, KeyError):
+        return None
+    if texts is None or starts is None or ends is None:
+        return None
+    spans = {}
+    for names, start, end in zip(texts, starts, ends):
+        for a in names.split():
+            first, _, n = spans.get(a, (start[11:19], None, 0))
+            spans[a] = (first, end[11:19], n + 1)
+    return "; ".join(f"{a} {first}-{last} ({n} image{'s' if n > 1 else ''})"
+                     for a, (first, last, n) in spans.items())
+
+
 # ---------------------------------------------------------------- summary
 
 COLUMNS = ["name", "part", "first_frame", "last_frame", "images", "status", "seconds",
-           "flagged", "warnings"]
+           "flagged", "left_out", "warnings"]
 
 
 def known(value):
@@ -187,7 +208,8 @@ def day_row(name, plan):
     return {"name": name, "part": "-", "first_frame": known(plan.get("first_frame")),
             "last_frame": known(plan.get("last_frame")), "images": 0,
             "status": plan.get("status", 0), "seconds": plan.get("check_seconds", 0.0),
-            "flagged": "-", "log": os.path.join(name, "check.log"), "message": plan.get("message", "")}
+            "flagged": "-", "left_out": "-", "log": os.path.join(name, "check.log"),
+            "message": plan.get("message", "")}
 
 
 def part_row(name, day, p, products=None):
@@ -203,6 +225,7 @@ def part_row(name, day, p, products=None):
             "last_frame": p["last_frame"], "images": p["images"],
             "status": rec.get("status"), "seconds": rec.get("seconds", 0.0),
             "flagged": known(flagged_images(products[1][0]) if products else None),
+            "left_out": known(left_out_text(products[1][0]) if products else None),
             "log": os.path.join(name, "part" + pid, "lumcon34.log"), "message": ""}
 
 
@@ -247,7 +270,17 @@ def day_links(results, name):
             target = None
         if target and os.path.isfile(os.path.join(results, name, target)):
             links.append(f"<a href=\"{html.escape(name + '/' + target)}\">{label}</a>")
-    return " ".join(links)
+        elif record == "quicklook.json":
+            links.append(html.escape(shown(_message(os.path.join(results, name, record)))))
+    return " ".join(link for link in links if link)
+
+
+def _message(record):
+    """The message of a day's record (why it has no picture), or ''."""
+    try:
+        return str(read_json(record).get("message") or "")
+    except (OSError, ValueError, AttributeError):
+        return ""
 
 
 def html_row(r, results, first_of_day):
@@ -284,7 +317,9 @@ def html_text(results, names, rows):
     out += ["</table>", "<p>status: exit status of lumcon34 (0 ok, 1 refused or handled "
             "failure, 2 input error, 3 internal error); part '-': the day could not be cut "
             "into parts (see its check log); flagged: the antenna-images the part left out "
-            "(lumcon34 --auto-flag; '-': not known, a run without --describe); warnings: "
+            "(lumcon34 --auto-flag; '-': not known, a run without --describe); left_out: "
+            "each antenna left out, from the start of the first to the end of the last "
+            "image it was left out of (JST), and in how many; warnings: "
             "those of the day's check.</p>",
             "</body></html>"]
     return "\n".join(out) + "\n"
