@@ -140,7 +140,7 @@ bool refusedForDumpFile(const RunDir& dir, const RunParams& p, std::ostream& out
 void Driver::checkRawFiles() const {
   // What the run reads, in its order: the single calibration's interval, then
   // each image's window with its calibration blocks.
-  RawProbe probe(params_, dir_);
+  RawProbe probe(params(), runDir());
   if (plan_.calibration.mode == CalMode::Fixed) probe.frames(plan_.calFirst, plan_.calLast);
   for (int k = 1; k <= plan_.images; ++k) {
     const int64_t c = plan_.centre(k);
@@ -150,13 +150,13 @@ void Driver::checkRawFiles() const {
 
 bool Driver::landingsRefused(std::ostream& out, CheckReport& r, LandingJudgement& products) const {
   std::vector<std::string> records;
-  if (!params_.skpoOn()) records.push_back(productJournal());
-  if (params_.dmpcOn()) records.push_back(dumpJournal());
+  if (!params().skpoOn()) records.push_back(landing_.productJournal());
+  if (params().dmpcOn()) records.push_back(landing_.dumpJournal());
   for (const std::string& record : records) {
-    LandingJudgement j = judgeLeftLanding(record, out, true);
+    LandingJudgement j = landing_.judgeLeftLanding(record, out, true);
     if (j.action != LandingAction::None) r.landings.push_back({record, j.action, j.why});
     if (j.action == LandingAction::Refuse) return true;
-    if (record == productJournal()) products = std::move(j);
+    if (record == landing_.productJournal()) products = std::move(j);
   }
   return false;
 }
@@ -167,14 +167,14 @@ CheckReport Driver::check(const RunDir& dir, const RunOptions& opt) {
   std::ostringstream msgs;
   LandingJudgement landing;  // the products' record, as the run will act on it
   try {
-    readRunFile();
+    inputs_.readRunFile();
     r.runFileRead = true;
     readEphemeris();
     r.inputsRead = true;
     r.timesResolved = resolve(msgs);
     if (!r.timesResolved || refused(msgs, false) ||
-        refusedForLocks(dir_, params_, plan_, productNames(), msgs) || landingsRefused(msgs, r, landing) ||
-        refusedForProducts(msgs, &landing) || refusedForDumpFile(dir_, params_, msgs)) {
+        refusedForLocks(runDir(), params(), plan_, landing_.productNames(), msgs) || landingsRefused(msgs, r, landing) ||
+        landing_.refusedForProducts(msgs, &landing) || refusedForDumpFile(runDir(), params(), msgs)) {
       r.status = kExitHandled;
     } else {
       warnIfCapped();
@@ -187,13 +187,13 @@ CheckReport Driver::check(const RunDir& dir, const RunOptions& opt) {
   std::string line;
   std::istringstream in(msgs.str());
   while (std::getline(in, line)) r.messages.push_back(line);
-  if (r.runFileRead && !params_.skpoOn()) {
+  if (r.runFileRead && !params().skpoOn()) {
     // Whether each product exists once the run has acted on a record it finds.
-    const std::string folder = parentOf(productJournal());
-    for (const std::string& name : productNames()) {
+    const std::string folder = parentOf(landing_.productJournal());
+    for (const std::string& name : landing_.productNames()) {
       struct stat sb {};
-      const bool now = ::lstat(dir_.resolve(name).c_str(), &sb) == 0;
-      r.products.emplace_back(name, landing.holdsAfter(nameInFolder(folder, dir_.resolve(name)), now));
+      const bool now = ::lstat(runDir().resolve(name).c_str(), &sb) == 0;
+      r.products.emplace_back(name, landing.holdsAfter(nameInFolder(folder, runDir().resolve(name)), now));
     }
   }
   return r;
