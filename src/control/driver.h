@@ -1,43 +1,28 @@
 // The conversion driver: the program's main sequence over one run directory. It
 // composes the run's inputs (RunInputs: the run file, the ephemeris, the times as
-// frames), the plan resolved from them, the processing of the images, and the
+// frames), the plan resolved from them and the refusals it meets, the processing of
+// the images (ImageRun: the stages, the single calibration, the image loop), and the
 // landing of the run's files (ProductLanding: locks, records of killed runs,
 // products and calib.dat given their names). Every long-lived array (uv grids,
 // product store) is kept for the whole run and allocated once. A driver can run any
 // number of times.
 #pragma once
 
-#include <array>
-#include <cstdint>
-#include <cstdio>
 #include <iostream>
-#include <memory>
 #include <string>
 #include <utility>
 #include <vector>
 
-#include "calib/health.h"
-#include "calib/healthtimeline.h"
-#include "calib/rdcl34.h"
-#include "common/files.h"
 #include "common/landing.h"
 #include "common/rundir.h"
+#include "control/imagerun.h"
 #include "control/productlanding.h"
 #include "control/runinputs.h"
 #include "control/runoptions.h"
-#include "control/runparams.h"
 #include "control/schedule.h"
-#include "synthesis/uvcmpr.h"
 #include "fitsout/planes.h"
-#include "fitsout/products.h"
-#include "rawdata/types.h"
-#include "solar/caleph.h"
-#include "synthesis/grid.h"
-#include "synthesis/suv34.h"
 
 namespace lum {
-
-struct Stages; // reader, integration, calibration, synthesis
 
 // What a check found: the status the run would end with and what it would do.
 struct CheckReport {
@@ -98,54 +83,22 @@ class Driver {
   void checkRawFiles() const;
   // A warning when the 600-image limit cuts the request, naming the last frame reached.
   void warnIfCapped() const;
-  // The reader, integration, calibration and synthesis of this run.
-  void buildStages(std::ostream& out);
-  // The single calibration over the calibration interval, when asked for.
-  bool singleCalibration(std::ostream& out);
-  // --auto-flag: the antennas the health check finds unhealthy in the frames of the
-  // single calibration; when there are any, `sol` solved again without them.
-  std::array<bool, kAnt> unhealthyInCalibration(CalSolution& sol, std::ostream& out);
-  HealthResult judgeCalibrationFrames(FrameReader& reader, SpanHealth& frames);
-  // The image loop: synthesis, dump, compression into the store, first/last values.
-  bool imageLoop(std::ostream& out);
-  // The row of PLANES of image k (1-based) with its result `r`.
-  PlaneInfo planeInfo(int k, const ImageResult& r) const;
-  // The first- and last-plane values from the first and last stored images.
-  void setFirstLast(int firstStored, int32_t firstNdjst, int32_t firstMsjst, int lastStored,
-                    int32_t lastMsjst);
   // --check: the records judged as the run judges them, said on `out` and kept in `r`;
   // `products`: the products' record. True when the run would refuse one.
   bool landingsRefused(std::ostream& out, CheckReport& r, LandingJudgement& products) const;
   // The FITS products, unless skipped or no image was stored, complete under
   // temporary names.
   bool writeProducts(std::ostream& out);
-  // The record of an image: an antenna left out of it has gain 0 and phase 0.
-  static CalSolution leavingOut(const CalSolution& sol, const std::array<bool, kAnt>& left);
 
   std::ostream& warn_;
   RunInputs inputs_;
   RunOptions opt_;
 
   RunPlan plan_;
-  int stored_ = 0;             // images stored in the product store
-  int silentImages_ = 0;       // images calibrated from blocks without signal
-  HealthLog healthLog_;        // antennas found unhealthy, image by image
-  // Images N01 was left out of (the arm and the line not tied there): their number,
-  // the first and the last.
-  int junctionImages_ = 0;
-  std::string junctionFirst_, junctionLast_;
-  void noteJunction(int k, const ImageResult& r, const std::string& when);
-  FrameValues lastFrame_;  // the stamp fields of the last frame read
-  FirstLastValues firstLast_;
-
-  std::unique_ptr<UvGrid> gridA_, gridB_;
-  std::unique_ptr<ProductStore> store_;
   ProductLanding landing_;  // the locks, the records killed runs left, the files' landing
-
-  std::unique_ptr<Stages> st_;  // made once the run starts processing
+  ImageRun images_;         // the stages, the single calibration and the image loop
 
   ProductDescription desc_;     // with --describe: filled by the run for the products
-  CalQuality singleQuality_;    // with --describe, fixed calibration: the single solution's
 };
 
 } // namespace lum
