@@ -136,7 +136,7 @@ bool ImageRun::imageLoop(std::ostream& out, ProductLanding& landing, ProductDesc
     if (describe != nullptr) describe->planes.push_back(planeInfo(k, r));
     if (!r.good()) return true;
     if (r.silentCalibration) {
-      // The specified result is kept (gain e, phase 0): the user is told where.
+      // The block's own result is kept (gain e, phase 0): the user is told where.
       ++silentImages_;
       const std::string t = frameTime(params(), dir(), plan_.centre(k));
       warn_ << "lumcon34: warning: the calibration block of image " << k << " (centre frame "
