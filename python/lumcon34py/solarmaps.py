@@ -48,6 +48,7 @@ class MapOptions:
     taper: float = 7.5                # arcsec, FWHM of the Gaussian taper (0: none)
     threads: int = 2
     wsclean: str = "wsclean"
+    imager: str = "lattice"           # lattice (our own, on the array's lattice) or wsclean
 
 
 @dataclass
@@ -64,6 +65,9 @@ class PlaneFit:
     quality: int = 0                  # QUALITY bits (planequality)
     own: object = None                # the plane's own DiskFit when `fit` came from neighbours
     problems: tuple = ()              # what is wrong with its own fit, in words
+    components: np.ndarray = None     # the lattice CLEAN's components with `fit`'s disk (k, 3)
+    unit_disk: np.ndarray = None      # (55, 57) the unit disk's samples
+    clean_converged: bool = True      # the lattice CLEAN reached its threshold
 
 
 def celestial_offset(tx, ty, p_deg):
@@ -85,14 +89,26 @@ def fit_plane(products, k, geometry, opts, spacing):
                      products.vis[k - 1], geometry, opts, spacing, present_cells(products, k)))
 
 
-def _fit_one(job):
-    """fit_plane of one plane given as (k, time, PLANES row as a dict, samples,
-    geometry, options, spacing, present cells): a pure function, run in a pool."""
-    k, time, row, vis, geometry, opts, spacing, present = job
+def solve_plane(row, vis, geometry, opts, spacing, present):
+    """The disk and the compact sources of a plane solved together (JointFit),
+    with the plane's radius, unit disk and imaging weights (0 where no sample)."""
+    from .jointfit import JointSolver
     radius = float(row["SOLR"]) * opts.radius_factor
     unit_disk = disk_visibility(geometry.uvw, radius * ARCSEC)
-    fit = fit_disk(vis, geometry, radius, spacing, unit_disk, present)
-    return _with_disk(k, time, row, vis, geometry, opts, fit, radius, unit_disk, present)
+    weights = imaging_weights(geometry, opts) * present
+    joint = JointSolver().solve(vis, unit_disk, weights, present, geometry, radius, spacing, opts)
+    return joint, radius, unit_disk, weights
+
+
+def _fit_one(job):
+    """fit_plane of one plane given as (k, time, PLANES row as a dict, samples,
+    geometry, options, spacing, present cells): a pure function, run in a pool.
+    The disk is solved together with the compact sources (jointfit)."""
+    k, time, row, vis, geometry, opts, spacing, present = job
+    joint, radius, unit_disk, _ = solve_plane(row, vis, geometry, opts, spacing, present)
+    f = _with_disk(k, time, row, vis, geometry, opts, joint.fit, radius, unit_disk, present)
+    f.components, f.clean_converged = joint.clean.model, bool(joint.clean.converged)
+    return f
 
 
 def _with_disk(k, time, row, vis, geometry, opts, fit, radius, unit_disk, present):
@@ -103,7 +119,8 @@ def _with_disk(k, time, row, vis, geometry, opts, fit, radius, unit_disk, presen
     disk = fit.flux * kelvin * unit_disk
     west, north = celestial_offset(*opts.centre, float(row["SOLP"]))
     resid = (centred - disk) * _shift_phasor(geometry.uvw, west, north) * present
-    return PlaneFit(k, time, row, geometry, fit, radius, kelvin, resid, present)
+    return PlaneFit(k, time, row, geometry, fit, radius, kelvin, resid, present,
+                    unit_disk=unit_disk)
 
 
 def pool_map(func, jobs, threads):
@@ -138,7 +155,8 @@ def settle_run(fits_, products, opts):
     planes (see planequality.judge_run) with its samples made again from it."""
     spacing = products_spacing(products)
     out = []
-    for f, verdict in zip(fits_, judge_run(fits_)):
+    aligned = bool(products.planes.meta.get("GRADALGN", False))
+    for f, verdict in zip(fits_, judge_run(fits_, aligned)):
         if verdict.disk is not None:
             vis = products.vis[f.index - 1]
             unit_disk = disk_visibility(f.geometry.uvw, f.radius * ARCSEC)
@@ -193,10 +211,14 @@ def _disk_image(opts, p_deg, radius, beam):
     x = (np.arange(n) - n // 2) * s
     xw, yn = np.meshgrid(x + cw, x + cn)     # offsets from the disk centre (west, north)
     r = np.maximum(np.hypot(xw, yn), 1e-9)
+    out = np.where(r < radius, opts.temperature, 0.0)
+    edge = np.abs(r - radius) < 8 * max(beam[0], beam[1]) * FWHM_TO_SIGMA   # erfc is 0 or 2 beyond
+    xw, yn, r = xw[edge], yn[edge], r[edge]
     pa = np.radians(beam[2])
     along = (-xw * np.sin(pa) + yn * np.cos(pa)) / r     # radial direction on the major axis
     sigma2 = ((beam[0] * along) ** 2 + beam[1] ** 2 * (1 - along ** 2)) * FWHM_TO_SIGMA ** 2
-    return opts.temperature * 0.5 * erfc((r - radius) / np.sqrt(2 * sigma2))
+    out[edge] = opts.temperature * 0.5 * erfc((r - radius) / np.sqrt(2 * sigma2))
+    return out
 
 
 def _mask(path, opts, fits_):
@@ -262,6 +284,7 @@ def wsclean_command(opts, ms, name, mask, first, end):
     return [opts.wsclean, "-quiet", "-size", str(n), str(n),
             "-scale", f"{opts.pixel}asec", "-niter", str(opts.niter),
             "-auto-threshold", str(opts.threshold), "-fits-mask", mask,
+            "-mgain", "0.8", "-auto-mask", str(opts.threshold + 2),
             "-no-dirty", "-reorder", "-nwlayers", "1", "-padding", str(PADDING),
             "-no-update-model-required", "-weight", "natural",
             "-interval", str(first), str(end), "-intervals-out", str(end - first),
@@ -455,6 +478,24 @@ def _write_maps(fits_, tmp, opts, products, prefix):
     return names
 
 
+def _write_lattice_maps(fits_, tmp, opts, products, prefix):
+    """One map per plane imaged on the lattice into `tmp` (opts.threads
+    processes); a plane whose CLEAN did not converge gets its QUALITY bit.
+    Their names, in time order."""
+    from .latticemaps import lattice_job
+    from .planequality import CLEAN_NOT_CONVERGED
+    spacing = float(products.planes.meta.get("SPACWAVE", 170.0))
+    prov = _provenance(products, prefix)
+    jobs = [(f, products.vis[f.index - 1], opts, spacing, prov, tmp / map_name(f.time))
+            for f in fits_]
+    for f, converged in zip(fits_, pool_map(lattice_job, jobs, opts.threads)):
+        f.clean_converged = converged
+        if not converged:
+            f.quality |= CLEAN_NOT_CONVERGED
+    fit_table(fits_, spacing).write(tmp / "diskfit.ecsv", format="ascii.ecsv")
+    return [map_name(f.time) for f in fits_]
+
+
 def products_prefix(run_dir):
     """The product prefix of the run in run_dir, once its folder, run file and
     cosine product are there; else a MapError that says what to give instead."""
@@ -474,7 +515,7 @@ def make_maps(run_dir, opts, overview=True, movie=False):
     is changed on failure. Returns the paths of the maps in time order."""
     run_dir = Path(run_dir)
     prefix = products_prefix(run_dir)
-    if shutil.which(opts.wsclean) is None:
+    if opts.imager == "wsclean" and shutil.which(opts.wsclean) is None:
         raise MapError(f"WSClean ({opts.wsclean}) not found: install Debian's wsclean, "
                        "or give --wsclean PATH")
     with MapLanding(run_dir) as landing:
@@ -490,7 +531,10 @@ def make_maps(run_dir, opts, overview=True, movie=False):
                        key=lambda f: f.time.mjd)
         fits_ = settle_run(fits_, products, opts)
         tmp = landing.work
-        names = _write_maps(fits_, tmp, opts, products, prefix)
+        if opts.imager == "wsclean":
+            names = _write_maps(fits_, tmp, opts, products, prefix)
+        else:
+            names = _write_lattice_maps(fits_, tmp, opts, products, prefix)
         if overview:
             from .mapplots import plot_overview
             plot_overview([tmp / n for n in names], tmp / "overview.png")

@@ -125,11 +125,7 @@ def truth_flux_sfu(peak_ct, header):
     return peak_ct / 20000.0 * disk
 
 
-@pytest.mark.parametrize("which", [
-    "gradual",
-    pytest.param("impulsive", marks=pytest.mark.xfail(
-        reason="lummaps' disk fit does not hold with a compact source of 30 % of the disk's flux")),
-])
+@pytest.mark.parametrize("which", ["gradual", "impulsive"])
 def test_maps_place_the_flare_and_give_its_flux(mapped, which):
     found = Table.read(mapped / "flares" / "flares.ecsv")
     t = [f for f in truth_flares(mapped) if (f["rise"] > 60) == (which == "gradual")][0]

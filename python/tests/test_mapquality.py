@@ -2,6 +2,7 @@
 disk fit and the images, a poor disk fit replaced by the neighbouring planes'
 disk and flagged, and the map headers (QUALITY, the instrument, the window)."""
 
+import dataclasses
 import subprocess
 import sys
 from types import SimpleNamespace
@@ -164,21 +165,27 @@ def flare_day(flares, scales=None, gradient=(25.0, -15.0)):
     return [solarmaps._fit_one(j) for j in jobs], products
 
 
-def test_a_flare_that_breaks_the_disk_fit_takes_the_neighbours_disk_and_says_so():
-    """A flare of half the disk's flux at the limb in planes 4 and 5 (their own
-    fits 50 % off or worse): those planes get the flux and gradient of the
-    planes around them, within 1 % and 0.5 degrees of the truth, and QUALITY
-    1 + 2; the others stay good. A plane whose samples are half as strong as
-    its neighbours' is judged the same way. With the flare in every plane
-    there is no neighbour: each keeps its own fit, flagged poor."""
+def test_a_plane_whose_disk_cannot_be_fitted_takes_the_neighbours_disk_and_says_so():
+    """A flare of half the disk's flux at the limb in planes 4 and 5 no longer
+    breaks their fits (the disk is solved with the compact sources): all good.
+    Planes 4 and 5 holding noise alone (their own fits far off): they get the
+    flux and gradient of the planes around them, within 1 % and 0.5 degrees
+    of the truth, and QUALITY 1 + 2; the others stay good. A plane whose
+    samples are half as strong as its neighbours' is judged the same way.
+    With every plane's fit failed there is no neighbour: each keeps its own
+    fit, flagged poor."""
     fits_, products = flare_day([0, 0, 0, 10000, 10000, 0, 0])
+    settled = solarmaps.settle_run(fits_, products, solarmaps.MapOptions())
+    assert [f.quality for f in settled] == [0] * 7
+    assert all(f.fit.flux == pytest.approx(20000, rel=0.01) for f in settled)
+    fits_, products = flare_day([0] * 7, [1, 1, 1, 0, 0, 1, 1])
     assert all(abs(f.fit.flux / 20000 - 1) > 0.3 or f.fit.residual > 0.3
                for f in fits_[3:5])
     own = [(f.fit.flux, f.fit.residual) for f in fits_]
     settled = solarmaps.settle_run(fits_, products, solarmaps.MapOptions())
     assert [f.quality for f in settled] == [0, 0, 0, 3, 3, 0, 0]
     # diskfit.ecsv: FLUX the disk the map was made with, OWN_FLUX the plane's own fit
-    table = solarmaps.fit_table(settled)
+    table = solarmaps.fit_table(settled, products.planes.meta["SPACWAVE"])
     assert list(zip(table["OWN_FLUX"], table["OWN_RESID"])) == own
     assert list(table["FLUX"]) == [f.fit.flux for f in settled]
     assert list(table["QUALITY"]) == [0, 0, 0, 3, 3, 0, 0]
@@ -193,7 +200,9 @@ def test_a_flare_that_breaks_the_disk_fit_takes_the_neighbours_disk_and_says_so(
     settled = solarmaps.settle_run(fits_, products, solarmaps.MapOptions())
     assert [f.quality for f in settled] == [0, 0, 0, 3, 0, 0]
     assert settled[3].fit.flux == pytest.approx(20000, rel=0.01) and "off the" in settled[3].problems[0]
-    fits_, products = flare_day([10000] * 3)
+    fits_, products = flare_day([0] * 3)
+    for f in fits_:                  # fits that failed: no kelvin scale
+        f.fit = dataclasses.replace(f.fit, flux=-f.fit.flux)
     settled = solarmaps.settle_run(fits_, products, solarmaps.MapOptions())
     assert [f.quality for f in settled] == [FIT_POOR] * 3 and all(f.own is None for f in settled)
 
@@ -202,7 +211,7 @@ def test_a_flare_that_breaks_the_disk_fit_takes_the_neighbours_disk_and_says_so(
     ({}, 0),
     ({"GRADJUMP": 170.0}, GRADIENT_JUMP),
     ({"GRADJUMP": -2.5}, GRADIENT_JUMP),
-    ({"GRADJUMP": 1.9}, 0),
+    ({"GRADJUMP": 1.4}, 0),
     ({"GRADJUMP": float("nan")}, 0),
     ({"NANT": 69}, FEW_ANTENNAS),
     ({"NANT": 70}, 0),
@@ -211,24 +220,30 @@ def test_a_flare_that_breaks_the_disk_fit_takes_the_neighbours_disk_and_says_so(
 ])
 def test_the_planes_table_sets_its_quality_bits(columns, bits):
     assert plane_bits(columns) == bits
+    # with every block turned to its window's first gradient a jump moves nothing
+    assert plane_bits(columns, aligned=True) == bits & ~GRADIENT_JUMP
 
 
 def judged(flux, resid=None, alpha_deg=None):
     """judge_run of planes one minute apart (windows of 11 s) whose disk fits
     have the fluxes, residuals (0.01 when not given) and gradients (alpha in
     degrees, beta 0; 0 when not given) given."""
-    from lumcon34py.disk import DiskFit
     from lumcon34py.planequality import judge_run
+    return judge_run(judged_fits(flux, resid, alpha_deg))
+
+
+def judged_fits(flux, resid=None, alpha_deg=None):
+    """The made-up PlaneFits that judged() judges."""
+    from lumcon34py.disk import DiskFit
     n = len(flux)
     resid = resid or [0.01] * n
     alpha_deg = alpha_deg or [0.0] * n
-    fits_ = [SimpleNamespace(fit=DiskFit(flux=f, alpha=np.radians(a), beta=0.0, west=0.0, north=0.0,
+    return [SimpleNamespace(fit=DiskFit(flux=f, alpha=np.radians(a), beta=0.0, west=0.0, north=0.0,
                                          residual=r),
                              time=SimpleNamespace(mjd=60447.0 + k / 1440),
                              row={"START_UTC": f"2024-05-17T03:{k:02d}:00.000",
                                   "END_UTC": f"2024-05-17T03:{k:02d}:11.000"})
              for k, (f, r, a) in enumerate(zip(flux, resid, alpha_deg))]
-    return judge_run(fits_)
 
 
 POOR = FIT_POOR | FROM_NEIGHBOURS
@@ -260,7 +275,11 @@ POOR = FIT_POOR | FROM_NEIGHBOURS
 ])
 def test_each_plane_is_judged_against_its_neighbours(flux, resid, alpha, quality, disks):
     """QUALITY and the disk (flux, alpha in degrees) each plane is given, for
-    disk fits made up in the test."""
+    disk fits made up in the test; a run with its windows' blocks aligned
+    (GRADALGN) has no gradient turning inside a window."""
+    from lumcon34py.planequality import judge_run
+    assert [j.quality for j in judge_run(judged_fits(flux, resid, alpha), aligned=True)] == \
+        [q & ~GRADIENT_JUMP for q in quality]
     got = judged(flux, resid, alpha)
     assert [j.quality for j in got] == quality
     for k, j in enumerate(got):
@@ -285,7 +304,7 @@ def flare_run(tmp_path_factory):
 
 
 def test_map_headers_say_what_the_products_and_the_fit_say(flare_run):
-    """Every map: QUALITY as in diskfit.ecsv, never 0 where its own fit is poor;
+    """Every map: QUALITY as in diskfit.ecsv (the growing flare leaves every fit good);
     the telescope and instrument of the products; the window; the calibration
     mode; the wavelength in its unit; diskfit.ecsv's planes the products' own
     (a skipped plane keeps its number)."""
@@ -302,9 +321,8 @@ def test_map_headers_say_what_the_products_and_the_fit_say(flare_run):
     maps = sorted((run.dir / "maps").glob("map_*.fits"))
     assert len(maps) == len(table)
     poor = (table["OWN_FLUX"] <= 0) | (table["OWN_RESID"] > RESIDUAL_LIMIT)
-    assert poor.any() and not poor[0]
-    assert f", {int((table['QUALITY'] != 0).sum())} flagged (QUALITY not 0" in r.stdout
-    assert list(table["QUALITY"][poor] & FIT_POOR) == [FIT_POOR] * int(poor.sum())
+    # the flare, up to 45 % of the disk's flux, no longer breaks a fit
+    assert not poor.any() and (table["QUALITY"] == 0).all() and "flagged" not in r.stdout
     for path, row, plane in zip(maps, table, stored):
         head = fits.getheader(path)
         assert head["QUALITY"] == row["QUALITY"]
@@ -399,7 +417,7 @@ def test_across_the_disks_null_each_plane_is_right_or_flagged(tmp_path):
     """Twenty minutes of a December morning in per-frame calibration while one
     basic spacing crosses the disk's first null: the calibration's free
     gradient swings by 165 degrees, up to 28 degrees a minute, and the planes
-    whose window it turned by more than 2 degrees in smear the source (peaks
+    whose window it turned by more than 1.5 degrees in smear the source (peaks
     to 40-75 % of its peak); they are flagged, every other map holds the
     source where it is at 80 % of its peak or more."""
     run = Run(tmp_path / "obs", ["--frames", "1200", "--date", "20241215", "--start", "085000",

@@ -239,7 +239,7 @@ def test_without_a_working_wsclean_one_line_and_no_maps(solar_run, tmp_path, wsc
         fake.write_text(DIVERGED_WSCLEAN.replace("VALUE", f"float('{wsclean}')"))
         fake.chmod(0o755)
         wsclean = str(fake)
-    r = lummaps(run.dir, "--wsclean", wsclean, "--size", "64", "--no-overview")
+    r = lummaps(run.dir, "--imager", "wsclean", "--wsclean", wsclean, "--size", "64", "--no-overview")
     assert r.returncode == 1
     assert len(r.stderr.strip().splitlines()) == 1 and "WSClean" in r.stderr
     assert not list((run.dir / "maps").glob("*"))
