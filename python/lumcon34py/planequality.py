@@ -158,13 +158,15 @@ def window_turns(fits_, good):
     return out
 
 
-def plane_bits(row):
+def plane_bits(row, aligned=False):
     """The QUALITY bits a plane's PLANES row gives (row: a dict of its
     columns): gradient jump, too few antennas, arm and line not tied. A column
-    the products do not carry sets no bit."""
+    the products do not carry sets no bit. aligned: the run turned every block
+    to its window's first gradient (--align-gradient, GRADALGN), so a jump
+    inside the window no longer moves the sky."""
     bits = 0
     jump = row.get("GRADJUMP")
-    if jump is not None and np.isfinite(float(jump)) and abs(float(jump)) > GRADJUMP_LIMIT:
+    if not aligned and jump is not None and np.isfinite(float(jump)) and abs(float(jump)) > GRADJUMP_LIMIT:
         bits |= GRADIENT_JUMP
     nant = row.get("NANT")
     if nant is not None and int(nant) < MIN_ANTENNAS:
@@ -183,7 +185,7 @@ class Judgement:
     disk: tuple = None
 
 
-def judge_run(fits_):
+def judge_run(fits_, aligned=False):
     """The Judgement of every plane of a run (PlaneFits in time order): each
     fit judged against its neighbours; a poor one replaced by the disk of the
     nearest good planes when there are any."""
@@ -193,8 +195,8 @@ def judge_run(fits_):
     turns = window_turns(fits_, good)
     out = []
     for j, (f, p) in enumerate(zip(fits_, problems)):
-        quality = plane_bits(f.row)
-        if turns[j] > GRADJUMP_LIMIT:
+        quality = plane_bits(f.row, aligned)
+        if not aligned and turns[j] > GRADJUMP_LIMIT:
             quality |= GRADIENT_JUMP
             p = p + [f"gradient turned by about {turns[j]:.1f} deg inside the window"]
         disk = None

@@ -18,7 +18,9 @@ from astropy.io import fits
 from test_solarmaps import LUMMAPS, lummaps, solar_sky_run
 from lumcon34py.maplanding import MANIFEST, identity, read_manifest
 
-FAST = ["--size", "32", "--pixel", "38.4"]
+# The landing does not depend on the imager; WSClean, a program of its own, is what
+# the kills and stops meet while the maps are imaged.
+FAST = ["--size", "32", "--pixel", "38.4", "--imager", "wsclean"]
 USER_FILES = {"notes.txt": b"the user's notes", "map_my_reference.fits": b"the user's map"}
 STRACE = shutil.which("strace")
 

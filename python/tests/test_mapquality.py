@@ -185,7 +185,7 @@ def test_a_plane_whose_disk_cannot_be_fitted_takes_the_neighbours_disk_and_says_
     settled = solarmaps.settle_run(fits_, products, solarmaps.MapOptions())
     assert [f.quality for f in settled] == [0, 0, 0, 3, 3, 0, 0]
     # diskfit.ecsv: FLUX the disk the map was made with, OWN_FLUX the plane's own fit
-    table = solarmaps.fit_table(settled)
+    table = solarmaps.fit_table(settled, products.planes.meta["SPACWAVE"])
     assert list(zip(table["OWN_FLUX"], table["OWN_RESID"])) == own
     assert list(table["FLUX"]) == [f.fit.flux for f in settled]
     assert list(table["QUALITY"]) == [0, 0, 0, 3, 3, 0, 0]
@@ -220,24 +220,30 @@ def test_a_plane_whose_disk_cannot_be_fitted_takes_the_neighbours_disk_and_says_
 ])
 def test_the_planes_table_sets_its_quality_bits(columns, bits):
     assert plane_bits(columns) == bits
+    # with every block turned to its window's first gradient a jump moves nothing
+    assert plane_bits(columns, aligned=True) == bits & ~GRADIENT_JUMP
 
 
 def judged(flux, resid=None, alpha_deg=None):
     """judge_run of planes one minute apart (windows of 11 s) whose disk fits
     have the fluxes, residuals (0.01 when not given) and gradients (alpha in
     degrees, beta 0; 0 when not given) given."""
-    from lumcon34py.disk import DiskFit
     from lumcon34py.planequality import judge_run
+    return judge_run(judged_fits(flux, resid, alpha_deg))
+
+
+def judged_fits(flux, resid=None, alpha_deg=None):
+    """The made-up PlaneFits that judged() judges."""
+    from lumcon34py.disk import DiskFit
     n = len(flux)
     resid = resid or [0.01] * n
     alpha_deg = alpha_deg or [0.0] * n
-    fits_ = [SimpleNamespace(fit=DiskFit(flux=f, alpha=np.radians(a), beta=0.0, west=0.0, north=0.0,
+    return [SimpleNamespace(fit=DiskFit(flux=f, alpha=np.radians(a), beta=0.0, west=0.0, north=0.0,
                                          residual=r),
                              time=SimpleNamespace(mjd=60447.0 + k / 1440),
                              row={"START_UTC": f"2024-05-17T03:{k:02d}:00.000",
                                   "END_UTC": f"2024-05-17T03:{k:02d}:11.000"})
              for k, (f, r, a) in enumerate(zip(flux, resid, alpha_deg))]
-    return judge_run(fits_)
 
 
 POOR = FIT_POOR | FROM_NEIGHBOURS
@@ -269,7 +275,11 @@ POOR = FIT_POOR | FROM_NEIGHBOURS
 ])
 def test_each_plane_is_judged_against_its_neighbours(flux, resid, alpha, quality, disks):
     """QUALITY and the disk (flux, alpha in degrees) each plane is given, for
-    disk fits made up in the test."""
+    disk fits made up in the test; a run with its windows' blocks aligned
+    (GRADALGN) has no gradient turning inside a window."""
+    from lumcon34py.planequality import judge_run
+    assert [j.quality for j in judge_run(judged_fits(flux, resid, alpha), aligned=True)] == \
+        [q & ~GRADIENT_JUMP for q in quality]
     got = judged(flux, resid, alpha)
     assert [j.quality for j in got] == quality
     for k, j in enumerate(got):
