@@ -128,7 +128,7 @@ def test_lumqa_takes_the_names_lumcon34_gives_as_bytes(tmp_path):
 
 def test_lumqa_on_a_run_without_tables_says_why(plain_run):
     r = subprocess.run([str(LUMQA), str(plain_run.dir)], capture_output=True, text=True)
-    assert r.returncode == 2 and "--describe" in r.stderr
+    assert r.returncode == 2 and "run lumcon34 --describe --overwrite in" in r.stderr, r.stderr
 
 
 def test_antennas_left_out_are_counted_and_marked_at_their_times(tmp_path):

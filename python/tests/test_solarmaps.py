@@ -249,6 +249,8 @@ def test_without_a_working_wsclean_one_line_and_no_maps(solar_run, tmp_path, wsc
     ("gone", [], 1, ": no such run folder"),
     ("run file", [], 1, "no run file lumcon34.inp in it: give the folder where lumcon34 ran"),
     ("run file only", [], 1, "simc.fits not found: run lumcon34 --describe in"),
+    ("without tables", [], 1, "(the run was made without --describe): run lumcon34 "
+     "--describe --overwrite in"),
     ("obs", ["--centre", "-1e9,0"], 2, "--centre: -1e9,0 puts the map more than 90 degrees"),
     ("obs", ["--centre=100000,0"], 1, "--centre=100000,0 lies too far from the disk centre"),
     ("obs", ["--niter", "0"], 2, "--niter at least 1"),
@@ -263,6 +265,11 @@ def test_what_lummaps_cannot_map_is_named_with_what_to_do(solar_run, tmp_path, f
     (tmp_path / "run file only").mkdir()
     run_file = (run.dir / "lumcon34.inp").read_bytes()
     (tmp_path / "run file only" / "lumcon34.inp").write_bytes(run_file)
+    (tmp_path / "without tables").mkdir()
+    (tmp_path / "without tables" / "lumcon34.inp").write_bytes(run_file)
+    for part in "cs":      # the products as a run without --describe writes them
+        with fits.open(run.dir / f"sim{part}.fits") as hdus:
+            hdus[0].writeto(tmp_path / "without tables" / f"sim{part}.fits")
     where = run.dir if folder == "obs" else tmp_path / folder
     def files():   # the lock of lummaps's folder aside: it stays, as a lock does
         return sorted(p for p in run.dir.rglob("*") if p.is_file() and p.name != "lock")
