@@ -19,13 +19,17 @@ from pathlib import Path
 
 
 def lumcon34_program():
-    """The lumcon34 to ask; raises ValueError when none is found."""
+    """The lumcon34 to ask: LUMCON34_BIN, the one beside the program, the
+    checkout's build/, else PATH's; raises ValueError when none is found."""
     given = os.environ.get("LUMCON34_BIN")
     if given:
         return given
     beside = Path(sys.argv[0]).resolve().parent / "lumcon34" if sys.argv and sys.argv[0] else None
     if beside is not None and os.access(beside, os.X_OK):
         return str(beside)
+    built = Path(__file__).resolve().parents[2] / "build" / "src" / "control" / "lumcon34"
+    if os.access(built, os.X_OK):          # python/ of a checkout, beside its build tree
+        return str(built)
     found = shutil.which("lumcon34")
     if found is None:
         raise ValueError("lumcon34 not found (it names the run's products): put it on PATH, "

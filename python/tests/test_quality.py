@@ -100,6 +100,19 @@ def test_lumqa_writes_the_figure_into_the_run(perframe_run):
     assert again.returncode == 1 and "exists" in again.stderr
 
 
+def test_lumqa_of_a_checkout_finds_the_lumcon34_of_its_build_tree(perframe_run, tmp_path):
+    """python/lumqa run as the guide shows it, with neither PATH nor LUMCON34_BIN
+    naming lumcon34: it asks the checkout's build/ (scripts/demo stopped here)."""
+    built = LUMQA.resolve().parents[1] / "build" / "src" / "control" / "lumcon34"
+    if not os.access(built, os.X_OK):
+        pytest.skip(f"no build tree at {built}")
+    env = {k: v for k, v in os.environ.items() if k != "LUMCON34_BIN"}
+    env["PATH"] = "/usr/bin:/bin"
+    r = subprocess.run(["/usr/bin/python3", str(LUMQA), str(perframe_run.dir),
+                        "--out", str(tmp_path / "q.png")], capture_output=True, text=True, env=env)
+    assert r.returncode == 0 and (tmp_path / "q.png").is_file(), r.stderr
+
+
 def test_lumqa_takes_the_names_lumcon34_gives_as_bytes(tmp_path):
     """A product prefix and a raw-file name that are not UTF-8 (b"donn\\xe9es",
     b"r\\xe9w"): lumqa reads the products lumcon34 wrote under them and writes its
