@@ -169,10 +169,11 @@ void HealthTimeline::judgeAmplitude(Frame& fr) {
       if (pred < strong || pred <= 0.0f) continue;
       for (std::size_t k = from; k < to; ++k) {
         if (!usable(k)) continue;
-        for (const uint8_t a : {rowA_[k], rowB_[k]}) {
-          stepSum_[a] += amp[k] / pred;
-          ++stepRows_[a];
-        }
+        const float ratio = amp[k] / pred;
+        stepSum_[rowA_[k]] += ratio;
+        ++stepRows_[rowA_[k]];
+        stepSum_[rowB_[k]] += ratio;
+        ++stepRows_[rowB_[k]];
       }
     }
     worst = worstFailing(stepSum_, stepRows_, out_, kMinRatio, fr.amp);
@@ -184,7 +185,13 @@ void HealthTimeline::judgeAmplitude(Frame& fr) {
 }
 
 void HealthTimeline::markLive() {
+  // Mostly none is out: the rows in use are the rows live.
+  if (std::find(out_.begin(), out_.end(), true) == out_.end()) {
+    usable_ = rowInUse_.data();
+    return;
+  }
   for (std::size_t k = 0; k < live_.size(); ++k) live_[k] = rowInUse_[k] & !out_[rowA_[k]] & !out_[rowB_[k]];
+  usable_ = live_.data();
 }
 
 bool HealthTimeline::classHas(int cls, int antenna) const {
@@ -212,25 +219,11 @@ void HealthTimeline::judgeStep(const Frame& before, Frame& fr, std::array<uint8_
   const float minWeight = static_cast<float>(kStepSnr * kStepSnr) * fr.sigma * fr.sigma;
   for (;;) {
     markLive();
-    classSum_.fill({});
-    for (std::size_t k = 0; k < n; ++k)
-      if (unitSize_[k] > 0.0f && usable(k)) classSum_[static_cast<std::size_t>(rows[k].cls)] += unit_[k];
     stepSum_.fill({});
     stepWeight_.fill(0.0f);
     stepRows_.fill(0);
-    for (std::size_t k = 0; k < n; ++k) {
-      const float size = unitSize_[k];
-      if (size <= 0.0f || !usable(k)) continue;
-      const std::complex<float> rest = classSum_[static_cast<std::size_t>(rows[k].cls)] - unit_[k];
-      const float rest2 = rest.real() * rest.real() + rest.imag() * rest.imag();
-      if (rest2 < 1.0f) continue;  // no other row of the class to compare with
-      const float q = size * (unit_[k].real() * rest.real() + unit_[k].imag() * rest.imag()) / std::sqrt(rest2);
-      for (const uint8_t a : {rowA_[k], rowB_[k]}) {
-        stepSum_[a] += q;
-        stepWeight_[a] += size;
-        ++stepRows_[a];
-      }
-    }
+    for (int cls = 0; cls < 2 * NCV; ++cls)
+      addClassSteps(classStart_[static_cast<std::size_t>(cls)], classStart_[static_cast<std::size_t>(cls) + 1]);
     // Judged only where its rows together measure the step to a few degrees.
     for (std::size_t i = 0; i < out_.size(); ++i)
       if (stepWeight_[i] < minWeight) stepRows_[i] = 0;
@@ -241,6 +234,29 @@ void HealthTimeline::judgeStep(const Frame& before, Frame& fr, std::array<uint8_
   }
   for (std::size_t i = 0; i < out_.size(); ++i)
     if (out_[i]) verdict[i] = dead[i] ? 0 : 2;
+}
+
+// The steps of a class's rows from..to (its rows together), each turned by the step
+// of the class's other rows, added to their antennas' sums.
+void HealthTimeline::addClassSteps(std::size_t from, std::size_t to) {
+  std::complex<float> sum{};
+  for (std::size_t k = from; k < to; ++k)
+    if (unitSize_[k] > 0.0f && usable(k)) sum += unit_[k];
+  for (std::size_t k = from; k < to; ++k) {
+    const float size = unitSize_[k];
+    if (size <= 0.0f || !usable(k)) continue;
+    const std::complex<float> rest = sum - unit_[k];
+    const float rest2 = rest.real() * rest.real() + rest.imag() * rest.imag();
+    if (rest2 < 1.0f) continue;  // no other row of the class to compare with
+    const float q = size * (unit_[k].real() * rest.real() + unit_[k].imag() * rest.imag()) / std::sqrt(rest2);
+    const uint8_t a = rowA_[k], b = rowB_[k];
+    stepSum_[a] += q;
+    stepWeight_[a] += size;
+    ++stepRows_[a];
+    stepSum_[b] += q;
+    stepWeight_[b] += size;
+    ++stepRows_[b];
+  }
 }
 
 // The phase from two frames before: judged only near a step that failed (f - 1 to f
@@ -261,8 +277,11 @@ void HealthTimeline::judgeStepOverTwo(const Frame* b1, const Frame* b2, Frame& f
 // with the two frames before it or with the two after it.
 void HealthTimeline::combine(int32_t f) {
   Frame& fr = slot(f);
+  if (fr.combined) return;
   const Frame* a1 = find(f + 1);
   const Frame* a2 = find(f + 2);
+  // (the frames after it are judged once: with both there, the verdict is final)
+  fr.combined = a1 != nullptr && a1->judged && a2 != nullptr && a2->judged;
   for (std::size_t i = 0; i < fr.fail.size(); ++i) {
     const uint8_t b1 = fr.step[i], b2 = fr.step2[i];
     const uint8_t n1 = a1 != nullptr ? a1->step[i] : uint8_t{0}, n2 = a2 != nullptr ? a2->step2[i] : uint8_t{0};
