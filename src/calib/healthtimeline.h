@@ -115,6 +115,7 @@ class HealthTimeline {
   uint8_t failsAt(int32_t g, std::size_t a) const;
   bool closedAt(int32_t f, std::size_t a) const;
   bool failsNear(int32_t f) const;
+  std::array<uint8_t, kAnt> failingWithin(int32_t lo, int32_t hi) const;
   bool badAt(int32_t f, std::size_t a) const;
   // Whether row k takes part: both antennas in use and not taken out (live_, made by
   // markLive for the antennas out_).
@@ -137,7 +138,7 @@ class HealthTimeline {
   std::vector<uint8_t> live_;       // and neither taken out
   const uint8_t* usable_ = nullptr; // rowInUse_ while none is taken out, else live_
   std::vector<float> work_, unitSize_;
-  std::vector<std::complex<float>> unit_;
+  std::vector<float> unitRe_, unitIm_;  // per row: its step over its size (judgeStep)
   std::array<float, 2 * NCV> classPred_{};
   std::array<float, kAnt> stepSum_{}, stepWeight_{};  // an antenna's sums over its rows
   std::array<int32_t, kAnt> stepRows_{};
