@@ -206,7 +206,7 @@ void HealthTimeline::judgeStep(const Frame& before, Frame& fr, std::array<uint8_
   const std::size_t n = rows.size();
   const float strong = static_cast<float>(kStrongStep) * fr.sigma;
   const float *z = values(fr), *z0 = values(before);
-  // (in plain arrays, without branches: the loop is vectorised)
+  // (the real and imaginary parts in arrays of their own)
   const float *zc = z, *zs = z + n, *za = z + 2 * n, *wc = z0, *ws = z0 + n, *wa = z0 + 2 * n;
   float *re = unitRe_.data(), *im = unitIm_.data(), *sz = unitSize_.data();
   for (std::size_t k = 0; k < n; ++k) {
