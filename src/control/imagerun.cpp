@@ -54,7 +54,7 @@ HealthResult ImageRun::judgeCalibrationFrames(FrameReader& reader, SpanHealth& f
   HealthCheck check;
   check.start();
   for (int32_t f = params().NCFR1;; ++f) {
-    if (reader.rdfrm34Raw(f).present()) check.addRaw(reader.words(), 1);
+    if (reader.rdfrm34Raw(f).present()) check.addRaw(reader.words());
     if (f == params().NCFR2) break;
   }
   HealthTimeline timeline(reader, check, inputs_.antennaStatus());

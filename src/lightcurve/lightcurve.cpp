@@ -135,7 +135,7 @@ void LightCurveMaker::take(int32_t frame) {
     r.mjd = jstToMjd(st.ndjst, st.msjst);
     measure(reader_.words(), blockUse_, r);
     // The check needs no more than every kHealthStride-th good frame of a block.
-    if (settings_.health && blockPresent_ % kHealthStride == 0) health_.addRaw(reader_.words(), 1);
+    if (settings_.health && blockPresent_ % kHealthStride == 0) health_.addRaw(reader_.words());
     ++blockPresent_;
   } else {
     r.corrFlux = r.totalPower = kNaN;
