@@ -516,18 +516,5 @@ def write_day_movie(run_dirs, out, fps=MOVIE_FPS):
     """The movie of every map already made in the runs (the parts of a day, in
     any order), in time order, written whole to `out`: made under a temporary
     name beside it, then renamed. Returns the maps it shows."""
-    from .solarmaps import MapError, maps_of_runs
-    paths = maps_of_runs(run_dirs)
-    if not paths:
-        where = f"{Path(run_dirs[0], 'maps')}" if len(run_dirs) == 1 else \
-            f"the maps/ folders of the {len(run_dirs)} run folders given"
-        raise MapError(f"no maps (map_*.fits) in {where}: make them first with lummaps RUN_DIR")
-    out = Path(out)
-    tmp = out.parent / f".{out.name}.{os.getpid()}.mp4"
-    try:
-        write_movie(paths, tmp, fps)
-        os.replace(tmp, out)
-    finally:
-        if os.path.exists(tmp):
-            os.unlink(tmp)
-    return paths
+    from .solarmaps import write_from_maps_of_runs
+    return write_from_maps_of_runs(run_dirs, out, lambda paths, tmp: write_movie(paths, tmp, fps), ".mp4")

@@ -583,17 +583,24 @@ def write_overview(run_dirs, out, panels=6):
     """The overview of the maps already made in the runs (up to `panels` spread
     over all of them in time order) written whole to `out`: drawn under a
     temporary name beside it, then renamed. Returns the maps it chose from."""
+    from .mapplots import plot_overview
+    return write_from_maps_of_runs(run_dirs, out, lambda paths, tmp: plot_overview(paths, tmp, panels))
+
+
+def write_from_maps_of_runs(run_dirs, out, draw, suffix=".png"):
+    """draw(paths, tmp) of the maps already made in the runs, in time order, under
+    a temporary name beside `out` (of this process: the file gets the usual
+    permissions, not mkstemp's; it ends as `out` does, else in `suffix`, which
+    tells the encoder the format), then renamed to `out`. Returns the maps."""
     paths = maps_of_runs(run_dirs)
     if not paths:
         where = f"{Path(run_dirs[0], 'maps')}" if len(run_dirs) == 1 else \
             f"the maps/ folders of the {len(run_dirs)} run folders given"
         raise MapError(f"no maps (map_*.fits) in {where}: make them first with lummaps RUN_DIR")
     out = Path(out)
-    # a name of this process (the picture gets the usual permissions, not mkstemp's)
-    tmp = out.parent / f".{out.name}.{os.getpid()}{out.suffix or '.png'}"
+    tmp = out.parent / f".{out.name}.{os.getpid()}{out.suffix or suffix}"
     try:
-        from .mapplots import plot_overview
-        plot_overview(paths, tmp, panels)
+        draw(paths, tmp)
         os.replace(tmp, out)
     finally:
         if os.path.exists(tmp):

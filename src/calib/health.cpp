@@ -129,37 +129,37 @@ void HealthCheck::start() {
 }
 
 template <class Words>
-void HealthCheck::accountWith(const Words& words, int sign) {
+void HealthCheck::accountWith(const Words& words) {
   for (std::size_t k = 0; k < rows_.size(); ++k) {
     const auto [c, s] = words(k);
     const int64_t sq = c * c + s * s;
     Sums& m = sums_[k];
-    m.c += sign * c;
-    m.s += sign * s;
-    m.sq += sign * sq;
-    m.amp += sign * static_cast<int64_t>(256.0 * std::sqrt(static_cast<double>(sq)) + 0.5);
+    m.c += c;
+    m.s += s;
+    m.sq += sq;
+    m.amp += static_cast<int64_t>(256.0 * std::sqrt(static_cast<double>(sq)) + 0.5);
   }
-  frames_ += sign;
+  ++frames_;
 }
 
-void HealthCheck::account(const WordMatrix& icorc, const WordMatrix& icors, int sign) {
+void HealthCheck::addFrame(const WordMatrix& icorc, const WordMatrix& icors) {
   accountWith([&](std::size_t k) {
     return std::pair<int64_t, int64_t>{icorc(rows_[k].a, rows_[k].b), icors(rows_[k].a, rows_[k].b)};
-  }, sign);
+  });
 }
 
-void HealthCheck::addRaw(const uint16_t* iraw, int sign) {
+void HealthCheck::addRaw(const uint16_t* iraw) {
   accountWith([&](std::size_t k) {
     const auto w = static_cast<std::size_t>(rowWord_[k]);
     return std::pair<int64_t, int64_t>{static_cast<int16_t>(iraw[w]), static_cast<int16_t>(iraw[w + 1])};
-  }, sign);
+  });
 }
 
-void HealthCheck::addElements(const int16_t* c, const int16_t* s, int sign) {
+void HealthCheck::addElements(const int16_t* c, const int16_t* s) {
   accountWith([&](std::size_t k) {
     const auto q = static_cast<std::size_t>(rowElement_[k]);
     return std::pair<int64_t, int64_t>{c[q], s[q]};
-  }, sign);
+  });
 }
 
 bool HealthCheck::inUse(const AntennaStatus& nantst, const Row& r) const {

@@ -118,15 +118,14 @@ class HealthCheck {
 
   // A new block.
   void start();
-  // One valid frame of the block (its words as the reader delivers them), and one
-  // taken out again (a running block). The sums are exact (integers, the amplitudes
-  // in 1/256 word), so a block's verdict does not depend on the way it was formed.
-  void addFrame(const WordMatrix& icorc, const WordMatrix& icors) { account(icorc, icors, 1); }
-  void removeFrame(const WordMatrix& icorc, const WordMatrix& icors) { account(icorc, icors, -1); }
-  // The same for a frame's words as the reader holds them (1: added, -1: removed),
-  // and for the words of the elements given at construction, in their order.
-  void addRaw(const uint16_t* iraw, int sign);
-  void addElements(const int16_t* c, const int16_t* s, int sign);
+  // One valid frame of the block (its words as the reader delivers them). The sums
+  // are exact (integers, the amplitudes in 1/256 word), so a block's verdict does
+  // not depend on the form its frames came in.
+  void addFrame(const WordMatrix& icorc, const WordMatrix& icors);
+  // The same for a frame's words as the reader holds them, and for the words of
+  // the elements given at construction, in their order.
+  void addRaw(const uint16_t* iraw);
+  void addElements(const int16_t* c, const int16_t* s);
   // The verdict on the antennas in use (status other than 1) from the frames added
   // since start(). The result lives until the next call.
   // noise: the per-frame noise sigma measured elsewhere (HealthTimeline, from what a
@@ -153,9 +152,8 @@ class HealthCheck {
   struct Sums {
     int64_t c = 0, s = 0, amp = 0, sq = 0; // amp in 1/256 word
   };
-  void account(const WordMatrix& icorc, const WordMatrix& icors, int sign);
   template <class Words>
-  void accountWith(const Words& words, int sign);
+  void accountWith(const Words& words);
   void estimateNoise(const AntennaStatus& nantst);
   void testAmplitude(const AntennaStatus& nantst);
   void predictAmplitudes(const AntennaStatus& status);

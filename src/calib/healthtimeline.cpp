@@ -48,7 +48,8 @@ HealthTimeline::HealthTimeline(FrameReader& reader, const HealthCheck& check, co
   chooseRows(check);
   const std::size_t rows = rows_.size();
   work_.resize(rows);
-  unit_.resize(rows);
+  unitRe_.resize(rows);
+  unitIm_.resize(rows);
   unitSize_.resize(rows);
   live_.resize(rows);
   for (const HealthCheck::Row& r : rows_) {
@@ -169,10 +170,11 @@ void HealthTimeline::judgeAmplitude(Frame& fr) {
       if (pred < strong || pred <= 0.0f) continue;
       for (std::size_t k = from; k < to; ++k) {
         if (!usable(k)) continue;
-        for (const uint8_t a : {rowA_[k], rowB_[k]}) {
-          stepSum_[a] += amp[k] / pred;
-          ++stepRows_[a];
-        }
+        const float ratio = amp[k] / pred;
+        stepSum_[rowA_[k]] += ratio;
+        ++stepRows_[rowA_[k]];
+        stepSum_[rowB_[k]] += ratio;
+        ++stepRows_[rowB_[k]];
       }
     }
     worst = worstFailing(stepSum_, stepRows_, out_, kMinRatio, fr.amp);
@@ -184,7 +186,13 @@ void HealthTimeline::judgeAmplitude(Frame& fr) {
 }
 
 void HealthTimeline::markLive() {
+  // Mostly none is out: the rows in use are the rows live.
+  if (std::find(out_.begin(), out_.end(), true) == out_.end()) {
+    usable_ = rowInUse_.data();
+    return;
+  }
   for (std::size_t k = 0; k < live_.size(); ++k) live_[k] = rowInUse_[k] & !out_[rowA_[k]] & !out_[rowB_[k]];
+  usable_ = live_.data();
 }
 
 bool HealthTimeline::classHas(int cls, int antenna) const {
@@ -198,13 +206,17 @@ void HealthTimeline::judgeStep(const Frame& before, Frame& fr, std::array<uint8_
   const std::size_t n = rows.size();
   const float strong = static_cast<float>(kStrongStep) * fr.sigma;
   const float *z = values(fr), *z0 = values(before);
+  // (the real and imaginary parts in arrays of their own)
+  const float *zc = z, *zs = z + n, *za = z + 2 * n, *wc = z0, *ws = z0 + n, *wa = z0 + 2 * n;
+  float *re = unitRe_.data(), *im = unitIm_.data(), *sz = unitSize_.data();
   for (std::size_t k = 0; k < n; ++k) {
-    // The row's step z conj z0, and its size |z| |z0| (0: the row too weak to take part).
-    const bool use = z[2 * n + k] >= strong && z0[2 * n + k] >= strong;
-    const float size = use ? z[2 * n + k] * z0[2 * n + k] : 0.0f;
-    unitSize_[k] = size;
-    unit_[k] = use ? std::complex<float>(z[k] * z0[k] + z[n + k] * z0[n + k], z[n + k] * z0[k] - z[k] * z0[n + k]) / size
-                   : std::complex<float>{};
+    // The row's step z conj z0 over its size |z| |z0| (0: the row too weak to take part).
+    const bool use = (za[k] >= strong) & (wa[k] >= strong);
+    const float size = use ? za[k] * wa[k] : 0.0f;
+    const float r = zc[k] * wc[k] + zs[k] * ws[k], i = zs[k] * wc[k] - zc[k] * ws[k];
+    sz[k] = size;
+    re[k] = use ? r / size : 0.0f;
+    im[k] = use ? i / size : 0.0f;
   }
   // Antennas failing in amplitude are not judged here, nor are they part of a class's phase step.
   for (std::size_t i = 0; i < out_.size(); ++i) out_[i] = fr.amp[i] == 2;
@@ -212,25 +224,11 @@ void HealthTimeline::judgeStep(const Frame& before, Frame& fr, std::array<uint8_
   const float minWeight = static_cast<float>(kStepSnr * kStepSnr) * fr.sigma * fr.sigma;
   for (;;) {
     markLive();
-    classSum_.fill({});
-    for (std::size_t k = 0; k < n; ++k)
-      if (unitSize_[k] > 0.0f && usable(k)) classSum_[static_cast<std::size_t>(rows[k].cls)] += unit_[k];
     stepSum_.fill({});
     stepWeight_.fill(0.0f);
     stepRows_.fill(0);
-    for (std::size_t k = 0; k < n; ++k) {
-      const float size = unitSize_[k];
-      if (size <= 0.0f || !usable(k)) continue;
-      const std::complex<float> rest = classSum_[static_cast<std::size_t>(rows[k].cls)] - unit_[k];
-      const float rest2 = rest.real() * rest.real() + rest.imag() * rest.imag();
-      if (rest2 < 1.0f) continue;  // no other row of the class to compare with
-      const float q = size * (unit_[k].real() * rest.real() + unit_[k].imag() * rest.imag()) / std::sqrt(rest2);
-      for (const uint8_t a : {rowA_[k], rowB_[k]}) {
-        stepSum_[a] += q;
-        stepWeight_[a] += size;
-        ++stepRows_[a];
-      }
-    }
+    for (int cls = 0; cls < 2 * NCV; ++cls)
+      addClassSteps(classStart_[static_cast<std::size_t>(cls)], classStart_[static_cast<std::size_t>(cls) + 1]);
     // Judged only where its rows together measure the step to a few degrees.
     for (std::size_t i = 0; i < out_.size(); ++i)
       if (stepWeight_[i] < minWeight) stepRows_[i] = 0;
@@ -241,6 +239,30 @@ void HealthTimeline::judgeStep(const Frame& before, Frame& fr, std::array<uint8_
   }
   for (std::size_t i = 0; i < out_.size(); ++i)
     if (out_[i]) verdict[i] = dead[i] ? 0 : 2;
+}
+
+// The steps of a class's rows from..to (its rows together), each turned by the step
+// of the class's other rows, added to their antennas' sums.
+void HealthTimeline::addClassSteps(std::size_t from, std::size_t to) {
+  const float *re = unitRe_.data(), *im = unitIm_.data(), *sz = unitSize_.data();
+  float sumRe = 0.0f, sumIm = 0.0f;
+  for (std::size_t k = from; k < to; ++k)
+    if (sz[k] > 0.0f && usable(k)) sumRe += re[k], sumIm += im[k];
+  for (std::size_t k = from; k < to; ++k) {
+    const float size = sz[k];
+    if (size <= 0.0f || !usable(k)) continue;
+    const float restRe = sumRe - re[k], restIm = sumIm - im[k];
+    const float rest2 = restRe * restRe + restIm * restIm;
+    if (rest2 < 1.0f) continue;  // no other row of the class to compare with
+    const float q = size * (re[k] * restRe + im[k] * restIm) / std::sqrt(rest2);
+    const uint8_t a = rowA_[k], b = rowB_[k];
+    stepSum_[a] += q;
+    stepWeight_[a] += size;
+    ++stepRows_[a];
+    stepSum_[b] += q;
+    stepWeight_[b] += size;
+    ++stepRows_[b];
+  }
 }
 
 // The phase from two frames before: judged only near a step that failed (f - 1 to f
@@ -261,8 +283,11 @@ void HealthTimeline::judgeStepOverTwo(const Frame* b1, const Frame* b2, Frame& f
 // with the two frames before it or with the two after it.
 void HealthTimeline::combine(int32_t f) {
   Frame& fr = slot(f);
+  if (fr.combined) return;
   const Frame* a1 = find(f + 1);
   const Frame* a2 = find(f + 2);
+  // (the frames after it are judged once: with both there, the verdict is final)
+  fr.combined = a1 != nullptr && a1->judged && a2 != nullptr && a2->judged;
   for (std::size_t i = 0; i < fr.fail.size(); ++i) {
     const uint8_t b1 = fr.step[i], b2 = fr.step2[i];
     const uint8_t n1 = a1 != nullptr ? a1->step[i] : uint8_t{0}, n2 = a2 != nullptr ? a2->step2[i] : uint8_t{0};
@@ -326,10 +351,22 @@ void HealthTimeline::judgeFrames(int32_t lo, int32_t hi) {
   judgedTo_ = std::max(judgedTo_, hi - 3);
 }
 
+// Per antenna the failures of frames lo..hi together.
+std::array<uint8_t, kAnt> HealthTimeline::failingWithin(int32_t lo, int32_t hi) const {
+  std::array<uint8_t, kAnt> any{};
+  for (int32_t g = lo; g <= hi; ++g) {
+    const Frame* fr = find(g);
+    if (fr == nullptr || g > judgedTo_ || !fr->anyFail) continue;
+    for (std::size_t a = 0; a < any.size(); ++a) any[a] |= fr->fail[a];
+  }
+  return any;
+}
+
 const SpanHealth& HealthTimeline::span(int32_t first, int32_t last) {
   reserveFor(last - first + 1 + 2 * kMargin + 1);
   judgeFrames(first - kMargin, last + kMargin);
   result_ = SpanHealth{};
+  const std::array<uint8_t, kAnt> failing = failingWithin(first - kMaxGap, last + kMaxGap);
   double noise = 0;
   int counted = 0;
   for (int32_t f = first; f <= last; ++f) {
@@ -338,7 +375,8 @@ const SpanHealth& HealthTimeline::span(int32_t first, int32_t last) {
     const bool quiet = !failsNear(f);
     for (std::size_t a = 0; a < fr.fail.size(); ++a) {
       if (fr.amp[a] != 0 || fr.step[a] != 0) result_.judged[a] = true;
-      if (quiet || !badAt(f, a)) continue;
+      // (bad in frame f needs a failure within kMaxGap of it)
+      if (quiet || failing[a] == 0 || !badAt(f, a)) continue;
       if (!result_.bad[a]) result_.firstBad[a] = f;
       result_.bad[a] = true;
       result_.lastBad[a] = f;

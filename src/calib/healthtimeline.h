@@ -97,6 +97,7 @@ class HealthTimeline {
     std::array<uint8_t, kAnt> step2{}; // and from the frame two before
     std::array<uint8_t, kAnt> fail{};  // HealthFailure bits of the frame
     bool anyFail = false;
+    bool combined = false;     // fail made, with the frames after it judged: final
   };
   Frame& slot(int32_t f) { return frames_[static_cast<std::size_t>(((f % cap_) + cap_) % cap_)]; }
   const Frame* find(int32_t f) const;
@@ -107,16 +108,18 @@ class HealthTimeline {
   void measureNoise(int32_t f);
   void judgeAmplitude(Frame& fr);
   void judgeStep(const Frame& before, Frame& fr, std::array<uint8_t, kAnt>& verdict);
+  void addClassSteps(std::size_t from, std::size_t to);
   void judgeStepOverTwo(const Frame* b1, const Frame* b2, Frame& fr);
   void judgeFrames(int32_t lo, int32_t hi);
   void combine(int32_t f);
   uint8_t failsAt(int32_t g, std::size_t a) const;
   bool closedAt(int32_t f, std::size_t a) const;
   bool failsNear(int32_t f) const;
+  std::array<uint8_t, kAnt> failingWithin(int32_t lo, int32_t hi) const;
   bool badAt(int32_t f, std::size_t a) const;
   // Whether row k takes part: both antennas in use and not taken out (live_, made by
   // markLive for the antennas out_).
-  bool usable(std::size_t k) const { return live_[k] != 0; }
+  bool usable(std::size_t k) const { return usable_[k] != 0; }
   void markLive();
   bool classHas(int cls, int antenna) const;
 
@@ -133,9 +136,9 @@ class HealthTimeline {
   std::vector<uint8_t> rowA_, rowB_;  // per row: its antennas' indices - 1
   std::vector<uint8_t> rowInUse_;   // both in use
   std::vector<uint8_t> live_;       // and neither taken out
+  const uint8_t* usable_ = nullptr; // rowInUse_ while none is taken out, else live_
   std::vector<float> work_, unitSize_;
-  std::vector<std::complex<float>> unit_;
-  std::array<std::complex<float>, 2 * NCV> classSum_{};
+  std::vector<float> unitRe_, unitIm_;  // per row: its step over its size (judgeStep)
   std::array<float, 2 * NCV> classPred_{};
   std::array<float, kAnt> stepSum_{}, stepWeight_{};  // an antenna's sums over its rows
   std::array<int32_t, kAnt> stepRows_{};

@@ -28,6 +28,8 @@
 
 namespace lum {
 
+// What the run would meet in the file system, found with the run's own calls
+// and messages: the raw files, the locks and calib.dat.
 namespace {
 
 // Why a file could not be made at `path`, found without making it: the error
@@ -93,20 +95,6 @@ class RawProbe {
   std::map<int32_t, int64_t> sizes_;  // series file -> size (-1: not there)
 };
 
-} // namespace
-
-void Driver::checkRawFiles() const {
-  // What the run reads, in its order: the single calibration's interval, then
-  // each image's window with its calibration blocks.
-  RawProbe probe(params_, dir_);
-  if (plan_.calibration.mode == CalMode::Fixed) probe.frames(plan_.calFirst, plan_.calLast);
-  for (int k = 1; k <= plan_.images; ++k) {
-    const int64_t c = plan_.centre(k);
-    probe.frames(c - plan_.readBefore, c + plan_.readAfter);
-  }
-}
-
-namespace {
 
 // What the run's locks would meet, in the run's order and with its messages (the
 // run makes the lock files, the check only looks where they go).
@@ -146,17 +134,29 @@ bool refusedForDumpFile(const RunDir& dir, const RunParams& p, std::ostream& out
   return !regular;
 }
 
+
 } // namespace
+
+void Driver::checkRawFiles() const {
+  // What the run reads, in its order: the single calibration's interval, then
+  // each image's window with its calibration blocks.
+  RawProbe probe(params(), runDir());
+  if (plan_.calibration.mode == CalMode::Fixed) probe.frames(plan_.calFirst, plan_.calLast);
+  for (int k = 1; k <= plan_.images; ++k) {
+    const int64_t c = plan_.centre(k);
+    probe.frames(c - plan_.readBefore, c + plan_.readAfter);
+  }
+}
 
 bool Driver::landingsRefused(std::ostream& out, CheckReport& r, LandingJudgement& products) const {
   std::vector<std::string> records;
-  if (!params_.skpoOn()) records.push_back(productJournal());
-  if (params_.dmpcOn()) records.push_back(dumpJournal());
+  if (!params().skpoOn()) records.push_back(landing_.productJournal());
+  if (params().dmpcOn()) records.push_back(landing_.dumpJournal());
   for (const std::string& record : records) {
-    LandingJudgement j = judgeLeftLanding(record, out, true);
+    LandingJudgement j = landing_.judgeLeftLanding(record, out, true);
     if (j.action != LandingAction::None) r.landings.push_back({record, j.action, j.why});
     if (j.action == LandingAction::Refuse) return true;
-    if (record == productJournal()) products = std::move(j);
+    if (record == landing_.productJournal()) products = std::move(j);
   }
   return false;
 }
@@ -167,14 +167,14 @@ CheckReport Driver::check(const RunDir& dir, const RunOptions& opt) {
   std::ostringstream msgs;
   LandingJudgement landing;  // the products' record, as the run will act on it
   try {
-    readRunFile();
+    inputs_.readRunFile();
     r.runFileRead = true;
     readEphemeris();
     r.inputsRead = true;
     r.timesResolved = resolve(msgs);
     if (!r.timesResolved || refused(msgs, false) ||
-        refusedForLocks(dir_, params_, plan_, productNames(), msgs) || landingsRefused(msgs, r, landing) ||
-        refusedForProducts(msgs, &landing) || refusedForDumpFile(dir_, params_, msgs)) {
+        refusedForLocks(runDir(), params(), plan_, landing_.productNames(), msgs) || landingsRefused(msgs, r, landing) ||
+        landing_.refusedForProducts(msgs, &landing) || refusedForDumpFile(runDir(), params(), msgs)) {
       r.status = kExitHandled;
     } else {
       warnIfCapped();
@@ -187,22 +187,79 @@ CheckReport Driver::check(const RunDir& dir, const RunOptions& opt) {
   std::string line;
   std::istringstream in(msgs.str());
   while (std::getline(in, line)) r.messages.push_back(line);
-  if (r.runFileRead && !params_.skpoOn()) {
+  if (r.runFileRead && !params().skpoOn()) {
     // Whether each product exists once the run has acted on a record it finds.
-    const std::string folder = parentOf(productJournal());
-    for (const std::string& name : productNames()) {
+    const std::string folder = parentOf(landing_.productJournal());
+    for (const std::string& name : landing_.productNames()) {
       struct stat sb {};
-      const bool now = ::lstat(dir_.resolve(name).c_str(), &sb) == 0;
-      r.products.emplace_back(name, landing.holdsAfter(nameInFolder(folder, dir_.resolve(name)), now));
+      const bool now = ::lstat(runDir().resolve(name).c_str(), &sb) == 0;
+      r.products.emplace_back(name, landing.holdsAfter(nameInFolder(folder, runDir().resolve(name)), now));
     }
   }
   return r;
 }
 
-} // namespace lum
+// The report in words.
+namespace {
 
-namespace lum {
+const char* verdict(int status) {
+  return status == 0 ? "the run would proceed"
+                     : status == 1 ? "the run would be refused or stop" : "fatal input error";
+}
 
+// " (hh:mm:ss JST)" of a frame in time mode, else empty.
+std::string atTime(const Driver& d, int32_t frame) {
+  const std::string t = frameTime(d.params(), d.runDir(), frame);
+  return t.empty() ? "" : " (" + t + ")";
+}
+
+// What the run converts, in words: the frames and times, the images and the
+// frames each image actually averages.
+void printPlan(const Driver& d, std::ostream& out) {
+  const RunParams& p = d.params();
+  const RunPlan& plan = d.plan();
+  const Calibration cal = plan.calibration;
+  out << " Check: calibration " << calModeName(cal.mode);
+  if (cal.perFrame()) out << " over blocks of " << cal.blockFrames << " frames";
+  out << "\n Check: data frames " << p.NDFR1 << atTime(d, p.NDFR1) << " to " << p.NDFR2
+      << atTime(d, p.NDFR2) << '\n';
+  const int32_t last = plan.lastCentre;
+  out << " Check: " << plan.images << (plan.images == 1 ? " image" : " images") << ", centred on frame "
+      << plan.firstCentre;
+  if (plan.images > 1)
+    out << " and every " << plan.increment << " frames after it, the last on frame " << last << atTime(d, last);
+  const int32_t half = plan.halfWindow;
+  out << "\n Check: each image averages " << plan.framesPerImage << (half == 0 ? " frame" : " frames")
+      << (half == 0 ? ", its centre alone" : ": its centre and " + std::to_string(half) + " on either side")
+      << " (IMAVG " << p.IMAVG << ")\n";
+  if (cal.mode == CalMode::Fixed)
+    out << " Check: calibration frames " << plan.calFirst << atTime(d, plan.calFirst) << " to " << plan.calLast
+        << atTime(d, plan.calLast) << '\n';
+  if (plan.imagesRequested > plan.images)
+    out << " Check: the 600-image limit cuts the request of " << plan.imagesRequested
+        << " images: the last image is centred on frame " << last << atTime(d, last) << '\n';
+}
+
+
+} // namespace
+
+// A run that would proceed: its report, what it converts and the products it
+// writes. A run that would not: only what the run would say.
+void printCheck(const Driver& d, const CheckReport& r, std::ostream& out) {
+  const bool proceeds = r.status == 0;
+  if (proceeds) printRunReport(d.params(), out);
+  for (const std::string& m : r.messages) out << m << '\n';
+  if (proceeds) {
+    printPlan(d, out);
+    if (d.options().autoFlag)
+      out << " Check: --auto-flag: antennas found dead or unlocked are left out where found\n";
+    for (const auto& [name, exists] : r.products)
+      out << " Check: product " << name << (exists ? " exists" : " would be written") << '\n';
+  }
+  out << " Check: " << verdict(r.status) << '\n';
+}
+
+// The report in JSON.
 namespace {
 
 // The length of the well-formed UTF-8 sequence at s[i], 0 when there is none
@@ -251,71 +308,6 @@ std::string jsonString(std::string_view s) {
   return r + '"';
 }
 
-} // namespace
-
-namespace {
-
-const char* verdict(int status) {
-  return status == 0 ? "the run would proceed"
-                     : status == 1 ? "the run would be refused or stop" : "fatal input error";
-}
-
-} // namespace
-
-namespace {
-
-// " (hh:mm:ss JST)" of a frame in time mode, else empty.
-std::string atTime(const Driver& d, int32_t frame) {
-  const std::string t = frameTime(d.params(), d.runDir(), frame);
-  return t.empty() ? "" : " (" + t + ")";
-}
-
-// What the run converts, in words: the frames and times, the images and the
-// frames each image actually averages.
-void printPlan(const Driver& d, std::ostream& out) {
-  const RunParams& p = d.params();
-  const RunPlan& plan = d.plan();
-  const Calibration cal = plan.calibration;
-  out << " Check: calibration " << calModeName(cal.mode);
-  if (cal.perFrame()) out << " over blocks of " << cal.blockFrames << " frames";
-  out << "\n Check: data frames " << p.NDFR1 << atTime(d, p.NDFR1) << " to " << p.NDFR2
-      << atTime(d, p.NDFR2) << '\n';
-  const int32_t last = plan.lastCentre;
-  out << " Check: " << plan.images << (plan.images == 1 ? " image" : " images") << ", centred on frame "
-      << plan.firstCentre;
-  if (plan.images > 1)
-    out << " and every " << plan.increment << " frames after it, the last on frame " << last << atTime(d, last);
-  const int32_t half = plan.halfWindow;
-  out << "\n Check: each image averages " << plan.framesPerImage << (half == 0 ? " frame" : " frames")
-      << (half == 0 ? ", its centre alone" : ": its centre and " + std::to_string(half) + " on either side")
-      << " (IMAVG " << p.IMAVG << ")\n";
-  if (cal.mode == CalMode::Fixed)
-    out << " Check: calibration frames " << plan.calFirst << atTime(d, plan.calFirst) << " to " << plan.calLast
-        << atTime(d, plan.calLast) << '\n';
-  if (plan.imagesRequested > plan.images)
-    out << " Check: the 600-image limit cuts the request of " << plan.imagesRequested
-        << " images: the last image is centred on frame " << last << atTime(d, last) << '\n';
-}
-
-} // namespace
-
-// A run that would proceed: its report, what it converts and the products it
-// writes. A run that would not: only what the run would say.
-void printCheck(const Driver& d, const CheckReport& r, std::ostream& out) {
-  const bool proceeds = r.status == 0;
-  if (proceeds) printRunReport(d.params(), out);
-  for (const std::string& m : r.messages) out << m << '\n';
-  if (proceeds) {
-    printPlan(d, out);
-    if (d.options().autoFlag)
-      out << " Check: --auto-flag: antennas found dead or unlocked are left out where found\n";
-    for (const auto& [name, exists] : r.products)
-      out << " Check: product " << name << (exists ? " exists" : " would be written") << '\n';
-  }
-  out << " Check: " << verdict(r.status) << '\n';
-}
-
-namespace {
 
 std::string jsonList(const std::vector<std::string>& items) {
   std::string r = "[";
@@ -345,9 +337,9 @@ std::string jsonArray() {
   return text;
 }
 
-// What the run resolved beyond the fields of the first version: the
-// calibration's block, the frames each image reads, the files it opens and
-// writes, the parts of a request beyond the 600-image limit.
+// The plan's fields: the calibration's block, the frames each image reads, the
+// files the run opens and writes, the parts of a request beyond the 600-image
+// limit.
 void printPlanJson(const Driver& d, const CheckReport& r, std::ostream& out) {
   const RunPlan& plan = d.plan();
   const bool scheduled = r.inputsRead && r.timesResolved && plan.images > 0;
@@ -373,6 +365,7 @@ void printPlanJson(const Driver& d, const CheckReport& r, std::ostream& out) {
   out << ", \"auto_flag\": " << (d.options().autoFlag ? "true" : "false");
   out << ", \"align_gradient\": " << (d.options().alignGradient ? "true" : "false");
 }
+
 
 } // namespace
 

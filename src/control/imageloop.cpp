@@ -9,15 +9,31 @@
 
 namespace lum {
 
-void ImageLoop::beginImage(int k, Stages& st, MessageSink::Hold& hold, bool first) {
-  section_[k % 2] = st.sink.mark();
+void ImageLoop::beginNow(int k, Stages& st, MessageSink::Hold& hold) {
   progress_.before(k, st.out);
-  // Nothing waits before it: the progress line goes out now.
-  if (first) hold.releaseTo(st.sink.mark());
+  hold.releaseTo(st.sink.mark());
   if (k == 1) testPoint("first-image");
+  beginWindow(k, st);
+}
+
+void ImageLoop::beginAhead(int k, Stages& st) {
+  ahead_.messages = st.sink.mark();
+  ahead_.progress = progress_;
+  progress_.before(k, st.out);
+  beginWindow(k, st);
+  ahead_.state = WindowAhead::State::Solving;
+}
+
+void ImageLoop::beginWindow(int k, Stages& st) {
   const int32_t c = plan_.centre(k);
   st.synthesizer.beginWindow(c - plan_.halfWindow, c + plan_.halfWindow);
-  begun_ = k;
+}
+
+void ImageLoop::settleAhead(Stages& st) {
+  if (ahead_.state != WindowAhead::State::Solving || st.synthesizer.windowAhead()) return;
+  st.sink.truncateAt(ahead_.messages);
+  progress_ = ahead_.progress;
+  ahead_.state = WindowAhead::State::Dropped;
 }
 
 void ImageLoop::finishImage(int k, Stages& st, UvGrid& mapa, UvGrid& mapb, ImageRecord& rec) {
@@ -34,41 +50,33 @@ void ImageLoop::finishImage(int k, Stages& st, UvGrid& mapa, UvGrid& mapb, Image
 bool ImageLoop::run(Stages& st, UvGrid& mapa, UvGrid& mapb, const Take& take) {
   const int n = plan_.images;
   if (n == 0) return true;
-  const bool ahead = st.synthesizer.readsAhead(plan_.framesPerImage, plan_.increment);
+  const bool readsAhead = st.synthesizer.readsAhead(plan_.framesPerImage, plan_.increment);
   progress_ = Progress(n);
-  begun_ = 0;
+  ahead_ = WindowAhead{};
+  const auto solvingAhead = [&] { return ahead_.state == WindowAhead::State::Solving; };
   // Every image's progress line and messages are held and go out in schedule order
   // once it is finished: those of an image begun ahead wait for the one before.
   MessageSink::Hold hold(st.sink);
-  int current = 1;  // the image being finished; one begun beyond it is dropped on an error
   ImageRecord rec;
   try {
     stopIfAsked();
-    beginImage(1, st, hold, true);
-    for (int k = 1; k <= n; current = ++k) {
-      Progress before = progress_;
-      if (ahead && k < n) beginImage(k + 1, st, hold, false);
+    beginNow(1, st, hold);
+    for (int k = 1; k <= n; ++k) {
+      ahead_.state = WindowAhead::State::None;  // image k, begun ahead or not, is the one finished now
+      if (readsAhead && k < n) beginAhead(k + 1, st);
       finishImage(k, st, mapa, mapb, rec);
-      if (begun_ > k && !st.synthesizer.windowAhead()) {
-        // The synthesis dropped the image begun ahead: it is begun again after this one.
-        st.sink.truncateAt(section_[(k + 1) % 2]);
-        progress_ = before;
-        begun_ = k;
-      }
-      hold.releaseTo(begun_ > k ? section_[(k + 1) % 2] : st.sink.mark());
+      settleAhead(st);
+      hold.releaseTo(solvingAhead() ? ahead_.messages : st.sink.mark());
       if (!take(k, rec)) {
-        if (begun_ > k) st.sink.truncateAt(section_[(k + 1) % 2]);
+        if (solvingAhead()) st.sink.truncateAt(ahead_.messages);
         return false;
       }
       if (k == n) break;
       stopIfAsked();
-      if (begun_ == k) {
-        current = k + 1;
-        beginImage(k + 1, st, hold, true);
-      }
+      if (!solvingAhead()) beginNow(k + 1, st, hold);
     }
   } catch (...) {
-    if (begun_ > current) st.sink.truncateAt(section_[begun_ % 2]);
+    if (solvingAhead()) st.sink.truncateAt(ahead_.messages);
     throw;
   }
   return true;

@@ -8,7 +8,7 @@
 // solves while this thread reads; on any number of threads alike.
 #pragma once
 
-#include <array>
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <iosfwd>
@@ -46,9 +46,29 @@ class ImageLoop {
   bool run(Stages& st, UvGrid& mapa, UvGrid& mapb, const Take& take);
 
  private:
-  // Image k's progress line, and its frames read and their solves handed to the pool;
-  // `first`: no image waits before it, so its progress line goes out at once.
-  void beginImage(int k, Stages& st, MessageSink::Hold& hold, bool first);
+  // The image begun beyond the one being finished, with its state. Its progress line
+  // and messages are held behind those of the image before it: they go out after
+  // them, or are dropped with the window.
+  struct WindowAhead {
+    enum class State {
+      None,     // no image begun ahead: the next is begun once this one is out
+      Solving,  // begun: its frames read and its solves handed to the pool
+      Dropped,  // dropped by the synthesis on finishing the one before: begun again
+    };
+    State state = State::None;
+    std::size_t messages = 0;  // the mark where its progress line and messages start
+    Progress progress{0};      // the progress lines as they stood before its own
+  };
+
+  // Image k begun with nothing waiting before it: its progress line goes out at once.
+  void beginNow(int k, Stages& st, MessageSink::Hold& hold);
+  // Image k begun ahead of the one being finished, its messages held behind it.
+  void beginAhead(int k, Stages& st);
+  // Image k's frames read and their solves handed to the pool.
+  void beginWindow(int k, Stages& st);
+  // The window begun ahead, once the one before is finished: dropped (its messages
+  // and progress line undone) when the synthesis no longer holds it.
+  void settleAhead(Stages& st);
   // Image k synthesized into its record and its planes (its uv data when good, zeros
   // when skipped: the store is not cleared beforehand).
   void finishImage(int k, Stages& st, UvGrid& mapa, UvGrid& mapb, ImageRecord& rec);
@@ -56,8 +76,7 @@ class ImageLoop {
   const RunPlan& plan_;
   ProductStore& store_;
   Progress progress_{0};
-  int begun_ = 0;                          // the last image begun
-  std::array<std::size_t, 2> section_{};   // the mark where image k's messages start, by k mod 2
+  WindowAhead ahead_;
 };
 
 } // namespace lum

@@ -13,34 +13,13 @@
 #include <cstring>
 #include <stdexcept>
 
+#include "common/civiltime.h"
 #include "rawdata/rawlayout.h"
 #include "rawdata/tables.h"
 
 namespace lum {
 
 namespace {
-
-// Days since 1970-01-01 of a Gregorian date, and back.
-int64_t daysFromCivil(int64_t y, int64_t m, int64_t d) {
-  y -= m <= 2;
-  const int64_t era = (y >= 0 ? y : y - 399) / 400;
-  const int64_t yoe = y - era * 400;
-  const int64_t doy = (153 * (m + (m > 2 ? -3 : 9)) + 2) / 5 + d - 1;
-  const int64_t doe = yoe * 365 + yoe / 4 - yoe / 100 + doy;
-  return era * 146097 + doe - 719468;
-}
-
-void civilFromDays(int64_t z, int64_t& y, int64_t& m, int64_t& d) {
-  z += 719468;
-  const int64_t era = (z >= 0 ? z : z - 146096) / 146097;
-  const int64_t doe = z - era * 146097;
-  const int64_t yoe = (doe - doe / 1460 + doe / 36524 - doe / 146096) / 365;
-  const int64_t doy = doe - (365 * yoe + yoe / 4 - yoe / 100);
-  const int64_t mp = (5 * doy + 2) / 153;
-  d = doy - (153 * mp + 2) / 5 + 1;
-  m = mp + (mp < 10 ? 3 : -9);
-  y = yoe + era * 400 + (m <= 2);
-}
 
 constexpr int64_t kMjdOfEpoch = 40587;  // MJD of 1970-01-01
 constexpr float kNaN = std::numeric_limits<float>::quiet_NaN();
@@ -94,16 +73,7 @@ double jstToMjd(int32_t yyyymmdd, int32_t hhmmssmmm) {
 }
 
 std::string mjdToIso(double mjd) {
-  const int64_t ms = std::llround(mjd * 86400000.0);
-  const int64_t day = (ms >= 0 ? ms : ms - 86399999) / 86400000;
-  const int64_t inDay = ms - day * 86400000;
-  int64_t y = 0, m = 0, d = 0;
-  civilFromDays(day - kMjdOfEpoch, y, m, d);
-  char buf[160];
-  std::snprintf(buf, sizeof buf, "%04lld-%02lld-%02lldT%02lld:%02lld:%02lld.%03lld", (long long)y, (long long)m,
-                (long long)d, (long long)(inDay / 3600000), (long long)(inDay / 60000 % 60),
-                (long long)(inDay / 1000 % 60), (long long)(inDay % 1000));
-  return buf;
+  return isoFromMs(std::llround((mjd - double(kMjdOfEpoch)) * 86400000.0));
 }
 
 namespace {
@@ -165,7 +135,7 @@ void LightCurveMaker::take(int32_t frame) {
     r.mjd = jstToMjd(st.ndjst, st.msjst);
     measure(reader_.words(), blockUse_, r);
     // The check needs no more than every kHealthStride-th good frame of a block.
-    if (settings_.health && blockPresent_ % kHealthStride == 0) health_.addRaw(reader_.words(), 1);
+    if (settings_.health && blockPresent_ % kHealthStride == 0) health_.addRaw(reader_.words());
     ++blockPresent_;
   } else {
     r.corrFlux = r.totalPower = kNaN;

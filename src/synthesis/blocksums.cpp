@@ -92,7 +92,7 @@ int32_t BlockSums::integrate(int32_t first, int32_t last, int32_t n) {
 void BlockSums::addFrames(HealthCheck& check) const {
   const std::size_t ne = elemWord_.size();
   for (std::size_t k = 0; k < ringValid_.size(); ++k)
-    if (ringValid_[k]) check.addElements(ringc_.data() + k * ne, rings_.data() + k * ne, 1);
+    if (ringValid_[k]) check.addElements(ringc_.data() + k * ne, rings_.data() + k * ne);
 }
 
 } // namespace lum

@@ -497,7 +497,7 @@ bool Synthesizer::plainWindow(Window& p) {
     // Without gain correction a frame's grid is added to the sums as it is placed.
     w.nframe = gains ? gridFrame<false>(f, p.r, w.gainWork) : gridFrame<true>(f, p.r, w.gainWork);
     if (w.nframe == 0) return false;
-    health_->addRaw(integrator_.reader().words(), 1);
+    health_->addRaw(integrator_.reader().words());
     noteWindowEdges(f, p);
     if (gains) applyGains(w.gainWork);
     if (f == p.ifr2) return true; // no overflow past the largest frame number

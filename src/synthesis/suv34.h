@@ -215,7 +215,7 @@ class Synthesizer {
   std::unique_ptr<HealthCheck> health_;
   std::unique_ptr<HealthTimeline> timeline_;  // with watchHealth
   std::unique_ptr<BlockSums> blockSums_;  // the running sums of the calibration blocks
-  std::unique_ptr<WindowSums> sums_;      // the sums of the window in hand  // over the elements the calibration reads
+  std::unique_ptr<WindowSums> sums_;      // the sums of the window in hand
   bool leaveOut_ = false;                // leave the antennas found unhealthy out
   std::array<bool, kAnt> runLeftOut_{};  // fixed: left out of the whole run
   bool runLeaves_ = false;               // any antenna in runLeftOut_

@@ -196,7 +196,7 @@ TEST(Health, LogNamesEachAntennaOnceWithItsFirstAndLastImage) {
 }
 
 // A frame handed in as its matrices, as the reader's words, or as the words of a
-// list of elements (a running block's), added and taken out again: one verdict.
+// list of elements (a running block's): one verdict.
 TEST(Health, EveryWayOfHandingFramesInGivesOneVerdict) {
   Sky sky;
   const FrameSynth synth(sky);
@@ -220,11 +220,11 @@ TEST(Health, EveryWayOfHandingFramesInGivesOneVerdict) {
       es[f].push_back(ss[f].v[static_cast<std::size_t>(e)]);
     }
   }
-  for (int f = 0; f < 10; ++f) byMatrix.addFrame(cs[f + 2], ss[f + 2]);
-  for (int f = 0; f < 12; ++f) byRaw.addRaw(raw[f].data(), 1);
-  for (int f = 0; f < 2; ++f) byRaw.addRaw(raw[f].data(), -1);
-  for (int f = 0; f < 12; ++f) byElements.addElements(ec[f].data(), es[f].data(), 1);
-  for (int f = 0; f < 2; ++f) byElements.addElements(ec[f].data(), es[f].data(), -1);
+  for (int f = 2; f < 12; ++f) {
+    byMatrix.addFrame(cs[f], ss[f]);
+    byRaw.addRaw(raw[f].data());
+    byElements.addElements(ec[f].data(), es[f].data());
+  }
   const AntennaStatus st{};
   const HealthResult a = byMatrix.judge(st), b = byRaw.judge(st), c = byElements.judge(st);
   EXPECT_EQ(a.names(), "W10");

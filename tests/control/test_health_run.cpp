@@ -241,7 +241,7 @@ TEST(HealthRun, AutoFlagChangesNothingOnHealthyDays) {
 }
 
 // An antenna dying at 10:02:30 is left out from the first image after it, not
-// before; one thread and three give the same run.
+// before; one thread and three give the same run, with each progress line once.
 TEST(HealthRun, AutoFlagFromTheFirstImageAfterTheFaultOnAnyThreads) {
   const struct {
     const char* name;
@@ -271,6 +271,15 @@ TEST(HealthRun, AutoFlagFromTheFirstImageAfterTheFaultOnAnyThreads) {
           LUMCON34_BIN, o.outDir, {"--auto-flag", "--describe", "--threads", k == 0 ? "1" : "3"});
       ASSERT_EQ(r.status, 0) << r.out << r.err;
       run[k] = runFiles(o.outDir, r);
+      // A window begun ahead and made again takes its progress line along: each goes out once.
+      std::vector<std::string> progress;
+      std::istringstream lines(r.out);
+      for (std::string line; std::getline(lines, line);)
+        if (line.rfind("==> ", 0) == 0) progress.push_back(line);
+      ASSERT_EQ(progress.size(), 10u) << r.out;
+      for (int p = 1; p <= 10; ++p)
+        EXPECT_EQ(progress[std::size_t(p - 1)],
+                  "==> " + std::to_string(10 * p) + "% of the requested frames have been processed ");
       const std::vector<std::string> flagged = outliers(o.outDir + "/simc.fits", "FLAGGED");
       ASSERT_EQ(flagged.size(), 10u);
       // Plane 6 (centre 161) is the first whose frames follow 10:02:30.

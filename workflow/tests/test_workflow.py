@@ -425,23 +425,25 @@ def test_conversion_command_and_part_folder(tmp_path, describe, threads, expecte
     assert (part / "products.ok").read_text() == ""
 
 
-@pytest.mark.parametrize("dead,options,expected,left_out", [
+@pytest.mark.parametrize("dead,options,folder,expected,left_out", [
     # W10 dead from 10:00:40 (frame 41): left out of images 2 to 5 (frames 36 to 136)
-    ("W10@100040", ["--describe", "--auto-flag"], 4, "W10 10:00:35-10:02:16 (4 images)"),
+    ("W10@100040", ["--describe", "--auto-flag"], "day", 4, "W10 10:00:35-10:02:16 (4 images)"),
     # two antennas in each: antenna-images, not images
-    ("W10,E05", ["--describe", "--auto-flag"], 10,
+    ("W10,E05", ["--describe", "--auto-flag"], "day", 10,
      "E05 10:00:05-10:02:16 (5 images); W10 10:00:05-10:02:16 (5 images)"),
-    ("W10", ["--describe"], None, None),                    # no FLAGGED column
-    ("W10", ["--auto-flag"], None, None),                   # no PLANES table
+    # a folder name that is not UTF-8
+    ("W10", ["--describe", "--auto-flag"], NOT_UTF8, 5, "W10 10:00:05-10:02:16 (5 images)"),
+    ("W10", ["--describe"], "day", None, None),                    # no FLAGGED column
+    ("W10", ["--auto-flag"], "day", None, None),                   # no PLANES table
 ])
-def test_flagged_antenna_images_of_a_product(tmp_path, dead, options, expected, left_out):
+def test_flagged_antenna_images_of_a_product(tmp_path, dead, options, folder, expected, left_out):
     need_build()
-    lumsim(tmp_path / "day", "--frames", "150", "--iminc", "30", "--noise", "2", "--dead", dead)
-    subprocess.run([str(LUMCON34), "-C", str(tmp_path / "day"), *options], check=True,
-                   capture_output=True)
+    day = os.path.join(str(tmp_path), folder)
+    lumsim(day, "--frames", "150", "--iminc", "30", "--noise", "2", "--dead", dead)
+    subprocess.run([str(LUMCON34), "-C", day, *options], check=True, capture_output=True)
     from lumflow.summary import flagged_images, left_out_text
-    assert flagged_images(str(tmp_path / "day" / "simc.fits")) == expected
-    assert left_out_text(str(tmp_path / "day" / "simc.fits")) == left_out
+    assert flagged_images(os.path.join(day, "simc.fits")) == expected
+    assert left_out_text(os.path.join(day, "simc.fits")) == left_out
 
 
 def test_flagged_maps_are_those_whose_quality_is_not_good(tmp_path):
@@ -566,7 +568,10 @@ def test_broken_day_keeps_its_log_and_the_others_complete(local_run):
     assert json.loads((results / "broken" / "quicklook.json").read_text())["picture"] is None
     for name, n in (("long", 2), ("fixed", 1)):
         for p in range(n):
-            assert (results / name / f"part{p:03d}" / "products.ok").is_file()
+            made = (results / name / f"part{p:03d}" / "products.ok").read_text()
+            # the products and the calibration dump under the names the check gives
+            assert [ln.split("\t")[0] for ln in made.splitlines()] == \
+                ["run/simc.fits", "run/sims.fits", "run/calib.dat"]
         assert (results / name / "look1.png").stat().st_size > 0
 
 

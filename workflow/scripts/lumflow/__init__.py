@@ -11,18 +11,18 @@
   cli       the command line (python3 -m lumflow COMMAND ...)
 
 The names below are those the Snakefile and the tests use. Only the standard
-library is needed (flare-table also astropy).
+library is needed (the summary and flare-table also astropy).
 """
 
 from .cli import main
 from .cluster import part_resources
 from .common import find_tool, next_attempt, offers_option, read_json, which
 from .parts import day_inputs, link_inputs, products_of
-from .plan import MAX_IMAGES, NAME_RE, RESERVED_NAMES, make_plan, part_id, read_days
+from .plan import NAME_RE, RESERVED_NAMES, make_plan, part_id, read_days
 from .runfile import (MAX_FRAME, field, frame_mode_run_text, read_run_lines,
                       text_value)
 
 __all__ = ["main", "part_resources", "find_tool", "offers_option", "next_attempt", "read_json", "which",
-           "day_inputs", "link_inputs", "products_of", "MAX_IMAGES", "NAME_RE",
+           "day_inputs", "link_inputs", "products_of", "NAME_RE",
            "RESERVED_NAMES", "make_plan", "part_id", "read_days", "MAX_FRAME",
            "field", "frame_mode_run_text", "read_run_lines", "text_value"]

@@ -18,8 +18,8 @@ STARTUP_S = 5.0           # job start, reading the inputs, writing the products
 
 def part_resources(plan, part, threads=1):
     """Cluster resources of one part (see docs/guide.md, "Converting many days"):
-      frames per image f = the image window (IMAVG + 1 for an even IMAVG, else
-                           IMAVG; at least 1)
+      frames per image f = the image window as the day's check gives it
+                           (frames_per_image)
       cost per frame   c = READ_MS + SOLVE_MS in the per-frame modes, READ_MS
                            otherwise
       estimate         t = STARTUP_S + images x f x c / 1000 seconds

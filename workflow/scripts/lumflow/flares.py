@@ -10,6 +10,7 @@ import shlex
 
 from .common import open_log, read_json, remove, run_logged, write_atomic, write_json
 from .plan import part_id
+from .runfile import RUN_FILE
 
 DAY_DIR = "day"
 FLARES_RECORD = "flares.json"
@@ -27,9 +28,9 @@ def day_folder(day, plan):
         src = os.path.join(first, entry)
         if os.path.islink(src):
             os.symlink(os.readlink(src), os.path.join(folder, entry))
-    with open(os.path.join(first, "lumcon34.inp"), "rb") as f:
+    with open(os.path.join(first, RUN_FILE), "rb") as f:
         text = f.read()
-    with open(os.path.join(folder, "lumcon34.inp"), "wb") as f:
+    with open(os.path.join(folder, RUN_FILE), "wb") as f:
         f.write(text)
     return folder
 

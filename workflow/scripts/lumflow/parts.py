@@ -99,6 +99,13 @@ def products_of(run_dir, plan):
     return [os.path.join(run_dir, part_prefix(prefix) + f[len(prefix):]) for f in files]
 
 
+def calib_dump_of(run_dir, plan):
+    """The calibration dump of a part in run_dir as the day's check names it
+    (calib_dat); none when the day dumps no calibration."""
+    name = (plan.get("check") or {}).get("calib_dat")
+    return [os.path.join(run_dir, name)] if name else []
+
+
 # ---------------------------------------------------------------- the owner's lock
 
 def take_lock(part_dir, say):
@@ -205,7 +212,7 @@ def run_part(a, plan, p, part_dir, record, log, lock_fd):
         return sig
     record.update({"status": status, "seconds": round(seconds, 3), "max_rss_kb": rss})
     if status == 0:
-        made = [q for q in products_of(run_dir, plan) + [os.path.join(run_dir, "calib.dat")]
+        made = [q for q in products_of(run_dir, plan) + calib_dump_of(run_dir, plan)
                 if os.path.isfile(q)]
         write_atomic(os.path.join(part_dir, MARKER_FILE),
                      "".join(f"{os.path.relpath(q, part_dir)}\t{os.path.getsize(q)}\n"

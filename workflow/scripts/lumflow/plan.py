@@ -18,7 +18,6 @@ from .common import (STATUS_INPUT, STATUS_INTERNAL, STATUS_NOT_FOUND, STATUS_REF
 from .parts import clear_stale_parts
 from .runfile import MAX_FRAME, frame_mode_run_text, read_run_lines
 
-MAX_IMAGES = 600          # images (planes) of one run of lumcon34
 NAME_RE = re.compile(r"^[A-Za-z0-9][A-Za-z0-9_.-]*$")
 # The workflow's own files in RESULTS: a day of one of these names would be
 # a folder in their place.
@@ -111,10 +110,9 @@ def check_warnings(check):
 # ---------------------------------------------------------------- parts
 
 def parts_of_check(check):
-    """The parts of a day as its check resolved them: lumcon34 splits the
-    request into runs of at most 600 images (part p holds centres 600 p ...
-    600 p + 599 of the schedule). Raises DayRefused when the check's answer
-    lacks them or cut their list."""
+    """The parts of a day as its check lists them (lumcon34 cuts the request
+    into the runs it can make, each with its centres and raw files). Raises
+    DayRefused when the check's answer lacks them or cut their list."""
     if check.get("parts_cut"):
         raise DayRefused(STATUS_REFUSED, "the day's request is too long to be listed in parts: "
                          "convert it in pieces by hand")
@@ -216,7 +214,7 @@ def _plan_from_check(plan, check, log):
                  "images": s["images_requested"], "parts": parts})
     log.append(f"lumflow plan: {s['images_requested']} images from frame {s['first_frame']} "
                f"every {s['image_increment']} frames in {len(parts)} part(s) of at most "
-               f"{MAX_IMAGES}")
+               f"{max((p['images'] for p in parts), default=0)}")
     if not parts:
         plan["message"] = "the day's schedule is empty"
         log.append("lumflow plan: the schedule is empty: nothing to convert")

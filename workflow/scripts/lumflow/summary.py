@@ -2,12 +2,13 @@
 figure over every part, and the summary of all days (RESULTS/summary.tsv and
 RESULTS/summary.html). Only what the day's current plan made is shown."""
 
+import contextlib
 import html
 import os
 import shlex
 
 from .common import open_log, read_json, remove, run_logged, shown, write_atomic, write_json
-from .parts import MARKER_FILE, products_of
+from .parts import MARKER_FILE, part_prefix, products_of
 from .flares import with_flares_html
 from .maps import day_maps, part_maps
 from .movie import day_movie
@@ -60,7 +61,7 @@ def cmd_look(a):
         elif not a.lumlook:
             rec["message"] = "lumlook not found: no picture"
         else:
-            prefix = found[0][2][0][:-len("c.fits")]
+            prefix = os.path.join(found[0][1], part_prefix(plan["product_prefix"]))
             rec["status"] = run_tool([a.lumlook, "--out", os.path.abspath(picture), "--force",
                                       prefix, "1"], log)
             if rec["status"] == 0 and os.path.isfile(picture):
@@ -105,60 +106,33 @@ def cmd_qa(a):
 
 # ---------------------------------------------------------------- flagged antennas
 
-FITS_BLOCK = 2880
-FITS_FORM_BYTES = {"L": 1, "X": 1, "B": 1, "A": 1, "I": 2, "J": 4, "E": 4, "K": 8, "D": 8,
-                   "C": 8, "M": 16}
+# What reading a damaged or foreign FITS file raises (astropy's own errors are
+# among these).
+FITS_ERRORS = (OSError, ValueError, KeyError, IndexError, TypeError)
 
 
-def fits_header(f):
-    """The keywords of the next header of an open FITS file (values as text,
-    strings without their quotes), or None at the end of the file."""
-    cards = {}
-    while True:
-        block = f.read(FITS_BLOCK)
-        if len(block) < FITS_BLOCK:
+@contextlib.contextmanager
+def fits_file(path):
+    """The HDUs of a FITS file (astropy), opened from a descriptor of our own so
+    that a name whose bytes are not UTF-8 is opened by its bytes."""
+    from astropy.io import fits
+    with open(os.fsencode(path), "rb") as f, fits.open(f, memmap=False) as hdus:
+        yield hdus
+
+
+def column_texts(path, table, columns):
+    """The texts of columns of a FITS binary table, row by row (without their
+    padding), as {column: [text]}; None when the file has no such table or
+    lacks one of the columns."""
+    from astropy.table import Table
+    with fits_file(path) as hdus:
+        if table not in hdus:
             return None
-        for i in range(0, FITS_BLOCK, 80):
-            card = block[i:i + 80].decode("ascii", "replace")
-            key = card[:8].strip()
-            if key == "END":
-                return cards
-            if card[8:10] == "= ":
-                value = card[10:].strip()
-                cards[key] = value[1:value.find("'", 1)].rstrip() if value.startswith("'") \
-                    else value.split("/")[0].strip()
-
-
-def fits_data_bytes(h):
-    n = 0
-    if int(h.get("NAXIS", 0)) > 0:
-        n = 1
-        for k in range(1, int(h["NAXIS"]) + 1):
-            n *= int(h[f"NAXIS{k}"])
-    n = abs(int(h.get("BITPIX", 8))) // 8 * int(h.get("GCOUNT", 1)) * (int(h.get("PCOUNT", 0)) + n)
-    return -(-n // FITS_BLOCK) * FITS_BLOCK
-
-
-def column_texts(path, table, column):
-    """The texts of a column of a FITS binary table, row by row; None when the
-    file has no such table or column."""
-    with open(path, "rb") as f:
-        while (h := fits_header(f)) is not None:
-            if h.get("EXTNAME") != table:
-                f.seek(fits_data_bytes(h), 1)
-                continue
-            offset = 0
-            for k in range(1, int(h.get("TFIELDS", 0)) + 1):
-                form = h[f"TFORM{k}"]
-                width = int(form[:-1] or 1) * FITS_FORM_BYTES[form[-1]]
-                if h.get(f"TTYPE{k}") == column:
-                    row = int(h["NAXIS1"])
-                    data = f.read(row * int(h["NAXIS2"]))
-                    return [data[r + offset:r + offset + width].decode("ascii", "replace")
-                            .rstrip("\0 ") for r in range(0, len(data), row)]
-                offset += width
-            return None
-    return None
+        t = Table.read(hdus, hdu=table)
+    if any(c not in t.colnames for c in columns):
+        return None
+    return {c: [(v.decode("ascii") if isinstance(v, bytes) else str(v)).rstrip("\0 ")
+                for v in t[c]] for c in columns}
 
 
 def flagged_images(product):
@@ -166,8 +140,8 @@ def flagged_images(product):
     column of its PLANES table over every plane; None without that column (a run
     without --describe or --auto-flag) or a product that cannot be read."""
     try:
-        texts = column_texts(product, "PLANES", "FLAGGED")
-    except (OSError, ValueError, KeyError):
+        texts = (column_texts(product, "PLANES", ["FLAGGED"]) or {}).get("FLAGGED")
+    except FITS_ERRORS:
         return None
     return None if texts is None else sum(len(t.split()) for t in texts)
 
@@ -177,15 +151,13 @@ def left_out_text(product):
     (5 images)" per antenna in the order first left out, "; " between them ("" when
     none); None without a FLAGGED column or a product that cannot be read."""
     try:
-        texts = column_texts(product, "PLANES", "FLAGGED")
-        starts = column_texts(product, "PLANES", "START_JST")
-        ends = column_texts(product, "PLANES", "END_JST")
-    except (OSError, ValueError, KeyError):
+        planes = column_texts(product, "PLANES", ["FLAGGED", "START_JST", "END_JST"])
+    except FITS_ERRORS:
         return None
-    if texts is None or starts is None or ends is None:
+    if planes is None:
         return None
     spans = {}
-    for names, start, end in zip(texts, starts, ends):
+    for names, start, end in zip(planes["FLAGGED"], planes["START_JST"], planes["END_JST"]):
         for a in names.split():
             first, _, n = spans.get(a, (start[11:19], None, 0))
             spans[a] = (first, end[11:19], n + 1)
@@ -333,11 +305,11 @@ def flagged_maps(maps_dir):
     for name in sorted(os.listdir(maps_dir)) if os.path.isdir(maps_dir) else []:
         if name.startswith("map_") and name.endswith(".fits"):
             try:
-                with open(os.path.join(maps_dir, name), "rb") as f:
-                    quality = (fits_header(f) or {}).get("QUALITY", "0")
-            except OSError:
+                with fits_file(os.path.join(maps_dir, name)) as hdus:
+                    quality = int(hdus[0].header.get("QUALITY", 0) or 0)
+            except FITS_ERRORS:
                 continue
-            count += quality.strip() not in ("0", "")
+            count += quality != 0
     return count
 
 
