@@ -4,6 +4,7 @@ each over a consecutive share of the planes), the disk added back convolved
 with the restoring beam, one helioprojective FITS map in kelvin per stored
 plane."""
 
+import functools
 import os
 import shutil
 import subprocess
@@ -123,6 +124,9 @@ def _with_disk(k, time, row, vis, geometry, opts, fit, radius, unit_disk, presen
                     unit_disk=unit_disk)
 
 
+CHUNK = 4                             # jobs handed to a process at a time, at most
+
+
 def pool_map(func, jobs, threads):
     """[func(job) for job in jobs], in that order, over `threads` processes."""
     jobs = list(jobs)
@@ -133,7 +137,11 @@ def pool_map(func, jobs, threads):
     pool = ProcessPoolExecutor(threads, mp_context=multiprocessing.get_context("fork"),
                                initializer=end_with_parent)
     try:
-        done = list(pool.map(func, jobs, chunksize=max(1, len(jobs) // (4 * threads))))
+        # small chunks: at the end a process waits for the other's last chunk
+        # (a quarter of the jobs per process left one idle for up to an eighth
+        # of the run)
+        chunk = max(1, min(CHUNK, len(jobs) // (4 * threads)))
+        done = list(pool.map(func, jobs, chunksize=chunk))
     except BaseException:
         # a stop has killed the workers: waiting for the pool would wait for
         # ever on a queue nobody reads (its feeder blocked in a full pipe)
@@ -208,17 +216,26 @@ def fit_table(fits_, spacing):
     return t
 
 
+@functools.lru_cache(maxsize=2)
+def _pixel_radii(n, s, cw, cn):
+    """(west, north, radius) arcsec from the disk centre of the pixels of a map
+    of n x n pixels of s arcsec centred (cw, cn) from it (the same for every
+    plane of a run mapped at the disk centre: made once per process)."""
+    x = (np.arange(n) - n // 2) * s
+    xw, yn = np.meshgrid(x + cw, x + cn)
+    r = np.maximum(np.hypot(xw, yn), 1e-9)
+    for a in (xw, yn, r):
+        a.flags.writeable = False
+    return xw, yn, r
+
+
 def _disk_image(opts, p_deg, radius, beam):
     """The disk at opts.temperature, convolved with the restoring beam (bmaj, bmin
     arcsec, bpa degrees from celestial north through east), on the map's pixels.
     The disk is a hundred beams wide: across its edge the convolution is that of
     a straight edge with the beam's width in the radial direction."""
     from scipy.special import erfc
-    n, s = opts.size, opts.pixel
-    cw, cn = celestial_offset(*opts.centre, p_deg)
-    x = (np.arange(n) - n // 2) * s
-    xw, yn = np.meshgrid(x + cw, x + cn)     # offsets from the disk centre (west, north)
-    r = np.maximum(np.hypot(xw, yn), 1e-9)
+    xw, yn, r = _pixel_radii(opts.size, opts.pixel, *celestial_offset(*opts.centre, p_deg))
     out = np.where(r < radius, opts.temperature, 0.0)
     edge = np.abs(r - radius) < 8 * max(beam[0], beam[1]) * FWHM_TO_SIGMA   # erfc is 0 or 2 beyond
     xw, yn, r = xw[edge], yn[edge], r[edge]
