@@ -393,7 +393,7 @@ def test_overview_of_several_runs_draws_from_all_their_maps_in_time_order(tmp_pa
     the run folders given (the parts of a day, in any order), over all of them
     in time order, and leaves no temporary file beside it. The folders' names
     sort against their times, and they are given later first."""
-    from lumcon34py.solarmaps import maps_of_runs
+    from lumcon34py.mapset import maps_of_runs
     runs = [solar_sky_run(tmp_path / name, start=start, frames=130)[0]
             for name, start in (("afternoon", "130000"), ("noon", "120000"))]
     for run in runs:
