@@ -2,6 +2,7 @@
 header (helioprojective WCS, observer, beam, provenance, the plane's quality)."""
 
 import functools
+import os
 from pathlib import Path
 
 import numpy as np
@@ -94,11 +95,18 @@ def map_header(f, opts, beam, provenance, spacing):
     return h
 
 
+def header_text(name):
+    """A file name as a FITS header can hold it (printable ASCII): bytes beyond
+    ASCII, of UTF-8 or not, as \\xNN escapes (a prefix 'donn\\xe9es')."""
+    text = os.fsencode(name).decode("ascii", "backslashreplace")
+    return "".join(c if c.isprintable() else f"\\x{ord(c):02x}" for c in text)
+
+
 def provenance_cards(products, prefix):
     meta = products.planes.meta
+    name = header_text(Path(prefix).name)
     return {**instrument_cards(products),
             "CREATOR": ("lummaps", "software that made the map"),
             "VERSION": (str(meta.get("VERSION", "")), "lumcon34 version of the products"),
-            "PRODUCT": (Path(prefix).name + "c.fits " + Path(prefix).name + "s.fits",
-                        "products the map was made from"),
+            "PRODUCT": (name + "c.fits " + name + "s.fits", "products the map was made from"),
             "RUNFILE": ("lumcon34.inp", "run file of the products")}
