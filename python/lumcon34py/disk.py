@@ -124,6 +124,14 @@ def _residuals(p, vis, dvis, east, north):
     return np.concatenate([r.real, r.imag])
 
 
+def _jacobian(p, vis, dvis, east, north):
+    """The derivatives of _residuals by (F, alpha, beta)."""
+    flux, alpha, beta = p
+    model = dvis * np.exp(-1j * (alpha * east + beta * north))
+    jac = np.stack([-model, 1j * flux * east * model, 1j * flux * north * model], axis=1)
+    return np.concatenate([jac.real, jac.imag])
+
+
 def _gradient_to_offset(alpha, beta, uvw_e, uvw_n):
     """The sky offset (l east, m north, radians) whose phase 2 pi (u l + v m) equals
     alpha e + beta n: uvw_e, uvw_n are the projections of one spacing east and north."""
@@ -135,7 +143,7 @@ def _refine(start, v, d, east, north):
     """(F, alpha, beta) by least squares with a robust loss from `start`."""
     r0 = _residuals(start, v, d, east, north)
     scale = max(1.4826 * np.median(np.abs(r0)), 1e-9 * abs(start[0]))
-    fit = least_squares(_residuals, start, args=(v, d, east, north), loss="soft_l1",
+    fit = least_squares(_residuals, start, jac=_jacobian, args=(v, d, east, north), loss="soft_l1",
                         f_scale=scale, x_scale=(abs(start[0]), 0.01, 0.01))
     return fit.x
 
@@ -143,12 +151,16 @@ def _refine(start, v, d, east, north):
 @functools.lru_cache(maxsize=4)
 def _lattice_beam(e_bytes, m_bytes):
     """(beam, number of samples) of the ground lattice's samples at (e, m) on
-    the search grid: the same for every plane, so made once per process."""
+    the search grid, the beam over two periods each way (its copy shifted to
+    any pixel is then a plain slice): the same for every plane, so made once
+    per process."""
     n = SEARCH_GRID
     cover = np.zeros((n, n))
     np.add.at(cover, (np.frombuffer(e_bytes, int), np.frombuffer(m_bytes, int)), 1.0)
     norm = cover.sum()
-    return fft.ifft2(cover).real * (n * n / norm), norm
+    beam = np.tile(fft.ifft2(cover).real * (n * n / norm), (2, 2))
+    beam.flags.writeable = False
+    return beam, norm
 
 
 def _compact(resid, east, north, loops=150, gain=0.3):
@@ -158,10 +170,12 @@ def _compact(resid, east, north, loops=150, gain=0.3):
     n = SEARCH_GRID
     e = np.concatenate([east, -east]) % n
     m = np.concatenate([north, -north]) % n
-    grid = np.zeros((n, n), complex)
-    np.add.at(grid, (e, m), np.concatenate([resid, np.conj(resid)]))
+    both = np.concatenate([resid, np.conj(resid)])
+    grid = np.empty(n * n, np.complex64)
+    grid.real = np.bincount(e * n + m, both.real, n * n)
+    grid.imag = np.bincount(e * n + m, both.imag, n * n)
     psf, norm = _lattice_beam(e.tobytes(), m.tobytes())
-    dirty = fft.ifft2(grid.astype(np.complex64)).real * (n * n / norm)
+    dirty = fft.ifft2(grid.reshape(n, n)).real * (n * n / norm)
     model = np.zeros((n, n))
     floor = 4 * 1.4826 * np.median(np.abs(dirty))
     for _ in range(loops):
@@ -170,7 +184,7 @@ def _compact(resid, east, north, loops=150, gain=0.3):
             break
         c = gain * dirty[j]
         model[j] += c
-        dirty -= c * np.roll(psf, j, axis=(0, 1))
+        dirty -= c * psf[n - j[0]:2 * n - j[0], n - j[1]:2 * n - j[1]]   # the beam moved to j
     comp = fft.fft2(model)          # sum_j c_j exp(-2 pi i (j e + k n) / n)
     return comp[east % n, north % n]
 

@@ -144,25 +144,34 @@ class LatticeImager:
         self.n = grid
         east, north = half_spacings()
         self.east, self.north = east, north
-        self.flat = ((east % grid) * (grid // 2 + 1) + north).ravel()
+        # the half-plane's columns beyond the longest north spacing are empty:
+        # the FFTs are made over the others alone (the same sums, less work)
+        self.cols = int(north.max()) + 1
+        self.flat = self._cells(grid)
         # on the v = 0 row both a sample and its conjugate are present: once
         # each; every other sample stands for its conjugate too
         self.count = np.where(north == 0, 1.0, 2.0)
+
+    def _cells(self, n):
+        return ((self.east % n) * self.cols + self.north).ravel()
 
     def image(self, vis, weights, fine=1):
         """The map sum W V exp(+2 pi i g . j / N) / sum W over the full set of
         samples and conjugates, from the (28, 57) samples with v >= 0; with
         fine > 1 on a grid that many times finer (the same trigonometric
-        polynomial read at more points)."""
+        polynomial read at more points). Single precision (float32)."""
         n = self.n * fine
-        flat = self.flat if fine == 1 else ((self.east % n) * (n // 2 + 1) + self.north).ravel()
+        flat = self.flat if fine == 1 else self._cells(n)
         wv = (np.asarray(weights) * vis).ravel()
-        size = n * (n // 2 + 1)
+        size = n * self.cols
         grid = np.empty(size, np.complex64)
         grid.real = np.bincount(flat, wv.real, size)
         grid.imag = np.bincount(flat, wv.imag, size)
         total = float(np.sum(self.count * weights))
-        out = fft.irfft2(grid.reshape(n, n // 2 + 1), s=(n, n))
+        # the 2-D inverse real FFT in its two steps, the second padding the
+        # empty columns
+        half = fft.ifft(grid.reshape(n, self.cols), axis=0, overwrite_x=True)
+        out = fft.irfft(half, n=n, axis=1)
         out *= n * n / total
         return out
 
@@ -172,9 +181,12 @@ class LatticeImager:
 
     def beam_expansion(self, weights):
         """The beam and its exact first and second derivatives along the two
-        lattice axes, per pixel: (B, B_e, B_n, B_ee, B_en, B_nn). The same for
-        every plane with the same weights (on the lattice the beam does not
-        depend on the projection): made once per process for each."""
+        lattice axes, per pixel, over two periods each way: (2 grid, 2 grid, 6)
+        float32, the last axis B, B_e, B_n, B_ee, B_en, B_nn (a pixel's six side
+        by side, and the beam of a component on any pixel a plain offset into
+        it: a minor cycle reads them together). The same for every plane with
+        the same weights (on the lattice the beam does not depend on the
+        projection): made once per process for each."""
         w = np.ascontiguousarray(weights, float)
         return _beam_expansion(self.n, w.tobytes(), w.shape)
 
@@ -182,8 +194,11 @@ class LatticeImager:
         k = 2j * np.pi / self.n
         one = np.ones(self.east.shape, complex)
         e, n = self.east, self.north
-        return tuple(self.image(f, weights) for f in
-                     (one, k * e, k * n, (k * e) ** 2, k * k * e * n, (k * n) ** 2))
+        terms = [self.image(f, weights) for f in
+                 (one, k * e, k * n, (k * e) ** 2, k * k * e * n, (k * n) ** 2)]
+        out = np.tile(np.stack(terms, axis=2), (2, 2, 1))
+        out.flags.writeable = False
+        return out
 
     def component_vis(self, comps):
         """The samples (28, 57) of components (k, 3: e pixel, n pixel, flux): exact."""
@@ -244,42 +259,62 @@ class LatticeImager:
         flat boolean, when given): each component at the sub-pixel peak of a
         parabola through the brightest pixel and its neighbours, its beam
         (second-order expansion) subtracted from those pixels. Returns the
-        components (k, 3)."""
-        n = self.n
+        components (k, 3). The beam's terms on the active pixels are gathered
+        once for each pixel that takes components (a source takes many)."""
         flat = np.abs(resid).ravel()
         act = np.flatnonzero((flat >= floor) if mask is None else (flat >= floor) & mask)
         if act.size > MAX_ACTIVE:
-            act = act[np.argpartition(flat[act], -MAX_ACTIVE)[-MAX_ACTIVE:]]
-        ax, ay = np.divmod(act, n)
-        rflat = resid.ravel()           # a view: the active pixels kept up to date
+            act = np.sort(act[np.argpartition(flat[act], -MAX_ACTIVE)[-MAX_ACTIVE:]])
+        rflat = resid.ravel()           # a view: the active pixels written back at the end
         vals = rflat[act]
-        b, be, bn, bee, ben, bnn = (x.ravel() for x in beam)
+        axy = np.divmod(act, self.n)
+        # pixel (e, n) is row e * 2N + n of the doubled beam: the beam of a
+        # component on active pixel i, at the active pixels, is its rows
+        # at - at[i] + N (2N + 1) (no wrap needed)
+        at = axy[0] * (2 * self.n) + axy[1]
+        origin = self.n * (2 * self.n + 1)
+        table = beam.reshape(-1, 6)
+        patches = {}
         out = []
         for _ in range(budget):
             i = int(np.argmax(np.abs(vals)))
-            if abs(vals[i]) < floor:
-                break
-            px, py = ax[i], ay[i]
             v = float(vals[i])
-            de, dn = _subpixel(resid, px, py, v, b, n)
+            if abs(v) < floor:
+                break
+            if i not in patches:
+                patches[i] = self._patch(act, axy, i, table[at + (origin - at[i])], rflat)
+            px, py, terms, near = patches[i]
+            de, dn = _subpixel([float(vals[k]) if k >= 0 else s for k, s in near], v)
             c = gain * v
             out.append((px + de, py + dn, c))
-            j = ((ax - px) % n) * n + (ay - py) % n
-            vals -= c * (b[j] - de * be[j] - dn * bn[j]
-                         + 0.5 * (de * de * bee[j] + 2 * de * dn * ben[j] + dn * dn * bnn[j]))
-            rflat[act] = vals
+            vals -= terms @ np.array([c, -c * de, -c * dn, 0.5 * c * de * de, c * de * dn,
+                                      0.5 * c * dn * dn], np.float32)
+        rflat[act] = vals
         return np.array(out, float).reshape(-1, 3)
 
+    def _patch(self, act, axy, i, terms, rflat):
+        """For a component on active pixel i (at px, py), with `terms` the
+        beam's six terms (B, B_e, B_n, B_ee, B_en, B_nn) on the active pixels
+        (k, 6): (px, py, terms, of its four neighbours (e - 1, e + 1, n - 1,
+        n + 1) the place among the active pixels (-1: not active) and value,
+        which stands for those not active: a minor cycle does not change them)."""
+        n = self.n
+        px, py = int(axy[0][i]), int(axy[1][i])
+        cells = np.array([((px - 1) % n) * n + py, ((px + 1) % n) * n + py,
+                          px * n + (py - 1) % n, px * n + (py + 1) % n])
+        pos = np.minimum(np.searchsorted(act, cells), act.size - 1)
+        place = np.where(act[pos] == cells, pos, -1)
+        return px, py, terms, list(zip(place.tolist(), rflat[cells].tolist()))
 
-def _subpixel(resid, px, py, value, b, n):
+
+def _subpixel(near, value):
     """The sub-pixel offset (along e, n; at most half a pixel) of the peak of
-    the parabolas through pixel (px, py) and its neighbours, or none when the
-    neighbours are not both below it (a peak shared with other emission)."""
+    the parabolas through a pixel of `value` and its neighbours `near`
+    (e - 1, e + 1, n - 1, n + 1), or none along an axis whose neighbours are
+    not both below it (a peak shared with other emission)."""
     out = []
     sign = 1.0 if value > 0 else -1.0
-    for dx, dy in ((1, 0), (0, 1)):
-        lo = float(resid[(px - dx) % n, (py - dy) % n])
-        hi = float(resid[(px + dx) % n, (py + dy) % n])
+    for lo, hi in ((near[0], near[1]), (near[2], near[3])):
         curv = (lo - 2 * value + hi) * sign
         off = 0.5 * (lo - hi) * sign / curv if curv < 0 else 0.0
         out.append(min(max(off, -0.5), 0.5))
@@ -335,6 +370,16 @@ class MapGrid:
         return -west * ARCSEC_RAD, north * ARCSEC_RAD
 
 
+@functools.lru_cache(maxsize=4)
+def _sky_terms(size, pixel, centre):
+    """(3, size * size): l, m and n - 1 of every pixel of a MapGrid (the same
+    for every plane of a run: made once per process)."""
+    l, m = MapGrid(size, pixel, centre).offsets()
+    out = np.stack([l.ravel(), m.ravel(), np.sqrt(1 - l.ravel() ** 2 - m.ravel() ** 2) - 1])
+    out.flags.writeable = False
+    return out
+
+
 def lattice_map(residual, components, frame, shift, grid, q, imager):
     """The restored map on the map's pixels: the residual (made on a grid
     FINE times finer than the lattice's) read at each pixel's exact torus
@@ -344,9 +389,11 @@ def lattice_map(residual, components, frame, shift, grid, q, imager):
     that a pixel at (l, m) lies at frame.position(l, m) + shift. A point of
     flux F peaks at F."""
     n, big = imager.n, residual.shape[0]
-    l, m = grid.offsets()
-    xe, xn = frame.position(l, m)
-    coords = [((xe + shift[0]) * big) % big, ((xn + shift[1]) * big) % big]
+    terms = _sky_terms(grid.size, float(grid.pixel), tuple(map(float, grid.centre)))
+    # frame.position of every pixel, in points of the residual's grid (the
+    # read wraps them onto the period)
+    jac = big * np.array([frame.ue, frame.un], float)
+    coords = (jac @ terms + big * np.array(shift, float)[:, None]).reshape(2, grid.size, grid.size)
     out = ndimage.map_coordinates(residual, coords, order=1, mode="grid-wrap")
     _add_components(out, components, frame, shift, grid, q, n)
     return out

@@ -8,8 +8,13 @@ import numpy as np
 from astropy.io import fits
 
 from .disk import ARCSEC, disk_visibility
-from .geometry import ground_baselines
+from .diskfits import fit_table
+from .geometry import ground_baselines, products_spacing
 from .latticeimager import FINE, HALF, LatticeImager, MapGrid, lattice_frame, lattice_map, restoring_beam
+from .mapfiles import disk_image, provenance_cards, map_header
+from .mapmodel import MAX_KELVIN, MapError, celestial_offset, centre_text, map_name, pool_map
+from .planequality import CLEAN_NOT_CONVERGED
+from .samples import imaging_weights
 
 
 def lattice_plane_map(residual, components, fit, geometry, weights, opts, p_deg, spacing):
@@ -17,7 +22,6 @@ def lattice_plane_map(residual, components, fit, geometry, weights, opts, p_deg,
     arcsec, bpa degrees from celestial north through east)) of one plane:
     its residual map and CLEAN components on the lattice (samples as
     calibrated), the disk fit's gradient placing the disk centre."""
-    from .solarmaps import celestial_offset
     imager = LatticeImager()
     frame = lattice_frame(geometry, spacing)
     centre = celestial_offset(*opts.centre, p_deg)
@@ -40,8 +44,6 @@ def lattice_job(job):
     """One plane, given as (PlaneFit, its samples, options, spacing, provenance,
     path): its map written to path. Planes whose disk came from neighbouring
     planes are CLEANed again with that disk. Returns whether CLEAN converged."""
-    from .planequality import CLEAN_NOT_CONVERGED
-    from .solarmaps import MAX_KELVIN, MapError, _disk_image, imaging_weights, map_header
     f, vis, opts, spacing, provenance, path = job
     imager = LatticeImager()
     unit_disk = f.unit_disk if f.unit_disk is not None else \
@@ -57,7 +59,7 @@ def lattice_job(job):
     flux_map, beam = lattice_plane_map(residual, comps, f.fit, f.geometry, weights, opts, p_deg,
                                        spacing)
     omega = np.pi * beam[0] * beam[1] * ARCSEC ** 2 / (4 * np.log(2))
-    image = flux_map * (f.kelvin / omega) + _disk_image(opts, p_deg, f.radius, beam)
+    image = flux_map * (f.kelvin / omega) + disk_image(opts, p_deg, f.radius, beam)
     if not (np.isfinite(image).all() and np.abs(image).max() < MAX_KELVIN):
         raise MapError(f"plane {f.index} ({f.time.isot}): the map is not finite or beyond "
                        f"{MAX_KELVIN:.0e} K (the disk fit failed); no maps written")
@@ -71,7 +73,6 @@ def lattice_job(job):
 def _check_reach(frame, grid, opts):
     """MapError when the w term moves a pixel of the map by more than half a
     period on the lattice: the field's folding then no longer tells it apart."""
-    from .solarmaps import MapError, centre_text
     half = (grid.size // 2) * grid.pixel * ARCSEC       # the farthest pixel: a corner
     far = np.hypot(abs(grid.centre[0]) * ARCSEC + half, abs(grid.centre[1]) * ARCSEC + half)
     nm1 = np.sqrt(max(1 - far ** 2, 0.0)) - 1
@@ -80,3 +81,19 @@ def _check_reach(frame, grid, opts):
                        "the w term moves the map by more than half its field; choose a centre "
                        "nearer the Sun")
 
+
+
+def write_lattice_maps(fits_, tmp, opts, products, prefix):
+    """One map per plane imaged on the lattice into `tmp` (opts.threads
+    processes); a plane whose CLEAN did not converge gets its QUALITY bit.
+    Their names, in time order."""
+    spacing = products_spacing(products)
+    prov = provenance_cards(products, prefix)
+    jobs = [(f, products.vis[f.index - 1], opts, spacing, prov, tmp / map_name(f.time))
+            for f in fits_]
+    for f, converged in zip(fits_, pool_map(lattice_job, jobs, opts.threads)):
+        f.clean_converged = converged
+        if not converged:
+            f.quality |= CLEAN_NOT_CONVERGED
+    fit_table(fits_, spacing).write(tmp / "diskfit.ecsv", format="ascii.ecsv")
+    return [map_name(f.time) for f in fits_]

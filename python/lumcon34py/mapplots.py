@@ -16,14 +16,12 @@ Drawing uses matplotlib's Agg canvas directly (no pyplot, no global state).
 The movie draws its static parts (axes, ticks, colour bar) once and then, for
 every frame, only the map, its overlays and the time, piped to ffmpeg."""
 
-import os
 import re
 import shutil
 import subprocess
 import tempfile
 import warnings
 from dataclasses import dataclass
-from pathlib import Path
 
 import numpy as np
 from matplotlib.colors import Normalize
@@ -433,7 +431,7 @@ class FramePipe:
     when it is missing or fails."""
 
     def __init__(self, out, size, fps):
-        from .solarmaps import MapError
+        from .mapmodel import MapError
         self.error = MapError
         if shutil.which("ffmpeg") is None:
             raise MapError("ffmpeg not found: install Debian's ffmpeg for the movie")
@@ -516,5 +514,5 @@ def write_day_movie(run_dirs, out, fps=MOVIE_FPS):
     """The movie of every map already made in the runs (the parts of a day, in
     any order), in time order, written whole to `out`: made under a temporary
     name beside it, then renamed. Returns the maps it shows."""
-    from .solarmaps import write_from_maps_of_runs
+    from .mapset import write_from_maps_of_runs
     return write_from_maps_of_runs(run_dirs, out, lambda paths, tmp: write_movie(paths, tmp, fps), ".mp4")

@@ -12,7 +12,8 @@ from pathlib import Path
 
 import numpy as np
 
-from .geometry import N_ANTENNAS, antenna_name, sample_pairs
+from .disk import ARCSEC
+from .geometry import N_ANTENNAS, antenna_name, sample_areas, sample_pairs
 from .quality import RUN_FILE
 
 ANTENNA_INDEX = {antenna_name(k): k for k in range(1, N_ANTENNAS + 1)}
@@ -80,3 +81,17 @@ def antennas_left_out(present):
     (present: its present_cells), in correlator order."""
     have = (antenna_cells() & (present > 0)).any(axis=(1, 2))
     return [antenna_name(k + 1) for k in np.flatnonzero(~have)]
+
+
+def imaging_weights(geometry, opts):
+    """(55, 57) weights of a plane's samples. Uniform: each sample weighs the
+    area of the (u, v) plane it stands for (the grid is 1 spacing apart in its
+    middle and 16 at its edge; equal weights, natural, make a beam of the dense
+    middle with a broad pedestal). Then a Gaussian taper whose image is
+    opts.taper arcsec wide (full width at half maximum)."""
+    w = sample_areas() if opts.weighting == "uniform" else np.ones(geometry.uvw.shape[:2])
+    if opts.taper > 0:
+        sigma = opts.taper * ARCSEC / np.sqrt(8 * np.log(2))
+        r2 = geometry.uvw[..., 0] ** 2 + geometry.uvw[..., 1] ** 2
+        w = w * np.exp(-2 * np.pi ** 2 * sigma ** 2 * r2)
+    return w / w.max()

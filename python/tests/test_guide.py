@@ -4,8 +4,6 @@ guide shows."""
 
 import re
 import subprocess
-import sys
-from pathlib import Path
 
 import pytest
 

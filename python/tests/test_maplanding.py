@@ -16,7 +16,7 @@ import pytest
 from astropy.io import fits
 
 from test_solarmaps import LUMMAPS, lummaps, solar_sky_run
-from lumcon34py.maplanding import MANIFEST, identity, read_manifest
+from lumcon34py.maplanding import identity, read_manifest
 
 # The landing does not depend on the imager; WSClean, a program of its own, is what
 # the kills and stops meet while the maps are imaged.

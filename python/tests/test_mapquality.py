@@ -20,7 +20,7 @@ from lumcon34py.geometry import antenna_name, independent_samples, plane_geometr
 from lumcon34py.planequality import (FEW_ANTENNAS, FIT_POOR, FROM_NEIGHBOURS, GRADIENT_JUMP,
                                      NOT_TIED, plane_bits)
 from lumcon34py.samples import out_of_use_antennas, present_cells
-from lumcon34py import solarmaps
+from lumcon34py import diskfits, geometry, mapfiles, measurementset, solarmaps, wscleanmaps
 from test_solarmaps import sky_samples
 
 LUMMAPS = ROOT / "python" / "lummaps"
@@ -124,9 +124,9 @@ def test_antennas_out_of_use_are_flagged_not_zeros_and_leave_no_ripple(out_of_us
     assert out_of_use_antennas(tmp_path) == []
     p = read_products(run.prefix)
     opts = solarmaps.MapOptions(threads=1)
-    fits_ = solarmaps.fit_run(p, opts)
+    fits_ = diskfits.fit_run(p, opts)
     ms = str(tmp_path / "run.ms")
-    solarmaps.write_ms(ms, solarmaps._ms_planes(fits_, p, opts), (0.0, 0.0), 1.49896)
+    measurementset.write_ms(ms, wscleanmaps._ms_planes(fits_, p, opts), (0.0, 0.0), 1.49896)
     keep = independent_samples()
     absent = np.concatenate([(present_cells(p, f.index) == 0)[keep] for f in fits_])
     with table(ms, ack=False) as t:
@@ -162,7 +162,7 @@ def flare_day(flares, scales=None, gradient=(25.0, -15.0)):
         jobs.append((k, time, plane_row(k), v, geo, solarmaps.MapOptions(), 170.0,
                      present_cells(products_of(np.array([v])), 1)))
     products = SimpleNamespace(vis=np.array(vis), planes=SimpleNamespace(meta={"SPACWAVE": 170.0}))
-    return [solarmaps._fit_one(j) for j in jobs], products
+    return [diskfits._fit_one(j) for j in jobs], products
 
 
 def test_a_plane_whose_disk_cannot_be_fitted_takes_the_neighbours_disk_and_says_so():
@@ -175,17 +175,17 @@ def test_a_plane_whose_disk_cannot_be_fitted_takes_the_neighbours_disk_and_says_
     With every plane's fit failed there is no neighbour: each keeps its own
     fit, flagged poor."""
     fits_, products = flare_day([0, 0, 0, 10000, 10000, 0, 0])
-    settled = solarmaps.settle_run(fits_, products, solarmaps.MapOptions())
+    settled = diskfits.settle_run(fits_, products, solarmaps.MapOptions())
     assert [f.quality for f in settled] == [0] * 7
     assert all(f.fit.flux == pytest.approx(20000, rel=0.01) for f in settled)
     fits_, products = flare_day([0] * 7, [1, 1, 1, 0, 0, 1, 1])
     assert all(abs(f.fit.flux / 20000 - 1) > 0.3 or f.fit.residual > 0.3
                for f in fits_[3:5])
     own = [(f.fit.flux, f.fit.residual) for f in fits_]
-    settled = solarmaps.settle_run(fits_, products, solarmaps.MapOptions())
+    settled = diskfits.settle_run(fits_, products, solarmaps.MapOptions())
     assert [f.quality for f in settled] == [0, 0, 0, 3, 3, 0, 0]
     # diskfit.ecsv: FLUX the disk the map was made with, OWN_FLUX the plane's own fit
-    table = solarmaps.fit_table(settled, products.planes.meta["SPACWAVE"])
+    table = diskfits.fit_table(settled, products.planes.meta["SPACWAVE"])
     assert list(zip(table["OWN_FLUX"], table["OWN_RESID"])) == own
     assert list(table["FLUX"]) == [f.fit.flux for f in settled]
     assert list(table["QUALITY"]) == [0, 0, 0, 3, 3, 0, 0]
@@ -197,13 +197,13 @@ def test_a_plane_whose_disk_cannot_be_fitted_takes_the_neighbours_disk_and_says_
         assert f.kelvin > 0
     assert settled[3].own is not None and settled[3].problems
     fits_, products = flare_day([0] * 6, [1, 1, 1, 0.5, 1, 1])
-    settled = solarmaps.settle_run(fits_, products, solarmaps.MapOptions())
+    settled = diskfits.settle_run(fits_, products, solarmaps.MapOptions())
     assert [f.quality for f in settled] == [0, 0, 0, 3, 0, 0]
     assert settled[3].fit.flux == pytest.approx(20000, rel=0.01) and "off the" in settled[3].problems[0]
     fits_, products = flare_day([0] * 3)
     for f in fits_:                  # fits that failed: no kelvin scale
         f.fit = dataclasses.replace(f.fit, flux=-f.fit.flux)
-    settled = solarmaps.settle_run(fits_, products, solarmaps.MapOptions())
+    settled = diskfits.settle_run(fits_, products, solarmaps.MapOptions())
     assert [f.quality for f in settled] == [FIT_POOR] * 3 and all(f.own is None for f in settled)
 
 
@@ -345,9 +345,9 @@ def test_beam_position_angle_is_measured_from_solar_north_through_east(flare_run
     solar north through solar east is the header's BPA."""
     p = read_products(flare_run.prefix)
     opts = solarmaps.MapOptions(size=128, pixel=9.6)
-    f = solarmaps.fit_plane(p, 1, solarmaps.products_geometry(p)[0], opts, 170.0)
+    f = diskfits.fit_plane(p, 1, geometry.products_geometry(p)[0], opts, 170.0)
     f.row["SOLP"] = p_angle
-    head = solarmaps.map_header(f, opts, (20.0, 8.0, bpa_sky), {}, 170.0)
+    head = mapfiles.map_header(f, opts, (20.0, 8.0, bpa_sky), {}, 170.0)
     wcs = WCS(head)
     c = opts.size // 2
     th = np.radians(bpa_sky)    # pixels: x towards celestial west, y towards celestial north
@@ -382,11 +382,11 @@ def test_disk_added_back_is_the_disk_through_the_beam_on_the_maps_pixels(flare_r
     own WCS gives each pixel."""
     p = read_products(flare_run.prefix)
     opts = solarmaps.MapOptions(size=96, pixel=4.8, centre=centre)
-    f = solarmaps.fit_plane(p, 1, solarmaps.products_geometry(p)[0], opts, 170.0)
+    f = diskfits.fit_plane(p, 1, geometry.products_geometry(p)[0], opts, 170.0)
     f.row["SOLP"] = p_angle
     beam = (30.0, 9.0, bpa_sky)
-    head = solarmaps.map_header(f, opts, beam, {}, 170.0)
-    image = solarmaps._disk_image(opts, p_angle, f.radius, beam)
+    head = mapfiles.map_header(f, opts, beam, {}, 170.0)
+    image = mapfiles.disk_image(opts, p_angle, f.radius, beam)
     yy, xx = np.indices(image.shape)
     tx, ty = WCS(head).pixel_to_world_values(xx, yy)
     tx, ty = ((tx + 180) % 360 - 180) * 3600, ty * 3600

@@ -1,6 +1,5 @@
 """dirty_map and plot_plane: a point source appears where the simulation put it."""
 
-import re
 import subprocess
 
 import numpy as np

@@ -393,7 +393,7 @@ def test_overview_of_several_runs_draws_from_all_their_maps_in_time_order(tmp_pa
     the run folders given (the parts of a day, in any order), over all of them
     in time order, and leaves no temporary file beside it. The folders' names
     sort against their times, and they are given later first."""
-    from lumcon34py.solarmaps import maps_of_runs
+    from lumcon34py.mapset import maps_of_runs
     runs = [solar_sky_run(tmp_path / name, start=start, frames=130)[0]
             for name, start in (("afternoon", "130000"), ("noon", "120000"))]
     for run in runs:
@@ -447,3 +447,25 @@ def test_overview_without_maps_is_refused_and_writes_nothing(tmp_path, folders, 
     assert r.returncode == status and message in r.stderr, r.stderr
     assert status == 2 or len(r.stderr.strip().splitlines()) == 1
     assert sorted(p.name for p in tmp_path.iterdir()) == ["empty"]
+
+
+def test_a_prefix_that_is_not_utf8_maps_and_is_named_in_the_header(tmp_path):
+    """A run folder and a product prefix whose names are not UTF-8 (lumcon34
+    writes them as given): lummaps maps them, and the header names the products
+    in printable ASCII."""
+    from conftest import LUMCON34, TOOLS
+    day = os.path.join(os.fsencode(tmp_path), b"d\xe9")
+    subprocess.run([str(TOOLS / "lumsim"), "--out", day, "--frames", "30", "--solar-sky",
+                    "--source", "3,2,600", "--mode", "none"], check=True, capture_output=True)
+    run_file = os.path.join(day, b"lumcon34.inp")
+    lines = open(run_file, "rb").read().split(b"\n")
+    lines[6] = lines[6][:32] + b"donn\xe9es"
+    open(run_file, "wb").write(b"\n".join(lines))
+    subprocess.run([str(LUMCON34), "--describe"], cwd=day, check=True, capture_output=True)
+    r = subprocess.run([sys.executable, str(LUMMAPS), day, "--size", "64", "--pixel", "19.2"],
+                       capture_output=True, env={**os.environ, "LUMCON34_BIN": str(LUMCON34)})
+    assert r.returncode == 0, r.stderr
+    maps = sorted(os.listdir(os.path.join(day, b"maps")))
+    first = next(m for m in maps if m.startswith(b"map_"))
+    head = fits.getheader(os.fsdecode(os.path.join(day, b"maps", first)))
+    assert head["PRODUCT"] == "donn\\xe9esc.fits donn\\xe9ess.fits"
