@@ -260,11 +260,18 @@ void HealthCheck::testCoherence(const AntennaStatus& nantst) {
   }
 }
 
-void HealthCheck::judgeResidual(const AntennaStatus& nantst, const FitFigures& fit, HealthResult& into) {
+void HealthCheck::judgeResidual(const AntennaStatus& nantst, const FitFigures& fit, HealthResult& into, bool twice) {
   if (!into.judged || into.anyUnhealthy()) return;
   std::swap(result_, into);
   testResidual(nantst, fit);
   std::swap(result_, into);
+  for (std::size_t i = 0; i < into.antenna.size(); ++i) {
+    AntennaHealth& h = into.antenna[i];
+    if (h.residualZ != h.residualZ) continue;  // not judged on this fit: its last verdict stands
+    const bool failed = (h.failed & kFailResidual) != 0;
+    if (twice && !residualBefore_[i]) h.failed &= ~kFailResidual;
+    residualBefore_[i] = failed;
+  }
   std::array<int, 2> worst{};  // per group, the failing antenna with the largest z
   auto z = [&](int a) { return into.antenna[static_cast<std::size_t>(a - 1)].residualZ; };
   for (int g = 0; g < 2; ++g)

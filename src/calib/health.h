@@ -136,7 +136,11 @@ class HealthCheck {
   // leaving antennas out: only on a fit that no antenna found by the other tests
   // disturbed (into names none), and only the antenna standing out most in each
   // group (the fit pulls its neighbours' residuals up with it).
-  void judgeResidual(const AntennaStatus& nantst, const FitFigures& fit, HealthResult& into);
+  // twice: the antenna must also have failed the test on the fit it was last judged
+  // on here before (the images of a run, one after the other). The disk's structure
+  // at long spacings lifts an antenna's residual in one short block's fit now and
+  // then; a receiver gone bad stays up image after image.
+  void judgeResidual(const AntennaStatus& nantst, const FitFigures& fit, HealthResult& into, bool twice = false);
 
   struct Row {
     int16_t a, b;     // antenna indices, a > b (the element the words are read at)
@@ -171,6 +175,7 @@ class HealthCheck {
   std::array<std::vector<double>, kAnt> perAntenna_; // values of an antenna's rows
   int32_t frames_ = 0;
   HealthResult result_;
+  std::array<bool, kAnt> residualBefore_{}; // failed the residual test on its last fit judged
 };
 
 } // namespace lum

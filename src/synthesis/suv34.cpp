@@ -626,13 +626,14 @@ void Synthesizer::leaveOutOfSolve(SolveJob& job, bool windowEnd, const Window& p
 }
 
 // The check of the window's last frame's block, with the residual test on its fits
-// when they were worked out for it.
+// when they were worked out for it: an antenna failing it in this image's fit and in
+// the one before (a single short block's fit stands out now and then on a healthy day).
 void Synthesizer::checkedImage(const WindowFrame& e) {
   lastHealth_ = e.health;
   if (e.job < 0 || !pool_->job(static_cast<std::size_t>(e.job)).figures) return;
   const BlockSolver::FitResidualFigures& fit = pool_->job(static_cast<std::size_t>(e.job)).fit;
   health_->judgeResidual(integrator_.antennaStatus(), {std::span<const float>(fit[0]), std::span<const float>(fit[1])},
-                         lastHealth_);
+                         lastHealth_, true);
 }
 
 // Per-frame calibration, leaving unhealthy antennas out: when the image's check found

@@ -177,6 +177,39 @@ TEST(Health, ResidualForLeavingOutKeepsTheWorstOfEachGroup) {
   }
 }
 
+// In a run of images the residual test names an antenna only when it failed on the
+// last fit it was judged on as well: N07 standing out in one fit alone is not named,
+// in two in a row it is (a fit it took no part in between does not count), and
+// after a fit where it did not stand out it needs two again.
+TEST(Health, ResidualTwiceInARowForARunOfImages) {
+  const struct {
+    const char* name;
+    std::vector<float> n07;  // its residual in each fit; below 0: not judged
+    const char* names;       // named on the last fit
+  } cases[] = {
+      {"one fit", {40.0f}, ""},
+      {"two in a row", {40.0f, 40.0f}, "N07"},
+      {"two with one it took no part in between", {40.0f, -1.0f, 40.0f}, "N07"},
+      {"two with a normal one between", {40.0f, 1.0f, 40.0f}, ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    HealthCheck check;
+    HealthResult r;
+    for (const float v : c.n07) {
+      std::array<float, kAnt + 1> fig{};
+      for (int a = 1; a <= kAnt; ++a) fig[static_cast<std::size_t>(a)] = 1.0f + 0.1f * static_cast<float>(a % 7);
+      fig[7] = v;
+      check.start();
+      WordMatrix w{};
+      for (int f = 0; f < HealthCheck::kMinFrames; ++f) check.addFrame(w, w);
+      r = check.judge(AntennaStatus{});
+      check.judgeResidual(AntennaStatus{}, {std::span<const float>(fig), std::span<const float>(fig)}, r, true);
+    }
+    EXPECT_EQ(r.names(), c.names);
+  }
+}
+
 // One line per antenna and run, whatever the number of images it was found in.
 TEST(Health, LogNamesEachAntennaOnceWithItsFirstAndLastImage) {
   HealthLog log;

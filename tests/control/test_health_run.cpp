@@ -498,6 +498,23 @@ TEST(HealthRun, AFlareNeitherHidesADeadAntennaNorIsFound) {
   }
 }
 
+// The solar sky with drift (the flare example day's first three minutes): the fit of
+// image 3's short block lifts the outer N22's residual far above its group's
+// without any fault; one image's fit is not enough to name it.
+TEST(HealthRun, AutoFlagNamesNoAntennaOnAHealthySolarSky) {
+  lumtest::TempDir t;
+  SimOptions o;
+  o.outDir = t.file("obs");
+  o.frames = 180;
+  o.solarSky = true;
+  o.drift = true;
+  o.flagged = {5};
+  const FlaggedRun run = runFlagged(o);
+  ASSERT_EQ(run.r.status, 0) << run.r.out << run.r.err;
+  EXPECT_EQ(run.r.err, "");
+  for (const std::string& p : run.flagged) EXPECT_EQ(p, "");
+}
+
 // A dead N01 (from frame 71) is named as the junction once, and the planes without
 // it are marked; NANT counts the antennas each plane used.
 TEST(HealthRun, ADeadJunctionIsSaidOnceAndItsPlanesMarked) {
