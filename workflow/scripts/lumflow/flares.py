@@ -8,7 +8,7 @@ import html
 import os
 import shlex
 
-from .common import open_log, read_json, remove, run_logged, write_atomic, write_json
+from .common import open_log, read_json, remove, run_logged, write_json
 from .plan import part_id
 from .runfile import RUN_FILE
 

@@ -77,34 +77,41 @@ def parts_with_maps(day, plan):
 
 def cmd_overview(a):
     """The day's overview picture RESULTS/NAME/overview.png: `LUMMAPS --overview
-    PICTURE RUN_DIR...` over the run folders of the parts that made maps. Ends
-    with status 0 also when there are none or lummaps fails: the record says
-    so, and no picture of an earlier run is left."""
+    PICTURE RUN_DIR...` over the run folders of the parts that made maps."""
+    return day_from_maps(a, "--overview", OVERVIEW, OVERVIEW_LOG, "picture", "overview")
+
+
+def day_from_maps(a, option, file_name, log_name, key, step):
+    """`LUMMAPS OPTION RESULTS/NAME/FILE RUN_DIR...` over the run folders of the
+    day's parts that made maps, and its record a.out (`key`: the file's name,
+    or None and the reason in `message`). Ends with status 0 also when there
+    are none or lummaps fails: the record says so, and no file of an earlier
+    run is left; 128 + N when stopped by signal N (no record: not done)."""
     plan = read_json(a.plan)
     day = os.path.join(a.results, plan["name"])
-    picture = os.path.join(day, OVERVIEW)
+    target = os.path.join(day, file_name)
     parts = parts_with_maps(day, plan)
-    rec = {"name": plan["name"], "status": None, "picture": None, "parts": parts, "message": ""}
-    with open_log(os.path.join(day, OVERVIEW_LOG)) as log:
+    rec = {"name": plan["name"], "status": None, key: None, "parts": parts, "message": ""}
+    with open_log(os.path.join(day, log_name)) as log:
         if not parts:
-            rec["message"] = "no part of the day made maps: no overview"
+            rec["message"] = f"no part of the day made maps: no {step}"
         elif not a.lummaps:
-            rec["message"] = "lummaps not found: no overview"
+            rec["message"] = f"lummaps not found: no {step}"
         else:
-            argv = shlex.split(a.lummaps) + ["--overview", os.path.abspath(picture)] + \
+            argv = shlex.split(a.lummaps) + [option, os.path.abspath(target)] + \
                 [os.path.abspath(os.path.join(day, n, "run")) for n in parts]
-            rec["status"], _, sig = run_lummaps(argv, log, "overview")
-            if sig is not None:  # stopped from outside: no record, the day is not done
+            rec["status"], seconds, sig = run_lummaps(argv, log, step)
+            if sig is not None:
                 return 128 + sig
-            if rec["status"] == 0 and os.path.isfile(picture):
-                rec["picture"] = OVERVIEW
+            rec["seconds"] = round(seconds, 3)
+            if rec["status"] == 0 and os.path.isfile(target):
+                rec[key] = file_name
             else:
-                rec["message"] = f"lummaps --overview ended with status {rec['status']} " \
-                                 f"(see {OVERVIEW_LOG})"
-        if rec["picture"] is None:
-            remove(picture)
+                rec["message"] = f"lummaps {option} ended with status {rec['status']} (see {log_name})"
+        if rec[key] is None:
+            remove(target)
         if rec["message"]:
-            log.write(f"lumflow overview: {rec['message']}\n")
+            log.write(f"lumflow {step}: {rec['message']}\n")
     write_json(a.out, rec)
     return 0
 
