@@ -88,6 +88,8 @@ TEST(Health, FindsTheFaultyAntennasAndNoOther) {
       {"unlocked N12", {12, 12, true, true, outerAntennas(), {}, {12}}, 10},
       {"dead W10 and unlocked E07", {13, 10, true, false, outerAntennas(), {66}, {50}}, 10},
       {"dead W03, fixed-mode interval", {14, 12, true, false, outerAntennas(), {59}, {}}, 60},
+      // the junction: every row of N01 has it as the second antenna of its pair
+      {"dead N01", {15, 10, true, false, outerAntennas(), {1}, {}}, 10},
   };
   constexpr int kBlocks = 12;
   for (const auto& c : cases) {
@@ -100,6 +102,28 @@ TEST(Health, FindsTheFaultyAntennasAndNoOther) {
       const bool bad = std::find(faulty.begin(), faulty.end(), a) != faulty.end();
       EXPECT_EQ(f.blocks[static_cast<std::size_t>(a)], bad ? kBlocks : 0) << antennaName(a);
     }
+  }
+}
+
+// Coherence is judged over six frames or more: the mean of fewer random phasors
+// keeps too much amplitude to tell an unlocked oscillator from a gain.
+TEST(Health, CoherenceNeedsSixFrames) {
+  for (const int frames : {HealthCheck::kMinFrames, 5, 6}) {
+    SCOPED_TRACE(std::to_string(frames) + " frames");
+    Sky sky;
+    const FrameSynth synth(sky);
+    const GainModel gm(21, 0.1, 30.0, true);
+    Gaussian noise(4);
+    WordMatrix c{}, s{};
+    HealthCheck check;
+    check.start();
+    for (int f = 0; f < frames; ++f) {
+      synth.fill(gm.at(f), f, 10.0, noise, c, s, nullptr);
+      check.addFrame(c, s);
+    }
+    const HealthResult& r = check.judge(AntennaStatus{});
+    ASSERT_TRUE(r.judged);
+    EXPECT_EQ(std::isnan(r.antenna[65].coherence), frames < 6) << r.antenna[65].coherence;
   }
 }
 
