@@ -436,3 +436,21 @@ def test_across_the_disks_null_each_plane_is_right_or_flagged(tmp_path):
     reference = np.median(peaks[good])
     for ok, (err, peak) in zip(good, found):
         assert not ok or (err < 3.5 and peak > 0.8 * reference), (err, peak / reference)
+
+
+@pytest.mark.parametrize("quality, own", [(0, False), (1 | 2, True), (4 | 8 | 32, False),
+                                          (1 | 2 | 16, True)])
+def test_a_maps_cards_carry_the_planes_quality_and_the_disk_it_was_made_with(quality, own):
+    """QUALITY is every bit of the plane's; DFRESID and DFFLUX are those of the
+    disk the map was made with (the neighbours' where bit 2 says so), not the
+    plane's own fit."""
+    from lumcon34py.disk import DiskFit
+    from lumcon34py.mapcards import plane_cards
+    used = DiskFit(flux=20000.0, alpha=0.0, beta=0.0, west=0.0, north=0.0, residual=0.002)
+    mine = DiskFit(flux=-500.0, alpha=0.0, beta=0.0, west=0.0, north=0.0, residual=0.4)
+    f = SimpleNamespace(row={"START_UTC": "2024-05-17T03:00:00.000", "END_UTC": "2024-05-17T03:00:11.000",
+                             "CALMODE": "fixed"},
+                        present=None, quality=quality, fit=used, own=mine if own else None)
+    cards = plane_cards(f)
+    assert cards["QUALITY"][0] == quality
+    assert (cards["DFRESID"][0], cards["DFFLUX"][0]) == (0.002, 20000.0)
