@@ -90,6 +90,7 @@ TEST(Health, FindsTheFaultyAntennasAndNoOther) {
       {"dead W03, fixed-mode interval", {14, 12, true, false, outerAntennas(), {59}, {}}, 60},
       // the junction: every row of N01 has it as the second antenna of its pair
       {"dead N01", {15, 10, true, false, outerAntennas(), {1}, {}}, 10},
+      {"four dead N03-N06", {16, 10, true, false, outerAntennas(), {3, 4, 5, 6}, {}}, 10},
   };
   constexpr int kBlocks = 12;
   for (const auto& c : cases) {
@@ -148,6 +149,8 @@ TEST(Health, ResidualStandingOutOfItsGroup) {
   } cases[] = {
       {"N07 far above", 7, 40.0f, false, true},
       {"W10 far above", 66, 40.0f, false, true},
+      {"N28 far above (the end of the arm)", 28, 40.0f, false, true},
+      {"E28 far above (the end of the line)", 29, 40.0f, false, true},
       {"E07 a little above", 50, 2.5f, false, false},
       {"W10 far above but out of use", 66, 40.0f, true, false},
   };
