@@ -5,10 +5,12 @@ The calibrated samples of a plane are modelled as a uniform disk on the phase
 centre, seen through an unknown antenna phase gradient (alpha per basic spacing
 towards the east, beta per basic spacing towards the north):
 
-    V(e, n) = F D(u, v) exp(-i (alpha e + beta n)),  D = 2 J1(z) / z,  z = 2 pi R |(u, v)|
+    V(e, n) = F D(u, v, w) exp(-i (alpha e + beta n))
 
-with (e, n) the ground spacing (east, north) in basic spacings, (u, v) its
-projection in wavelengths and R the disk radius in radians. The gradient is
+with (e, n) the ground spacing (east, north) in basic spacings, (u, v, w) its
+projection in wavelengths and D the unit disk's visibility with the w term of
+every point of the disk (disk_visibility; 2 J1(z) / z at the zenith,
+z = 2 pi R |(u, v)|, R the disk radius in radians). The gradient is
 periodic (2 pi per spacing), so the whole period is searched first (one 2-D
 transform of D V over the ground lattice gives the match at every gradient),
 then (F, alpha, beta) are refined by least squares with a robust loss so that
@@ -196,10 +198,8 @@ def _fit_parameters(v, d, east, north):
     ph = np.exp(1j * (alpha * east + beta * north))
     flux0 = max(float(np.sum((np.conj(d) * v * ph).real) / np.sum(np.abs(d) ** 2)), 1e-9)
     p = _refine((flux0, alpha, beta), v, d, east, north)
-    for _ in range(1):
-        resid = v - p[0] * d * np.exp(-1j * (p[1] * east + p[2] * north))
-        p = _refine(p, v - _compact(resid, east, north), d, east, north)
-    return p
+    resid = v - p[0] * d * np.exp(-1j * (p[1] * east + p[2] * north))
+    return _refine(p, v - _compact(resid, east, north), d, east, north)
 
 
 def fit_disk(vis, geometry, radius_arcsec, spacing, disk=None, present=None):
