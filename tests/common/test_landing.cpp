@@ -158,3 +158,25 @@ TEST(Landing, NamesAreRelativeToTheRecordsFolder) {
   EXPECT_EQ(lum::nameInFolder(day + "/out", day + "/calib.dat"), "../calib.dat");
   EXPECT_EQ(lum::nameInFolder(".", "calib.dat"), "calib.dat");
 }
+
+// A landing whose second file cannot take its name (its finished temporary file
+// is gone when its turn comes) is undone: the first name holds its old file
+// again, and neither a record nor a hidden name is left.
+TEST(Landing, ALandingThatFailsHalfWayIsUndone) {
+  TempDir d;
+  d.write("a", "old a");
+  d.write("b", "old b");
+  lum::PendingFile a(d.file("a")), b(d.file("b"));
+  ASSERT_TRUE(a.write("new a", 5) && b.write("new b", 5) && a.finish() && b.finish());
+  for (const std::string& n : d.names()) {
+    if (n.rfind("b.lumcon34-tmp.", 0) == 0) {
+      ASSERT_EQ(::unlink(d.file(n).c_str()), 0) << n;
+    }
+  }
+  const lum::LandingResult r = lum::landTogether({{&a, true}, {&b, true}}, d.file("rec"));
+  EXPECT_FALSE(r.ok);
+  EXPECT_EQ(r.failed, 1u);
+  EXPECT_EQ(d.read("a"), "old a");
+  EXPECT_EQ(d.read("b"), "old b");
+  EXPECT_EQ(d.names(), (std::vector<std::string>{"a", "b"}));
+}
