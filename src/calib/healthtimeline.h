@@ -62,11 +62,11 @@ class HealthTimeline {
   static constexpr double kStrongFrame = 8.0;
   static constexpr double kStrongStep = 4.0;
   static constexpr double kStepSnr = 20.0;
-  static constexpr double kMinRatio = 0.3;
+  static constexpr double kMinRatio = HealthCheck::kMinRatio;  // one rule for a block and a frame
   static constexpr double kMinStep = 0.8;
   static constexpr int kMinRun = 3;
   static constexpr int kMaxGap = 2;
-  static constexpr int kMinRows = 2;
+  static constexpr int kMinRows = HealthCheck::kMinRows;
 
   // reader: a reader of the run's raw file for this timeline alone (its messages are
   // not the run's); rows: the rows of `check`; nantst: the antennas in use.
